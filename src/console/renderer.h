@@ -1,0 +1,35 @@
+// Shows the cell store on the terminal through ncursesw: curses lives here only.
+#pragma once
+
+#include <string>
+
+#include "console/cells.h"
+
+namespace velmorad::console {
+
+struct Renderer {
+  bool open = false;
+  bool colour = false;    // the terminal has colours: colour palette, else monochrome
+  bool utf8 = false;      // the locale is UTF-8: glyphs through Unicode, else line drawing
+  int colours = 0;        // number of terminal colours
+};
+
+// Takes over the terminal. False, with a one-line reason in `error`, when there is
+// no usable terminal (standard output not a terminal, an unknown TERM).
+bool renderer_open(Renderer& renderer, std::string& error);
+// Sends the changed cells and any pending bells to the terminal.
+void renderer_flush(Renderer& renderer, Screen& screen);
+// Sends every cell again (after a resize or a lost screen).
+void renderer_repaint(Renderer& renderer, Screen& screen);
+// The descriptor that becomes readable on key input.
+int renderer_input_fd(const Renderer& renderer);
+// Appends the key bytes waiting on the terminal to `bytes`; sets `resized` when the
+// terminal changed size.
+void renderer_read_input(Renderer& renderer, std::string& bytes, bool& resized);
+// The byte string the terminal sends for a terminfo key capability ("kf10",
+// "kf58"), or an empty string.
+std::string renderer_key_string(const char* capability);
+// Gives the terminal back: blank, default colours, cursor visible at the top-left.
+void renderer_close(Renderer& renderer);
+
+}  // namespace velmorad::console

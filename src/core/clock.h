@@ -1,0 +1,17 @@
+// The bridge's time sources: the millisecond clock and the seconds of the time of day.
+#pragma once
+
+#include <cstdint>
+
+namespace velmorad::core {
+
+// Monotonic milliseconds (CLOCK_MONOTONIC): never decreases, never wraps in practice.
+int64_t ms_clock();
+
+// The seconds field (0-59) of the local time of day; drives the activity marker.
+int seconds_value();
+
+// Milliseconds until the wall clock reaches its next whole second (1..1000).
+int64_t ms_until_next_second();
+
+}  // namespace velmorad::core
