@@ -8,6 +8,7 @@
 #include "console/renderer.h"
 #include "console/status_screen.h"
 #include "core/keys.h"
+#include "core/port_recovery.h"
 #include "core/records.h"
 #include "core/settings.h"
 #include "exchange/paths.h"
@@ -23,6 +24,7 @@ struct Bridge {
   LinkSettings settings;
   link::ComTable com_table;
   link::PosPort port;
+  PortRecovery port_recovery;
   console::Screen screen;
   console::Marker marker;
   console::Renderer renderer;

@@ -65,4 +65,10 @@ int16_t port_write_line(PosPort& port, const char* text, int terminator);
 const char* port_error_text(int16_t code);
 int16_t port_close(PosPort& port);
 
+// Opens port.device again after a loss, with the same line settings, DTR off and
+// RTS on. True when the port is back; any failure is passing and is retried later.
+bool port_reopen(PosPort& port);
+// For a permission failure: which group owns the device and how to join it.
+std::string port_access_hint(const std::string& device);
+
 }  // namespace velmorad::link

@@ -1,0 +1,130 @@
+#include "core/loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "core/bridge.h"
+#include "core/clock.h"
+#include "core/port_recovery.h"
+#include "core/signals.h"
+#include "exchange/answer.h"
+#include "exchange/watch.h"
+
+namespace velmorad::core {
+
+namespace {
+
+constexpr uint16_t READ_LINE_SIZE = 254;
+constexpr int32_t READ_LINE_TIMEOUT_MS = 500;
+
+void redraw_screen(Bridge& bridge) {
+  console::draw_screen_text(bridge.screen, bridge.settings);
+  console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
+  console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
+  console::show_status(bridge.screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
+}
+
+bool port_has_buffered_bytes(const Bridge& bridge) {
+  return !bridge.port.lost && bridge.port.rx_start != bridge.port.rx_end;
+}
+
+void read_terminal_input(Bridge& bridge) {
+  std::string bytes;
+  bool resized = false;
+  console::renderer_read_input(bridge.renderer, bytes, resized);
+  int64_t now = ms_clock();
+  for (unsigned char byte : bytes) key_decoder_feed(bridge.keys, byte, now);
+  if (resized) console::renderer_repaint(bridge.renderer, bridge.screen);
+}
+
+}  // namespace
+
+PassResult act_on_key(Bridge& bridge, uint16_t key) {
+  switch (key) {
+    case KEYV_ALT_ESC:
+      return PASS_QUIT;
+    case KEYV_ALT_F10:
+      console::show_status(bridge.screen, " ", console::ROLE_STATUS);
+      break;
+    case KEYV_ALT_R:
+      redraw_screen(bridge);
+      break;
+    default:
+      console::beep(bridge.screen);
+      break;
+  }
+  return PASS_CONTINUE;
+}
+
+PassResult run_pass(Bridge& bridge) {
+  key_decoder_expire(bridge.keys, ms_clock());
+  if (key_waiting(bridge.keys) && act_on_key(bridge, read_key(bridge.keys)) == PASS_QUIT) {
+    return PASS_QUIT;
+  }
+
+  if (!bridge.port.lost && link::port_rx_empty(bridge.port) == 0) {
+    link::port_read_line(bridge.port, bridge.line_buffer, READ_LINE_SIZE,
+                         link::LINE_TERMINATOR_CRLF, READ_LINE_TIMEOUT_MS);
+    if (bridge.port.status >= 0) link::handle_pos_line(bridge, bridge.line_buffer);
+  }
+  watch_serial_port(bridge, ms_clock());
+
+  exchange::poll_answer_file(bridge);
+  exchange::check_request_deadline(bridge);
+  console::advance_marker(bridge.screen, bridge.marker, seconds_value());
+
+  // The replies of this pass are out; only now does the terminal get the changes.
+  console::renderer_flush(bridge.renderer, bridge.screen);
+  return PASS_CONTINUE;
+}
+
+int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
+  if (key_waiting(bridge.keys) || port_has_buffered_bytes(bridge)) return 0;
+  int64_t due = now_ms + ms_until_next_second();
+  due = std::min(due, now_ms + exchange::DIRECTORY_LOOK_INTERVAL_MS);
+  due = std::min(due, exchange::exchange_watch_deadline(bridge.exchange.watch));
+  if (bridge.request_deadline > now_ms) due = std::min(due, bridge.request_deadline);
+  int64_t key_due = key_decoder_deadline(bridge.keys);
+  if (key_due >= 0) due = std::min(due, key_due);
+  if (bridge.port.lost) due = std::min(due, port_retry_due(bridge));
+  return std::max<int64_t>(0, due - now_ms);
+}
+
+void run_polling_loop(Bridge& bridge) {
+  for (;;) {
+    struct pollfd fds[4];
+    nfds_t count = 0;
+    const int input_fd = console::renderer_input_fd(bridge.renderer);
+    const int signal_fd = shutdown_signal_fd();
+    const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+    const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
+    for (int fd : {signal_fd, input_fd, port_fd, watch_fd}) {
+      if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+    }
+
+    int64_t wait = pass_wait_ms(bridge, ms_clock());
+    int ready = poll(fds, count, static_cast<int>(wait));
+    if (ready < 0 && errno != EINTR) ready = 0;
+    if (shutdown_requested()) return;
+
+    bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
+    for (nfds_t i = 0; i < count && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == input_fd) {
+        // The operator's terminal is gone: nobody is left to press Alt-Esc.
+        if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        read_input = true;
+      } else if (fds[i].fd == watch_fd) {
+        exchange::exchange_watch_drain(bridge.exchange.watch, ms_clock());
+      }
+    }
+    if (read_input) read_terminal_input(bridge);
+
+    if (run_pass(bridge) == PASS_QUIT) return;
+  }
+}
+
+}  // namespace velmorad::core

@@ -1,0 +1,26 @@
+// The polling loop: one pass in a fixed order, and the wait between passes.
+#pragma once
+
+#include <cstdint>
+
+namespace velmorad::core {
+
+struct Bridge;
+
+enum PassResult { PASS_CONTINUE, PASS_QUIT };
+
+// Acts on one key value: Alt-Esc quits, Alt-F10 blanks the status line, Alt-R
+// redraws, any other key beeps.
+PassResult act_on_key(Bridge& bridge, uint16_t key);
+
+// One pass: keyboard, serial port, answer file, request deadline, activity marker,
+// then the screen changes go to the terminal.
+PassResult run_pass(Bridge& bridge);
+
+// How long the loop may sleep before the next pass is due, in milliseconds.
+int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms);
+
+// Runs passes until Alt-Esc or a shutdown signal.
+void run_polling_loop(Bridge& bridge);
+
+}  // namespace velmorad::core

@@ -1,0 +1,25 @@
+// A serial port that went away (a USB adapter unplugged, the far end of a
+// pseudo-terminal closed) is opened again once a second until it is back.
+#pragma once
+
+#include <cstdint>
+
+namespace velmorad::core {
+
+struct Bridge;
+
+constexpr int64_t PORT_RETRY_INTERVAL_MS = 1000;
+constexpr const char* PORT_LOST_MESSAGE = "Serial port lost - retrying";
+constexpr const char* PORT_RESTORED_MESSAGE = "Serial port restored";
+
+struct PortRecovery {
+  bool reported = false;      // the loss is on the status line and the descriptor closed
+  int64_t next_retry_ms = 0;  // ms_clock time of the next attempt to open the port again
+};
+
+// Notices a lost port, and tries to open it again when the next attempt is due.
+void watch_serial_port(Bridge& bridge, int64_t now_ms);
+// The ms_clock time of the next attempt while the port is lost.
+int64_t port_retry_due(const Bridge& bridge);
+
+}  // namespace velmorad::core

@@ -1,0 +1,56 @@
+#include "core/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace velmorad::core {
+
+namespace {
+
+// A signal handler can reach only what is global; these two are the whole of it.
+volatile std::sig_atomic_t signal_seen = 0;
+int wake_pipe[2] = {-1, -1};
+
+const int shutdown_signals[] = {SIGTERM, SIGHUP, SIGINT};
+
+void on_shutdown_signal(int) {
+  int saved_errno = errno;
+  signal_seen = 1;
+  if (wake_pipe[1] >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+bool install_shutdown_signals() {
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_shutdown_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : shutdown_signals) sigaction(signal_number, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return true;
+}
+
+int shutdown_signal_fd() { return wake_pipe[0]; }
+
+bool shutdown_requested() {
+  char buffer[64];
+  while (wake_pipe[0] >= 0 && read(wake_pipe[0], buffer, sizeof buffer) > 0) {
+  }
+  return signal_seen != 0;
+}
+
+void remove_shutdown_signals() {
+  for (int signal_number : shutdown_signals) std::signal(signal_number, SIG_DFL);
+}
+
+}  // namespace velmorad::core
