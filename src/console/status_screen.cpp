@@ -1,0 +1,123 @@
+#include "console/status_screen.h"
+
+#include <cstring>
+
+#include "core/records.h"
+#include "core/settings.h"
+
+namespace velmorad::console {
+
+namespace {
+
+constexpr int CURRENT_COLUMN = 1;
+constexpr int LAST_COLUMN = 40;
+constexpr int VALUE_OFFSET = 12;  // from a column's base to its values, past the colon
+constexpr int FIRST_FIELD_ROW = 3;
+constexpr int STATUS_ROW = 12;
+constexpr int STATUS_COLUMN = 17;
+constexpr int MARKER_ROW = 21;
+
+// Every label is 11 characters, so the colons line up in columns 11 and 50.
+constexpr const char* FIELD_LABELS[core::RECORD_SLOT_COUNT] = {
+    "      Type:", "     Clerk:", "   Comment:", " Account #:", "Expiration:", "    Amount:",
+};
+
+constexpr const char* CONTACT_LINES[] = {
+    "Quenvar Publications, Inc",
+    "2240 Bramblewood Drive, Suite 140",
+    "Fernhollow, OR 97099",
+    "(503) 555-0174",
+};
+constexpr int CONTACT_ROW = 16;
+constexpr int SETUP_ROW = 16;
+
+// A slot is meant to hold a terminated string; bound the read all the same so that
+// a record filled by mistake cannot run past its slot.
+void slot_text(const core::TransactionRecord& record, std::size_t slot,
+               char (&out)[core::RECORD_SLOT_SIZE + 1]) {
+  const std::size_t length = strnlen(record.slots[slot], core::RECORD_SLOT_SIZE);
+  std::memcpy(out, record.slots[slot], length);
+  out[length] = '\0';
+}
+
+}  // namespace
+
+void draw_screen_text(Screen& screen, const core::LinkSettings& settings) {
+  put_text(screen, CURRENT_WINDOW, 1, CURRENT_COLUMN, ROLE_TEXT, "Current transaction");
+  put_text(screen, CURRENT_WINDOW, 1, LAST_COLUMN, ROLE_TEXT, "Last transaction");
+  for (std::size_t i = 0; i < core::RECORD_SLOT_COUNT; ++i) {
+    const int row = FIRST_FIELD_ROW + static_cast<int>(i);
+    put_text(screen, CURRENT_WINDOW, row, CURRENT_COLUMN, ROLE_TEXT, FIELD_LABELS[i]);
+    put_text(screen, CURRENT_WINDOW, row, LAST_COLUMN, ROLE_TEXT, FIELD_LABELS[i]);
+  }
+  put_text(screen, CURRENT_WINDOW, STATUS_ROW, 1, ROLE_TEXT, "Current Status:");
+  put_text(screen, CURRENT_WINDOW, 14, 1, ROLE_HEADING, " Setup Paramters");
+  put_text(screen, CURRENT_WINDOW, 14, LAST_COLUMN, ROLE_HEADING,
+           "For information on this product");
+
+  char directory[core::SETTINGS_DIRECTORY_SIZE + 1];
+  const std::size_t length =
+      strnlen(settings.transaction_directory, core::SETTINGS_DIRECTORY_SIZE);
+  std::memcpy(directory, settings.transaction_directory, length);
+  directory[length] = '\0';
+
+  print_at(screen, SETUP_ROW, 1, ROLE_INFO, "     Serial Port = COM%d", settings.port_index + 1);
+  print_at(screen, SETUP_ROW + 1, 1, ROLE_INFO, "    Port Address = 0x%x",
+           static_cast<unsigned>(settings.port_address));
+  print_at(screen, SETUP_ROW + 2, 1, ROLE_INFO, "        Port Irq = %02d", settings.irq);
+  // Signed 32-bit division: truncates toward zero, as the stored value always has.
+  print_at(screen, SETUP_ROW + 3, 1, ROLE_INFO, " Timeout Seconds = %ld",
+           static_cast<long>(settings.timeout_ms / 1000));
+  print_at(screen, SETUP_ROW + 4, 1, ROLE_INFO, " Trans Directory = %s", directory);
+
+  int row = CONTACT_ROW;
+  for (const char* line : CONTACT_LINES) {
+    put_text(screen, CURRENT_WINDOW, row++, LAST_COLUMN, ROLE_INFO, line);
+  }
+}
+
+void draw_record(Screen& screen, const core::TransactionRecord& record, int base_column,
+                 uint8_t role) {
+  for (std::size_t i = 0; i < core::RECORD_SLOT_COUNT; ++i) {
+    char text[core::RECORD_SLOT_SIZE + 1];
+    slot_text(record, i, text);
+    const int row = FIRST_FIELD_ROW + static_cast<int>(i);
+    // Padded to 20 cells and never cut: a longer value takes the cells it needs.
+    if (i == core::SLOT_AMOUNT) {
+      print_at(screen, row, base_column + VALUE_OFFSET, role, "$%-19s", text);
+    } else {
+      print_at(screen, row, base_column + VALUE_OFFSET, role, "%-20s", text);
+    }
+  }
+}
+
+void show_status(Screen& screen, const char* message, uint8_t role) {
+  print_at(screen, STATUS_ROW, STATUS_COLUMN, role, "%-50.50s", message ? message : "");
+}
+
+void advance_marker(Screen& screen, Marker& marker, int seconds_now) {
+  if (seconds_now == marker.remembered_seconds) return;
+  marker.remembered_seconds = seconds_now;
+  put_char(screen, CURRENT_WINDOW, MARKER_ROW, marker.column, ROLE_TEXT, ' ');
+  uint8_t glyph;
+  // At each end the marker turns in place, so it shows twice in columns 2 and 76.
+  if (marker.direction == 1) {
+    if (marker.column > 75) {
+      marker.direction = 0;
+    } else {
+      ++marker.column;
+    }
+    glyph = MARKER_RIGHT;
+  } else {
+    if (marker.column < 3) {
+      marker.direction = 1;
+    } else {
+      --marker.column;
+    }
+    glyph = MARKER_LEFT;
+  }
+  put_char(screen, CURRENT_WINDOW, MARKER_ROW, marker.column, ROLE_TITLE,
+           static_cast<char>(glyph));
+}
+
+}  // namespace velmorad::console
