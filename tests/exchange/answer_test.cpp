@@ -1,0 +1,366 @@
+#include "exchange/answer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/status_screen.h"
+#include "core/clock.h"
+#include "exchange/test_bridge.h"
+
+namespace velmorad::exchange {
+namespace {
+
+using testing::TestBridge;
+using Names = std::vector<std::string>;
+
+constexpr int SEND_LIMIT_MS = 5000;  // generous: only a broken relay takes this long
+
+void set_record(core::TransactionRecord& record, const char* type, const char* amount) {
+  std::memset(&record, 0, sizeof record);
+  std::strcpy(record.slots[core::SLOT_TYPE], type);
+  std::strcpy(record.slots[core::SLOT_AMOUNT], amount);
+}
+
+// Polls as the loop would until the bridge has sent something to the POS.
+std::string poll_until_sent(TestBridge& t) {
+  int64_t limit = core::ms_clock() + SEND_LIMIT_MS;
+  std::string sent;
+  while (sent.empty() && core::ms_clock() < limit) {
+    poll_answer_file(t.b());
+    sent = t.pty.drain(20, 1000);
+  }
+  return sent + t.pty.drain(50);
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+TEST(ResultLine, FormsByStatusLetter) {
+  struct Case {
+    std::string answer;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"\"NABC\"\n", "    Result: " + padded("ABC", 20)},
+      {"\"YABC\"\n", "    Result: APPROVED " + padded("ABC", 15)},
+      {"\"nABC\"\n", "    Result: APPROVED " + padded("ABC", 15)},
+      {"\"NABCDEFGHIJKLMNOPQRSTUVWXYZ\"\n", "    Result: ABCDEFGHIJKLMNOPQRST"},
+      {"\"YABCDEFGHIJKLMNOPQRSTUVWXYZ\"\n", "    Result: APPROVED ABCDEFGHIJKLMNO"},
+      {"\"NABC\"", "    Result: " + padded("AB", 20)},
+      {"\"Y\"\n", "    Result: APPROVED " + padded("", 15)},
+      {"\"N\"", "    Result: " + padded("", 20)},
+      {"\"N", "    Result: " + padded("", 20)},
+      {"N", "    Result: APPROVED " + padded("", 15)},
+      {"", "    Result: APPROVED " + padded("", 15)},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    format_result_line(c.answer.c_str(), out, sizeof out);
+    EXPECT_EQ(std::string(out), c.result) << c.answer;
+  }
+}
+
+// One answer file, relayed whatever the link state: what the POS gets, and what
+// the result line then shows.
+TEST(AnswerRelay, SendsTheFirstLineAndShowsTheResult) {
+  struct Case {
+    std::string file;
+    std::string pos;
+    std::string result;  // the columns the result line covers: 32 or 36
+    link::LinkState state;
+  };
+  const std::string long_line = "\"Y" + std::string(300, 'a') + "\"\n";
+  const Case cases[] = {
+      {"\"NABC\"\n", "\"NABC\"\n\r\n", "    Result: " + padded("ABC", 20),
+       link::LINK_PENDING},
+      {"\"YABC\"\r\n", "\"YABC\"\n\r\n", "    Result: APPROVED " + padded("ABC", 15),
+       link::LINK_IDLE},
+      {"\"YOK\"\r\n\"NSECOND\"\r\n", "\"YOK\"\n\r\n", "    Result: APPROVED " + padded("OK", 15),
+       link::LINK_READY},
+      {long_line, long_line.substr(0, 254) + "\r\n",
+       "    Result: APPROVED " + std::string(15, 'a'), link::LINK_PENDING},
+      {"\"NABC\"", "\"NABC\"\r\n", "    Result: " + padded("AB", 20),
+       link::LINK_PENDING},
+      {"\"YAB\x1A\"rest\"\n", "\"YAB\r\n", "    Result: APPROVED " + padded("", 15),
+       link::LINK_PENDING},
+      {"N\n", "N\n\r\n", "    Result: APPROVED " + padded("", 15), link::LINK_PENDING},
+  };
+  for (const Case& c : cases) {
+    TestBridge t;
+    core::Bridge& b = t.b();
+    b.link_state = c.state;
+    set_record(b.current_record, "SALE", "12.34");
+    testing::write_file(t.dir.file("ICVER001.ANS"), c.file);
+    EXPECT_EQ(poll_until_sent(t), c.pos) << c.file;
+    EXPECT_EQ(t.window_text(testing::RESULT_ROW, testing::RESULT_COLUMN, static_cast<int>(c.result.size())),
+              c.result) << c.file;
+    EXPECT_EQ(t.status_line(), "Response received, completing transaction");
+    EXPECT_EQ(b.link_state, link::LINK_IDLE);
+    EXPECT_TRUE(t.files().empty());
+    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "SALE");
+    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_AMOUNT), "12.34");
+    EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "");
+  }
+}
+
+TEST(AnswerRelay, LowercaseAnswerNameIsTheAnswer) {
+  TestBridge t;
+  testing::write_file(t.dir.file("icver001.ans"), "\"YOK\"\n");
+  EXPECT_EQ(poll_until_sent(t), "\"YOK\"\n\r\n");
+  EXPECT_TRUE(t.files().empty());
+}
+
+TEST(AnswerRelay, NothingHappensWithoutAnAnswer) {
+  TestBridge t;
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  testing::write_file(t.dir.file(".ICVER001.ANS"), "\"YHIDDEN\"\n");
+  t.b().link_state = link::LINK_PENDING;
+  poll_answer_file(t.b());
+  EXPECT_EQ(t.pos_received(), "");
+  EXPECT_EQ(t.b().link_state, link::LINK_PENDING);
+  EXPECT_EQ(t.files(), (Names{".ICVER001.ANS", "ICVER001.REQ"}));
+}
+
+// An answer that holds no line, or is no regular file, ends the transaction with
+// the quoted POS ERROR text; the status and result lines stay as they were.
+TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
+  enum Kind { CONTENT, LINK_TO_SECRET, FIFO };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty file", CONTENT, ""},
+      {"Ctrl-Z first", CONTENT, "\x1A\"YLATER\"\n"},
+      {"only CRs", CONTENT, "\r\r"},
+      {"link to a secret", LINK_TO_SECRET, ""},
+      {"FIFO", FIFO, ""},
+  };
+  for (const Case& c : cases) {
+    TestBridge t;
+    testing::TempDir outside;
+    core::Bridge& b = t.b();
+    std::strcpy(b.line_buffer, "\"YEARLIER POS LINE\"");
+    b.link_state = link::LINK_PENDING;
+    set_record(b.current_record, "SALE", "1.00");
+    console::show_status(b.screen, "EARLIER STATUS", console::ROLE_STATUS);
+    console::print_at(b.screen, testing::RESULT_ROW, testing::RESULT_COLUMN, console::ROLE_TEXT,
+                      "%s", "    Result: EARLIER");
+    std::string answer = t.dir.file("ICVER001.ANS");
+    testing::write_file(outside.file("secret"), "\"YSECRET\"\n");
+    if (c.kind == CONTENT) testing::write_file(answer, c.content);
+    if (c.kind == LINK_TO_SECRET) {
+      ASSERT_EQ(symlink(outside.file("secret").c_str(), answer.c_str()), 0);
+    }
+    if (c.kind == FIFO) {
+      ASSERT_EQ(mkfifo(answer.c_str(), 0644), 0);
+    }
+
+    EXPECT_EQ(poll_until_sent(t), "\"POS ERROR\"\r\n") << c.name;
+    EXPECT_TRUE(t.files().empty()) << c.name;
+    EXPECT_EQ(testing::read_file(outside.file("secret")), "\"YSECRET\"\n") << c.name;
+    EXPECT_EQ(t.status_line(), "EARLIER STATUS") << c.name;
+    EXPECT_EQ(t.window_text(testing::RESULT_ROW, testing::RESULT_COLUMN, 19), "    Result: EARLIER");
+    EXPECT_EQ(b.link_state, link::LINK_IDLE) << c.name;
+    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "SALE") << c.name;
+    EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "") << c.name;
+  }
+}
+
+TEST(AnswerRelay, DirectoryNamedLikeTheAnswerIsIgnored) {
+  TestBridge t;
+  ASSERT_EQ(mkdir(t.dir.file("ICVER001.ANS").c_str(), 0755), 0);
+  poll_answer_file(t.b());
+  EXPECT_EQ(t.pos_received(), "");
+  EXPECT_EQ(t.files(), Names{"ICVER001.ANS"});
+}
+
+TEST(AnswerRelay, TornAnswerIsRelayedWholeOnceItsLineEnds) {
+  TestBridge t;
+  std::string answer = t.dir.file("ICVER001.ANS");
+  testing::write_file(answer, "\"NDECLI");
+  poll_answer_file(t.b());
+  EXPECT_EQ(t.pos_received(), "");
+  EXPECT_EQ(t.files(), Names{"ICVER001.ANS"});
+
+  FILE* f = std::fopen(answer.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  std::fputs("NED\"\r\n", f);
+  std::fclose(f);
+  poll_answer_file(t.b());
+  EXPECT_EQ(t.pos_received(), "\"NDECLINED\"\n\r\n");
+  EXPECT_TRUE(t.files().empty());
+}
+
+TEST(AnswerRelay, GrowingAnswerWithoutLineEndIsWaitedFor) {
+  TestBridge t;
+  std::string answer = t.dir.file("ICVER001.ANS");
+  testing::write_file(answer, "\"Y");
+  for (char c : std::string("GROWS")) {
+    poll_answer_file(t.b());
+    FILE* f = std::fopen(answer.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputc(c, f);
+    std::fclose(f);
+  }
+  poll_answer_file(t.b());  // sees the last size for the first time
+  EXPECT_EQ(t.pos_received(), "");
+  // Once the size holds, the last line goes out without its LF.
+  EXPECT_EQ(poll_until_sent(t), "\"YGROWS\r\n");
+  EXPECT_TRUE(t.files().empty());
+}
+
+TEST(AnswerRelay, LineWithoutLfIsRelayedOnlyOnceStable) {
+  TestBridge t;
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YABC\"");
+  poll_answer_file(t.b());
+  EXPECT_EQ(t.pos_received(), "") << "a first sighting without LF is never relayed";
+  EXPECT_EQ(poll_until_sent(t), "\"YABC\"\r\n");
+  EXPECT_TRUE(t.files().empty());
+}
+
+TEST(AnswerRelay, WaitsWhileThePortIsLost) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YOK\"\n");
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  b.request_deadline = core::ms_clock() - 1;
+  b.port.lost = true;
+  poll_answer_file(b);
+  check_request_deadline(b);
+  EXPECT_EQ(t.pos_received(), "");
+  EXPECT_EQ(t.files(), (Names{"ICVER001.ANS", "ICVER001.REQ"}));
+
+  b.port.lost = false;
+  poll_answer_file(b);
+  EXPECT_EQ(t.pos_received(), "\"YOK\"\n\r\n");
+  EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
+}
+
+struct TimeoutCase {
+  const char* name;
+  std::vector<std::string> entries;
+  int64_t deadline_offset;  // request deadline relative to now
+  std::string pos;
+  std::vector<std::string> left;
+  const char* status;
+};
+
+TEST(RequestDeadline, TimesOutAPendingRequest) {
+  const TimeoutCase cases[] = {
+      {"passed", {"ICVER001.REQ", "ICVER001.HLD"}, -1, "TIMEOUT\r\n", {}, "Device timed out"},
+      {"due now", {"ICVER001.REQ"}, 0, "TIMEOUT\r\n", {}, "Device timed out"},
+      {"lowercase files", {"icver001.req", "icver001.hld"}, -1, "TIMEOUT\r\n", {}, "Device timed out"},
+      {"no hold file", {"ICVER001.REQ", "OTHER"}, -1, "TIMEOUT\r\n", {"OTHER"}, "Device timed out"},
+      {"not yet due", {"ICVER001.REQ", "ICVER001.HLD"}, 60000, "", {"ICVER001.HLD", "ICVER001.REQ"},
+       "BEFORE"},
+      {"no request", {"ICVER001.HLD"}, -1, "", {"ICVER001.HLD"}, "BEFORE"},
+      {"request is a link", {"ICVER001.REQ@"}, -1, "", {"ICVER001.REQ"}, "BEFORE"},
+  };
+  for (const TimeoutCase& c : cases) {
+    TestBridge t;
+    testing::TempDir outside;
+    core::Bridge& b = t.b();
+    b.link_state = link::LINK_PENDING;
+    set_record(b.current_record, "SALE", "9.99");
+    console::show_status(b.screen, "BEFORE", console::ROLE_STATUS);
+    testing::populate(t.dir, outside, c.entries);
+    b.request_deadline = core::ms_clock() + c.deadline_offset;
+    check_request_deadline(b);
+    bool timed_out = !c.pos.empty();
+    EXPECT_EQ(t.pos_received(), c.pos) << c.name;
+    EXPECT_EQ(t.files(), c.left) << c.name;
+    EXPECT_EQ(t.status_line(), c.status) << c.name;
+    EXPECT_EQ(b.link_state, timed_out ? link::LINK_IDLE : link::LINK_PENDING) << c.name;
+    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), timed_out ? "SALE" : "") << c.name;
+    EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), timed_out ? "" : "SALE") << c.name;
+  }
+}
+
+TEST(RequestDeadline, AnAnswerAtTheDeadlineIsRelayedInstead) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YLATE\"\n");
+  b.request_deadline = core::ms_clock() - 1;
+  check_request_deadline(b);
+  EXPECT_EQ(t.pos_received(), "\"YLATE\"\n\r\n");
+  EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
+  // The request left behind times out on the next pass, leaving the last column empty.
+  set_record(b.last_record, "STALE", "");
+  check_request_deadline(b);
+  EXPECT_EQ(t.pos_received(), "TIMEOUT\r\n");
+  EXPECT_TRUE(t.files().empty());
+  EXPECT_EQ(t.status_line(), "Device timed out");
+  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "");
+}
+
+TEST(RequestDeadline, TimedOutExactlyAtTheDeadline) {
+  TestBridge t;
+  t.b().request_deadline = core::ms_clock();
+  EXPECT_TRUE(request_timed_out(t.b()));
+  t.b().request_deadline = core::ms_clock() + 60000;
+  EXPECT_FALSE(request_timed_out(t.b()));
+}
+
+// Files that cannot be deleted. As root a read-only directory does not stop a
+// delete, so the passes run in a child that gives up root first; the port was
+// opened before, and its descriptor goes with the child.
+constexpr int CHILD_SKIP = 77;
+constexpr uid_t NOBODY = 65534;
+
+int drop_root_and_run(TestBridge& t, void (*passes)(core::Bridge&)) {
+  chmod(t.dir.path.c_str(), 0555);
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(CHILD_SKIP);
+    if (access(t.dir.path.c_str(), R_OK | X_OK) != 0) _exit(CHILD_SKIP);
+    if (access(t.dir.path.c_str(), W_OK) == 0) _exit(CHILD_SKIP);
+    passes(t.b());
+    _exit(0);
+  }
+  int status = 0;
+  bool waited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+  chmod(t.dir.path.c_str(), 0755);
+  return waited ? WEXITSTATUS(status) : -1;
+}
+
+void three_answer_passes(core::Bridge& b) {
+  for (int i = 0; i < 3; ++i) poll_answer_file(b);
+}
+
+void three_deadline_passes(core::Bridge& b) {
+  for (int i = 0; i < 3; ++i) check_request_deadline(b);
+}
+
+TEST(UndeletableFiles, AnswerIsRelayedOnce) {
+  TestBridge t;
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YONCE\"\n");
+  int result = drop_root_and_run(t, three_answer_passes);
+  if (result == CHILD_SKIP) GTEST_SKIP() << "cannot make a directory that refuses deletes";
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(t.pos_received(), "\"YONCE\"\n\r\n");
+  EXPECT_EQ(t.files(), Names{"ICVER001.ANS"});
+}
+
+TEST(UndeletableFiles, RequestTimesOutOnce) {
+  TestBridge t;
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  t.b().request_deadline = core::ms_clock() - 1;
+  int result = drop_root_and_run(t, three_deadline_passes);
+  if (result == CHILD_SKIP) GTEST_SKIP() << "cannot make a directory that refuses deletes";
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(t.pos_received(), "TIMEOUT\r\n");
+  EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
+}
+
+}  // namespace
+}  // namespace velmorad::exchange

@@ -1,0 +1,247 @@
+#include "link/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/status_screen.h"
+#include "core/clock.h"
+#include "exchange/answer.h"
+#include "exchange/test_bridge.h"
+
+namespace velmorad::link {
+namespace {
+
+using testing::TestBridge;
+using Names = std::vector<std::string>;
+
+constexpr const char* EARLIER_STATUS = "EARLIER STATUS";
+
+struct TransitionCase {
+  LinkState state;
+  std::string line;
+  std::vector<std::string> entries;  // the transaction directory before the line
+  const char* status;                // EARLIER_STATUS when none is shown
+  std::string reply;
+  LinkState next;
+};
+
+TEST(LinkProtocol, Transitions) {
+  const std::string field30 = "\"" + std::string(30, 'x') + "\"";
+  const TransitionCase cases[] = {
+      {LINK_IDLE, "RDY", {}, "Received ready request", "ICOK\r\n", LINK_READY},
+      {LINK_IDLE, "RDY", {"ICVER001.HLD"}, "Received ready request - BUSY", "BUSY\r\n", LINK_IDLE},
+      {LINK_IDLE, "RDY", {"icver001.ans"}, "Received ready request - BUSY", "BUSY\r\n", LINK_IDLE},
+      {LINK_IDLE, "RDY", {"ICVER001.ZZZ"}, "Received ready request - BUSY", "BUSY\r\n", LINK_IDLE},
+      {LINK_IDLE, "RDY", {".ICVER001.HLD"}, "Received ready request", "ICOK\r\n", LINK_READY},
+      {LINK_IDLE, "RDY", {"ICVER001.X/"}, "Received ready request", "ICOK\r\n", LINK_READY},
+      {LINK_IDLE, "RDY", {"ICVER001.REQ@"}, "Received ready request", "ICOK\r\n", LINK_READY},
+      {LINK_IDLE, "rdy", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_IDLE, "Rdy", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_IDLE, "RDY ", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_IDLE, "RDY\n", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_IDLE, "\"A\",\"B\"", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_IDLE, "ABC", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_IDLE, "AB", {}, EARLIER_STATUS, "", LINK_IDLE},
+      {LINK_IDLE, "R", {}, EARLIER_STATUS, "", LINK_IDLE},
+      {LINK_IDLE, "", {}, EARLIER_STATUS, "", LINK_IDLE},
+      {LINK_READY, "\"SALE\",\"C1\"", {}, "Received transaction request", "ICPROCESS\r\n",
+       LINK_PENDING},
+      {LINK_READY, "RDY", {}, "Received transaction request", "ICPROCESS\r\n", LINK_PENDING},
+      {LINK_READY, "", {}, "Received transaction request", "ICPROCESS\r\n", LINK_PENDING},
+      {LINK_READY, "\"A\"", {"ICVER001.HLD"}, "Received transaction request", "ICPROCESS\r\n",
+       LINK_PENDING},
+      {LINK_READY, field30, {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_PENDING, "RDY", {"ICVER001.REQ"}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_PENDING, "", {}, "Received error", "ERR\r\n", LINK_IDLE},
+      {LINK_PENDING, "\"A\"", {}, "Received error", "ERR\r\n", LINK_IDLE},
+  };
+  for (const TransitionCase& c : cases) {
+    TestBridge t;
+    testing::TempDir outside;
+    testing::populate(t.dir, outside, c.entries);
+    core::Bridge& b = t.b();
+    b.link_state = c.state;
+    console::show_status(b.screen, EARLIER_STATUS, console::ROLE_STATUS);
+    handle_pos_line(b, c.line.c_str());
+    std::string what = std::to_string(c.state) + " [" + c.line + "]";
+    EXPECT_EQ(t.status_line(), c.status) << what;
+    EXPECT_EQ(t.pos_received(), c.reply) << what;
+    EXPECT_EQ(b.link_state, c.next) << what;
+  }
+}
+
+TEST(LinkProtocol, PendingRequestSurvivesAnErrorAndItsAnswerStillComes) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  b.link_state = LINK_PENDING;
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  handle_pos_line(b, "RDY");
+  EXPECT_EQ(t.pos_received(), "ERR\r\n");
+  EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
+  handle_pos_line(b, "RDY");
+  EXPECT_EQ(t.pos_received(), "BUSY\r\n");
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YOK\"\n");
+  exchange::poll_answer_file(b);
+  EXPECT_EQ(t.pos_received(), "\"YOK\"\n\r\n");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string line;
+  int result;
+  std::vector<std::string> rows;  // the rows expected from row 0 on; the rest are empty
+};
+
+TEST(LinkProtocol, ParserBounds) {
+  const std::string f29(29, 'a');
+  const std::string f30(30, 'b');
+  auto fields = [](int count, const std::string& tail) {
+    std::string line;
+    for (int i = 0; i < count; ++i) line += "\"F" + std::to_string(i) + "\",";
+    return line + tail;
+  };
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back("F" + std::to_string(i));
+  std::vector<std::string> twelve_and_open = twelve;
+  twelve_and_open.push_back("OPEN");
+  const ParseCase cases[] = {
+      {"29 characters", "\"" + f29 + "\"", 1, {f29}},
+      {"30 characters", "\"" + f30 + "\"", 0, {}},
+      {"30 unclosed", "\"" + f30, 0, {}},
+      {"12 fields", fields(12, ""), 1, twelve},
+      {"13 fields", fields(13, ""), 0, {}},
+      {"12 and an unclosed 13th", fields(12, "\"OPEN"), 1, twelve_and_open},
+      {"comma inside quotes", "\"A,B\"", 1, {"A,B"}},
+      {"empty line", "", 1, {}},
+      {"no quotes", "RDY, plain text", 1, {}},
+      {"junk between fields", "xx\"A\" ,; junk \"B\"\"C\"tail", 1, {"A", "B", "C"}},
+      {"empty fields", "\"\",\"\",\"X\"", 1, {"", "", "X"}},
+      {"unclosed final field", "\"A\",\"BC", 1, {"A", "BC"}},
+      {"blanks kept inside", "\" A B \"", 1, {" A B "}},
+  };
+  FieldTable table;
+  std::memset(&table, 'z', sizeof table);  // rows left from an earlier line must not show
+  for (const ParseCase& c : cases) {
+    int result = parse_quoted_fields(table, c.line.c_str());
+    EXPECT_EQ(result, c.result) << c.name;
+    if (result == 0) continue;
+    for (std::size_t r = 0; r < FIELD_ROWS; ++r) {
+      std::string expected = r < c.rows.size() ? c.rows[r] : "";
+      EXPECT_EQ(std::string(table.rows[r], strnlen(table.rows[r], FIELD_WIDTH)), expected)
+          << c.name << " row " << r;
+    }
+  }
+}
+
+TEST(LinkProtocol, MasksTheAccountNumber) {
+  struct Case {
+    const char* account;
+    std::size_t out_size;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"4111111111111111", 25, "************1111"},
+      {"12345", 25, "*2345"},
+      {"1234", 25, "****"},
+      {"12", 25, "**"},
+      {"", 25, ""},
+      {"4111 1111 1111 1111", 25, "***************1111"},
+      {"12345678901234567890123456789", 25, "********************6789"},
+      {"4111111111111111", 8, "***1111"},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    mask_account_number(c.account, out, c.out_size);
+    EXPECT_STREQ(out, c.shown) << c.account;
+    EXPECT_EQ(out[c.out_size], '#') << "wrote past the slot for " << c.account;
+  }
+}
+
+TEST(LinkProtocol, AcceptanceWritesTheRequestAndFillsTheCurrentRecord) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  const std::string long_comment(29, 'c');
+  const std::string line = "\"SALE\",\"CLERK7\",\"" + long_comment +
+                           "\",\"4111111111111111\",\"1229\",\"12.34\",\"EXTRA\"";
+  std::strcpy(b.current_record.slots[core::SLOT_TYPE], "PREVIOUS");
+  std::strcpy(b.last_record.slots[core::SLOT_TYPE], "OLDEST");
+  exchange::finish_transaction(b);  // the screen shows PREVIOUS in the last column
+  std::strcpy(b.current_record.slots[core::SLOT_TYPE], "UNFINISHED");
+  b.request_deadline = 0;
+  b.link_state = LINK_READY;
+
+  int64_t before = core::ms_clock();
+  handle_pos_line(b, line.c_str());
+
+  EXPECT_EQ(t.pos_received(), "ICPROCESS\r\n");
+  EXPECT_EQ(b.link_state, LINK_PENDING);
+  EXPECT_EQ(testing::read_file(t.dir.file("ICVER001.REQ")), line);
+  EXPECT_GE(b.request_deadline, before + core::request_timeout_ms(b.settings));
+  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "UNFINISHED");
+  const std::vector<std::string> expected = {"SALE", "CLERK7", std::string(24, 'c'),
+                                             "************1111", "1229", "12.34"};
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(testing::slot(b.current_record, k), expected[k]) << k;
+  EXPECT_EQ(std::string(b.fields.rows[core::SLOT_ACCOUNT]), "") << "the card number is wiped";
+  EXPECT_EQ(std::string(b.fields.rows[6]), "EXTRA");
+  // Only the current column is redrawn: the last column still shows PREVIOUS.
+  EXPECT_EQ(t.window_text(3, 13, 20), "SALE                ");
+  EXPECT_EQ(t.window_text(6, 13, 20), "************1111    ");
+  EXPECT_EQ(t.window_text(3, 52, 8), "PREVIOUS");
+}
+
+TEST(LinkProtocol, FailedRequestFileAnswersErrAndLeavesTheRecords) {
+  testing::TempDir base;
+  const std::string setting = base.path + "/missing/";
+  TestBridge t(&setting);
+  core::Bridge& b = t.b();
+  std::strcpy(b.current_record.slots[core::SLOT_TYPE], "KEPT");
+  b.link_state = LINK_READY;
+  b.request_deadline = 1234;
+  handle_pos_line(b, "\"SALE\",\"C\",\"\",\"4111111111111111\"");
+  EXPECT_EQ(t.status_line(), "Error in file create");
+  EXPECT_EQ(t.pos_received(), "ERR\r\n");
+  EXPECT_EQ(b.link_state, LINK_IDLE);
+  EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "KEPT");
+  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "");
+  EXPECT_EQ(b.request_deadline, 1234);
+  EXPECT_EQ(std::string(b.fields.rows[0]), "SALE");
+  EXPECT_EQ(std::string(b.fields.rows[core::SLOT_ACCOUNT]), "");
+  EXPECT_TRUE(testing::list_directory(base.path).empty());
+}
+
+// From "RDY" to the answer, as the POS and the authorizer see it.
+TEST(LinkProtocol, WholeTransaction) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  handle_pos_line(b, "RDY");
+  EXPECT_EQ(t.pos_received(), "ICOK\r\n");
+  const std::string request = "\"SALE\",\"CLERK\",\"NOTE\",\"5500000000000004\",\"0130\",\"5.00\"";
+  handle_pos_line(b, request.c_str());
+  EXPECT_EQ(t.pos_received(), "ICPROCESS\r\n");
+  EXPECT_EQ(testing::read_file(t.dir.file("ICVER001.REQ")), request);
+  handle_pos_line(b, "RDY");  // the POS asks again while waiting
+  EXPECT_EQ(t.pos_received(), "ERR\r\n");
+
+  unlink(t.dir.file("ICVER001.REQ").c_str());  // the authorizer takes the request
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"NDECLINED\"\r\n");
+  exchange::poll_answer_file(b);
+  exchange::check_request_deadline(b);
+  EXPECT_EQ(t.pos_received(), "\"NDECLINED\"\n\r\n");
+  EXPECT_TRUE(t.files().empty());
+  EXPECT_EQ(b.link_state, LINK_IDLE);
+  EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "");
+  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_ACCOUNT), "************0004");
+  EXPECT_EQ(t.window_text(3, 52, 4), "SALE");
+  EXPECT_EQ(t.window_text(testing::RESULT_ROW, testing::RESULT_COLUMN, 32),
+            "    Result: DECLINED            ");
+
+  handle_pos_line(b, "RDY");
+  EXPECT_EQ(t.pos_received(), "ICOK\r\n");
+}
+
+}  // namespace
+}  // namespace velmorad::link
