@@ -17,10 +17,14 @@ constexpr int16_t PORT_OVERFLOW = -31;       // "User buffer overflow": line lon
 constexpr int16_t PORT_ACCESS_DENIED = -40;  // permission denied on the device
 constexpr int16_t PORT_SETUP_FAILED = -41;   // the line settings could not be applied
 constexpr int16_t PORT_LOST = -42;           // hang-up or I/O error: the device went away
+constexpr int16_t PORT_WRITE_TIMEOUT = -43;  // the line took no bytes for too long; not stored
 
 constexpr int LINE_TERMINATOR_CRLF = -2;
 constexpr int COM_PORT_COUNT = 35;  // COM1 to COM35
 constexpr std::size_t PORT_RX_BUFFER = 1024;
+// Room for the device's own terminal settings, kept opaque so that the terminal
+// interface stays inside the port layer.
+constexpr std::size_t PORT_SETTINGS_STORAGE = 128;
 
 struct ComBinding {
   int16_t address = 0;
@@ -28,8 +32,9 @@ struct ComBinding {
 };
 
 // What port_setup records for each COM number; shown, never used to drive a port.
+// Starts with the standard values of COM1 to COM4.
 struct ComTable {
-  ComBinding entries[COM_PORT_COUNT];
+  ComBinding entries[COM_PORT_COUNT] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 };
 
 struct PosPort {
@@ -42,6 +47,14 @@ struct PosPort {
   std::size_t rx_start = 0;
   std::size_t rx_end = 0;
   bool lost = false;  // the device reported a hang-up or an I/O error
+  // The line settings asked of port_open, applied again by port_reopen.
+  int32_t baud = 9600;
+  char parity = 'N';
+  int16_t data_bits = 8;
+  int16_t stop_bits = 1;
+  // The settings the device had before the open, put back by port_close.
+  unsigned char found_settings[PORT_SETTINGS_STORAGE] = {};
+  bool found_settings_kept = false;
 };
 
 // The device a COM number opens: `serial_device` when it is not empty, else /dev/ttyS<index>.
@@ -64,6 +77,15 @@ int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminato
 int16_t port_write_line(PosPort& port, const char* text, int terminator);
 const char* port_error_text(int16_t code);
 int16_t port_close(PosPort& port);
+
+// For a failed open with PORT_ACCESS_DENIED: one or two lines that name the group
+// owning `device` and how to join it. Empty when the device cannot be looked at.
+std::string port_access_hint(const std::string& device);
+
+// After a loss: closes the old descriptor if it is still open and opens port.device
+// again with the same line settings, DTR off and RTS on. True when the port is
+// back (status 0, lost false); false otherwise, the port still lost.
+bool port_reopen(PosPort& port);
 
 // Opens port.device again after a loss, with the same line settings, DTR off and
 // RTS on. True when the port is back; any failure is passing and is retried later.

@@ -1,0 +1,523 @@
+// The serial port to the POS on the terminal interface of a Linux serial device.
+// The kernel's receive buffer does the work of the receive ring; PosPort::rx only
+// holds the bytes of the last kernel read that a line read has not used yet.
+#include "link/port.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "core/clock.h"
+#include "link/framing.h"
+
+namespace velmorad::link {
+
+namespace {
+
+static_assert(sizeof(struct termios) <= PORT_SETTINGS_STORAGE,
+              "PosPort::found_settings is too small for the terminal settings");
+
+// A write that the line does not take for this long is given up, so that a stuck
+// device cannot hold the bridge for ever.
+constexpr int64_t WRITE_STALL_MS = 2000;
+
+// ---------------------------------------------------------------------------
+// Opening
+
+int16_t open_errno_code(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTTY:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return PORT_INVALID;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return PORT_IN_USE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return PORT_ACCESS_DENIED;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOLCK:
+      return PORT_NO_MEMORY;
+    default:
+      // Whatever else keeps the device from opening (EIO from a dying adapter, for
+      // one) leaves the bridge without a port it can use.
+      return PORT_INVALID;
+  }
+}
+
+bool speed_for_baud(int32_t baud, speed_t& speed) {
+  struct Row {
+    int32_t baud;
+    speed_t speed;
+  };
+  static const Row rows[] = {
+      {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
+      {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+      {57600, B57600},   {115200, B115200}, {230400, B230400},
+  };
+  for (const Row& row : rows) {
+    if (row.baud == baud) {
+      speed = row.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The settings the bridge wants, built on those the device had: raw, no flow
+// control, the lines left alone at close, reads that never wait in the kernel.
+bool build_line_settings(const PosPort& port, const struct termios& found,
+                         struct termios& wanted) {
+  speed_t speed = B0;
+  if (!speed_for_baud(port.baud, speed)) return false;
+  tcflag_t size = 0;
+  switch (port.data_bits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return false;
+  }
+  if (port.stop_bits != 1 && port.stop_bits != 2) return false;
+
+  wanted = found;
+  cfmakeraw(&wanted);
+  wanted.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+#ifdef CMSPAR
+  wanted.c_cflag &= ~CMSPAR;
+#endif
+  wanted.c_cflag |= size | CLOCAL | CREAD;
+  if (port.stop_bits == 2) wanted.c_cflag |= CSTOPB;
+  switch (port.parity) {
+    case 'N': case 'n': break;
+    case 'E': case 'e': wanted.c_cflag |= PARENB; break;
+    case 'O': case 'o': wanted.c_cflag |= PARENB | PARODD; break;
+#ifdef CMSPAR
+    case 'M': case 'm': wanted.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 'S': case 's': wanted.c_cflag |= PARENB | CMSPAR; break;
+#endif
+    default: return false;
+  }
+  // Parity errors and breaks come through as data, as the bridge takes them.
+  wanted.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | IGNBRK | BRKINT);
+  // VMIN 1: with O_NONBLOCK an empty read then says EAGAIN, and a read of 0 bytes
+  // can only mean the device hung up.
+  wanted.c_cc[VMIN] = 1;
+  wanted.c_cc[VTIME] = 0;
+  cfsetispeed(&wanted, speed);
+  cfsetospeed(&wanted, speed);
+  return true;
+}
+
+// tcsetattr succeeds when any part of a change took; only a read-back tells
+// whether the device really runs as asked.
+bool settings_match(const struct termios& wanted, const struct termios& got) {
+  tcflag_t cflags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD | HUPCL;
+#ifdef CMSPAR
+  cflags |= CMSPAR;
+#endif
+  const tcflag_t iflags = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK;
+  const tcflag_t lflags = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+  return cfgetospeed(&got) == cfgetospeed(&wanted) && cfgetispeed(&got) == cfgetispeed(&wanted) &&
+         (got.c_cflag & cflags) == (wanted.c_cflag & cflags) &&
+         (got.c_iflag & iflags) == (wanted.c_iflag & iflags) &&
+         (got.c_oflag & OPOST) == (wanted.c_oflag & OPOST) &&
+         (got.c_lflag & lflags) == (wanted.c_lflag & lflags) &&
+         got.c_cc[VMIN] == wanted.c_cc[VMIN] && got.c_cc[VTIME] == wanted.c_cc[VTIME];
+}
+
+void fail_open(PosPort& port, int fd, int16_t code, int error) {
+  if (fd >= 0) close(fd);  // also drops a lock taken on it
+  port.fd = -1;
+  port.status = code;
+  port.open_errno = error;
+}
+
+// Opens port.device with the line settings recorded in the port. Leaves the
+// status word 0 and a descriptor in port.fd, or a negative status and no descriptor.
+void open_device(PosPort& port) {
+  port.fd = -1;
+  port.open_errno = 0;
+  port.found_settings_kept = false;
+  port.rx_start = port.rx_end = 0;
+  if (port.device.empty()) {
+    fail_open(port, -1, PORT_INVALID, ENOENT);
+    return;
+  }
+
+  int fd;
+  do {
+    fd = open(port.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    fail_open(port, -1, open_errno_code(error), error);
+    return;
+  }
+  if (!isatty(fd)) {
+    fail_open(port, fd, PORT_INVALID, ENOTTY);
+    return;
+  }
+
+  // The lock comes before TIOCEXCL, so that a port another program holds is not
+  // left marked exclusive by a bridge that then gives up on it. The lock is what
+  // keeps out a second bridge run by root, whom TIOCEXCL does not stop.
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno != EINVAL && errno != ENOSYS) {
+    const int error = errno;
+    fail_open(port, fd, open_errno_code(error), error);
+    return;
+  }
+  ioctl(fd, TIOCEXCL);
+
+  struct termios found {};
+  if (tcgetattr(fd, &found) != 0) {
+    const int error = errno;
+    ioctl(fd, TIOCNXCL);
+    fail_open(port, fd, PORT_INVALID, error);
+    return;
+  }
+  struct termios wanted {};
+  if (!build_line_settings(port, found, wanted)) {
+    ioctl(fd, TIOCNXCL);
+    fail_open(port, fd, PORT_SETUP_FAILED, EINVAL);
+    return;
+  }
+  struct termios got {};
+  errno = 0;
+  if (tcsetattr(fd, TCSANOW, &wanted) != 0 || tcgetattr(fd, &got) != 0 ||
+      !settings_match(wanted, got)) {
+    const int error = errno != 0 ? errno : EINVAL;
+    // Put back what the device had; a half-applied change is nobody's setting.
+    tcsetattr(fd, TCSANOW, &found);
+    ioctl(fd, TIOCNXCL);
+    fail_open(port, fd, PORT_SETUP_FAILED, error);
+    return;
+  }
+
+  std::memcpy(port.found_settings, &found, sizeof found);
+  port.found_settings_kept = true;
+  port.fd = fd;
+  port.status = PORT_SUCCESS;
+  port.lost = false;
+}
+
+// ---------------------------------------------------------------------------
+// Loss of the device
+
+// EINTR and EAGAIN are the only errors of a read, write or control call that
+// leave the device usable.
+void mark_lost(PosPort& port) {
+  if (port.fd >= 0) close(port.fd);  // a descriptor that only says "hung up" is of no use
+  port.fd = -1;
+  port.lost = true;
+  port.status = PORT_LOST;
+  port.rx_start = port.rx_end = 0;
+}
+
+enum Fill { FILL_BYTES, FILL_NONE, FILL_LOST };
+
+// Takes what the kernel holds into the read-ahead, which must be empty.
+Fill fill_read_ahead(PosPort& port) {
+  for (;;) {
+    ssize_t n = read(port.fd, port.rx, PORT_RX_BUFFER);
+    if (n > 0) {
+      port.rx_start = 0;
+      port.rx_end = static_cast<std::size_t>(n);
+      return FILL_BYTES;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FILL_NONE;
+    // 0 bytes from a terminal in this mode is a hang-up; EIO is an unplugged
+    // adapter or a pseudo-terminal whose far end closed.
+    mark_lost(port);
+    return FILL_LOST;
+  }
+}
+
+bool port_usable(const PosPort& port) { return !port.lost && port.fd >= 0; }
+
+int16_t unusable_code(const PosPort& port) {
+  if (port.lost) return PORT_LOST;
+  return port.status < 0 ? port.status : PORT_INVALID;
+}
+
+int16_t set_modem_line(PosPort& port, int line, int16_t on) {
+  if (!port_usable(port)) return unusable_code(port);
+  int bits = line;
+  for (;;) {
+    if (ioctl(port.fd, on != 0 ? TIOCMBIS : TIOCMBIC, &bits) == 0) return PORT_SUCCESS;
+    if (errno == EINTR) continue;
+    // A pseudo-terminal has no control lines; the bridge runs on it all the same.
+    if (errno == EINVAL || errno == ENOTTY) return PORT_SUCCESS;
+    if (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EBADF) {
+      mark_lost(port);
+      return PORT_LOST;
+    }
+    return PORT_SETUP_FAILED;  // reported, not stored: the line itself still works
+  }
+}
+
+int poll_wait_ms(int64_t left) {
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string port_device_path(int16_t index, const char* serial_device) {
+  if (serial_device != nullptr && serial_device[0] != '\0') return serial_device;
+  return "/dev/ttyS" + std::to_string(index);
+}
+
+int16_t port_setup(ComTable& table, int16_t index, int16_t irq, int16_t address) {
+  if (index < 0 || index >= COM_PORT_COUNT) return PORT_INVALID;
+  if (address != -1) table.entries[index].address = address;
+  if (irq != -1) table.entries[index].irq = irq;
+  return PORT_SUCCESS;
+}
+
+PosPort port_open(int16_t index, const std::string& device, int32_t baud, char parity,
+                  int16_t data_bits, int16_t stop_bits) {
+  PosPort port;
+  port.device = device;
+  port.baud = baud;
+  port.parity = parity;
+  port.data_bits = data_bits;
+  port.stop_bits = stop_bits;
+  if (index < 0 || index >= COM_PORT_COUNT) {
+    port.status = PORT_INVALID;
+    port.open_errno = ENODEV;
+    return port;
+  }
+  open_device(port);
+  return port;
+}
+
+int16_t port_set_dtr(PosPort& port, int16_t on) { return set_modem_line(port, TIOCM_DTR, on); }
+
+int16_t port_set_rts(PosPort& port, int16_t on) { return set_modem_line(port, TIOCM_RTS, on); }
+
+int16_t port_rx_empty(PosPort& port) {
+  if (!port_usable(port)) return unusable_code(port);
+  if (port.rx_start < port.rx_end) return 0;
+  struct pollfd p {port.fd, POLLIN, 0};
+  int ready = poll(&p, 1, 0);
+  if (ready <= 0) return 1;  // nothing, or an interrupted look: the next pass looks again
+  if (p.revents & POLLNVAL) {
+    mark_lost(port);
+    return PORT_LOST;
+  }
+  // A hang-up is reported as readable too; only a read tells bytes from a loss.
+  switch (fill_read_ahead(port)) {
+    case FILL_BYTES:
+      return 0;
+    case FILL_LOST:
+      return PORT_LOST;
+    case FILL_NONE:
+      break;
+  }
+  if (p.revents & (POLLHUP | POLLERR)) {
+    mark_lost(port);
+    return PORT_LOST;
+  }
+  return 1;
+}
+
+int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminator,
+                       int32_t timeout_ms) {
+  if (buffer == nullptr) return PORT_INVALID;
+  if (!port_usable(port) || terminator != LINE_TERMINATOR_CRLF) {
+    if (size > 0) buffer[0] = '\0';
+    return port_usable(port) ? PORT_INVALID : unusable_code(port);
+  }
+  // An overflow is the verdict on one read; the lines after it are read and
+  // handed on as before.
+  if (port.status == PORT_OVERFLOW) port.status = PORT_SUCCESS;
+
+  const int64_t deadline = core::ms_clock() + timeout_ms;
+  LineFramer framer;
+  framer_begin(framer, buffer, size);
+  bool hang_up_seen = false;
+  for (;;) {
+    if (port.lost) {
+      framer_time_out(framer);
+      return PORT_LOST;
+    }
+    while (port.rx_start < port.rx_end) {
+      switch (framer_feed(framer, port.rx[port.rx_start++])) {
+        case FRAME_MORE:
+          break;
+        case FRAME_LINE:
+          return port.status;
+        case FRAME_OVERFLOW:
+          port.status = PORT_OVERFLOW;
+          return PORT_OVERFLOW;
+      }
+    }
+    Fill fill = fill_read_ahead(port);
+    if (fill == FILL_BYTES) continue;
+    if (fill == FILL_NONE && hang_up_seen) mark_lost(port);
+    if (port.lost) continue;
+    // The time-out counts only while nothing is waiting: a sender that keeps the
+    // bytes coming keeps the read going.
+    const int64_t now = core::ms_clock();
+    if (now >= deadline) {
+      framer_time_out(framer);
+      return PORT_BUFFER_EMPTY;
+    }
+    struct pollfd p {port.fd, POLLIN, 0};
+    int ready = poll(&p, 1, poll_wait_ms(deadline - now));
+    if (ready > 0) {
+      if (p.revents & POLLNVAL) mark_lost(port);
+      if (p.revents & (POLLHUP | POLLERR)) hang_up_seen = true;
+    }
+  }
+}
+
+int16_t port_write_line(PosPort& port, const char* text, int terminator) {
+  if (!port_usable(port)) return unusable_code(port);
+  if (terminator != LINE_TERMINATOR_CRLF) return PORT_INVALID;
+  if (text == nullptr) text = "";
+  static const char crlf[2] = {'\r', '\n'};
+  // Text and line end go to the driver together, so that CR LF never trails
+  // behind its line in a packet of its own.
+  struct iovec pieces[2] = {{const_cast<char*>(text), std::strlen(text)},
+                            {const_cast<char*>(crlf), sizeof crlf}};
+  int first = pieces[0].iov_len > 0 ? 0 : 1;
+  int64_t stall_deadline = core::ms_clock() + WRITE_STALL_MS;
+  while (first < 2) {
+    ssize_t n = writev(port.fd, pieces + first, 2 - first);
+    if (n > 0) {
+      std::size_t done = static_cast<std::size_t>(n);
+      while (first < 2 && done >= pieces[first].iov_len) {
+        done -= pieces[first].iov_len;
+        ++first;
+      }
+      if (first < 2) {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
+        pieces[first].iov_len -= done;
+      }
+      stall_deadline = core::ms_clock() + WRITE_STALL_MS;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int64_t now = core::ms_clock();
+      if (now >= stall_deadline) return PORT_WRITE_TIMEOUT;
+      struct pollfd p {port.fd, POLLOUT, 0};
+      int ready = poll(&p, 1, poll_wait_ms(stall_deadline - now));
+      if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        mark_lost(port);
+        return PORT_LOST;
+      }
+      continue;
+    }
+    // EIO and EPIPE: the device went away under the write.
+    mark_lost(port);
+    return PORT_LOST;
+  }
+  return PORT_SUCCESS;
+}
+
+const char* port_error_text(int16_t code) {
+  switch (code) {
+    case PORT_SUCCESS: return "Success";
+    case PORT_INVALID: return "Invalid port";
+    case PORT_IN_USE: return "In use";
+    case PORT_NO_MEMORY: return "No memory available";
+    case PORT_BUFFER_EMPTY: return "Buffer empty";
+    case PORT_OVERFLOW: return "User buffer overflow";
+    case PORT_ACCESS_DENIED: return "Permission denied";
+    case PORT_SETUP_FAILED: return "Line settings rejected";
+    case PORT_LOST: return "Serial port lost";
+    case PORT_WRITE_TIMEOUT: return "Write timed out";
+    default: return "Unknown error code";
+  }
+}
+
+int16_t port_close(PosPort& port) {
+  port.rx_start = port.rx_end = 0;
+  if (port.fd < 0) return PORT_SUCCESS;
+  if (port.found_settings_kept) {
+    struct termios found {};
+    std::memcpy(&found, port.found_settings, sizeof found);
+    // HUPCL stays off so that DTR and RTS keep the states the bridge gave them.
+    found.c_cflag &= ~HUPCL;
+    tcsetattr(port.fd, TCSANOW, &found);
+  }
+  // TIOCNXCL before the unlock: once unlocked, another bridge may open the port
+  // and mark it exclusive for itself.
+  ioctl(port.fd, TIOCNXCL);
+  flock(port.fd, LOCK_UN);
+  int closed = close(port.fd);
+  port.fd = -1;
+  port.found_settings_kept = false;
+  return closed == 0 ? PORT_SUCCESS : PORT_INVALID;
+}
+
+std::string port_access_hint(const std::string& device) {
+  struct stat st {};
+  if (device.empty() || stat(device.c_str(), &st) != 0) return "";
+  std::string group;
+  if (const struct group* entry = getgrgid(st.st_gid)) {
+    group = entry->gr_name;
+  } else {
+    group = std::to_string(st.st_gid);
+  }
+  if (st.st_gid == 0) {
+    return "The device " + device + " belongs to user and group root only; give it a serial group\n"
+           "such as dialout (a udev rule), then add the user to that group and log in again";
+  }
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+    return "The device " + device + " belongs to group " + group +
+           ", but that group may not read and write it; let the group read and write it\n"
+           "(a udev rule with MODE=\"0660\"), then add the user to group " + group;
+  }
+  return "The device " + device + " belongs to group " + group +
+         "; add the user to it with: sudo usermod -aG " + group + " $USER, then log in again";
+}
+
+bool port_reopen(PosPort& port) {
+  // On a device that went away the restoring calls fail and only the close counts;
+  // on one that is still there they leave it unlocked for the open that follows.
+  port_close(port);
+  open_device(port);
+  if (port.status == PORT_SUCCESS && port_set_dtr(port, 0) != PORT_LOST &&
+      port_set_rts(port, 1) != PORT_LOST) {
+    port.lost = false;
+    return true;
+  }
+  // Every failure, permission denied too, means "not back yet": a replugged
+  // adapter belongs to root until its group is set.
+  port_close(port);
+  port.lost = true;
+  port.status = PORT_LOST;
+  return false;
+}
+
+}  // namespace velmorad::link

@@ -1,0 +1,636 @@
+#include "link/port.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+namespace velmorad::link {
+namespace {
+
+using velmorad::testing::Pty;
+using velmorad::testing::TempDir;
+using velmorad::testing::sleep_ms;
+
+// Generous, so that a loaded machine never fails a test that is not about timing.
+constexpr int32_t PATIENT_MS = 10000;
+constexpr uint16_t LINE_SIZE = 254;
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+PosPort open_port(const std::string& device) { return port_open(0, device, 9600, 'N', 8, 1); }
+
+// Bytes written to the master reach the far end a moment later.
+int16_t wait_for_bytes(PosPort& port, int timeout_ms = PATIENT_MS) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  int16_t result = port_rx_empty(port);
+  while (result == 1 && now_ms() < deadline) {
+    sleep_ms(5);
+    result = port_rx_empty(port);
+  }
+  return result;
+}
+
+struct LineRead {
+  int16_t result;
+  std::string text;
+};
+
+LineRead read_line(PosPort& port, int32_t timeout_ms = PATIENT_MS) {
+  char buffer[256];
+  std::memset(buffer, '#', sizeof buffer);
+  int16_t result = port_read_line(port, buffer, LINE_SIZE, LINE_TERMINATOR_CRLF, timeout_ms);
+  EXPECT_NE(std::memchr(buffer, '\0', LINE_SIZE), nullptr) << "no NUL within the buffer";
+  return {result, std::string(buffer)};
+}
+
+// ---------------------------------------------------------------------------
+// Binding and texts
+
+TEST(PortSetup, ChecksTheIndexAndRecordsAddressAndIrq) {
+  ComTable table;
+  EXPECT_EQ(table.entries[0].address, 0x3F8);
+  EXPECT_EQ(table.entries[1].irq, 3);
+  EXPECT_EQ(port_setup(table, -1, 4, 0x3F8), PORT_INVALID);
+  EXPECT_EQ(port_setup(table, COM_PORT_COUNT, 4, 0x3F8), PORT_INVALID);
+  EXPECT_EQ(port_setup(table, 34, 7, 0x1234), PORT_SUCCESS);
+  EXPECT_EQ(table.entries[34].address, 0x1234);
+  EXPECT_EQ(table.entries[34].irq, 7);
+  // -1 leaves the present value in place.
+  EXPECT_EQ(port_setup(table, 34, -1, -1), PORT_SUCCESS);
+  EXPECT_EQ(table.entries[34].address, 0x1234);
+  EXPECT_EQ(table.entries[34].irq, 7);
+  EXPECT_EQ(port_setup(table, 1, 4, -1), PORT_SUCCESS);
+  EXPECT_EQ(table.entries[1].address, 0x2F8);
+  EXPECT_EQ(table.entries[1].irq, 4);
+}
+
+TEST(PortDevicePath, NamedDeviceElseTtySOfTheIndex) {
+  struct Case {
+    int16_t index;
+    const char* serial_device;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, nullptr, "/dev/ttyS0"},
+      {0, "", "/dev/ttyS0"},
+      {3, "", "/dev/ttyS3"},
+      {34, nullptr, "/dev/ttyS34"},
+      {0, "/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {5, "/dev/serial/by-id/usb-x-if00", "/dev/serial/by-id/usb-x-if00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(port_device_path(c.index, c.serial_device), c.expected) << c.index;
+  }
+}
+
+TEST(PortErrorText, EveryCodeHasAText) {
+  struct Case {
+    int16_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {PORT_SUCCESS, "Success"},
+      {PORT_INVALID, "Invalid port"},
+      {PORT_IN_USE, "In use"},
+      {PORT_NO_MEMORY, "No memory available"},
+      {PORT_BUFFER_EMPTY, "Buffer empty"},
+      {PORT_OVERFLOW, "User buffer overflow"},
+      {PORT_ACCESS_DENIED, "Permission denied"},
+      {PORT_SETUP_FAILED, "Line settings rejected"},
+      {PORT_LOST, "Serial port lost"},
+      {PORT_WRITE_TIMEOUT, "Write timed out"},
+      {-1, "Unknown error code"},
+      {1, "Unknown error code"},
+      {-32768, "Unknown error code"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(port_error_text(c.code), c.text) << c.code;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+TEST(PortOpen, AppliesRaw9600EightNoneOneWithoutFlowControl) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  ASSERT_GE(port.fd, 0);
+  EXPECT_EQ(port.device, pty.device);
+  EXPECT_FALSE(port.lost);
+
+  struct termios tio {};
+  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+  EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_cc[VMIN], 1);
+  EXPECT_EQ(tio.c_cc[VTIME], 0);
+  EXPECT_EQ(port_close(port), PORT_SUCCESS);
+}
+
+TEST(PortOpen, ControlLinesOfAPseudoTerminalAreNoError) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  EXPECT_EQ(port_set_dtr(port, 0), PORT_SUCCESS);
+  EXPECT_EQ(port_set_rts(port, 1), PORT_SUCCESS);
+  EXPECT_EQ(port.status, PORT_SUCCESS);
+  EXPECT_FALSE(port.lost);
+  port_close(port);
+}
+
+TEST(PortClose, PutsBackTheSettingsFoundButLeavesHupclOff) {
+  Pty pty;
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  before.c_lflag |= ICANON;
+  before.c_cflag |= HUPCL;
+  cfsetispeed(&before, B38400);
+  cfsetospeed(&before, B38400);
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  EXPECT_EQ(port_close(port), PORT_SUCCESS);
+  EXPECT_EQ(port.fd, -1);
+  EXPECT_EQ(port_close(port), PORT_SUCCESS) << "a second close is harmless";
+
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B38400));
+  EXPECT_NE(after.c_lflag & ICANON, 0u);
+  EXPECT_EQ(after.c_cflag & HUPCL, 0u);
+}
+
+TEST(PortOpen, FailuresGiveTheirCodes) {
+  TempDir dir;
+  velmorad::testing::write_file(dir.file("plain"), "not a terminal\n");
+  struct Case {
+    const char* name;
+    int16_t index;
+    std::string device;
+    int16_t status;
+  };
+  const Case cases[] = {
+      {"missing device", 0, dir.file("ttyMISSING"), PORT_INVALID},
+      {"regular file", 0, dir.file("plain"), PORT_INVALID},
+      {"directory", 0, dir.path, PORT_INVALID},
+      {"character device that is no terminal", 0, "/dev/null", PORT_INVALID},
+      {"no device named", 0, "", PORT_INVALID},
+      {"index below COM1", -1, "/dev/null", PORT_INVALID},
+      {"index above COM35", 35, "/dev/null", PORT_INVALID},
+  };
+  for (const Case& c : cases) {
+    PosPort port = port_open(c.index, c.device, 9600, 'N', 8, 1);
+    EXPECT_EQ(port.status, c.status) << c.name;
+    EXPECT_EQ(port.fd, -1) << c.name;
+    EXPECT_NE(port.open_errno, 0) << c.name;
+  }
+  PosPort missing = open_port(dir.file("ttyMISSING"));
+  EXPECT_EQ(missing.open_errno, ENOENT);
+}
+
+TEST(PortOpen, LineSettingsThatCannotBeMadeAreRejected) {
+  Pty pty;
+  struct Case {
+    int32_t baud;
+    char parity;
+    int16_t data_bits;
+    int16_t stop_bits;
+  };
+  const Case cases[] = {{9601, 'N', 8, 1}, {9600, 'X', 8, 1}, {9600, 'N', 9, 1}, {9600, 'N', 8, 3}};
+  for (const Case& c : cases) {
+    PosPort port = port_open(0, pty.device, c.baud, c.parity, c.data_bits, c.stop_bits);
+    EXPECT_EQ(port.status, PORT_SETUP_FAILED) << c.baud << c.parity << c.data_bits << c.stop_bits;
+    EXPECT_EQ(port.fd, -1);
+  }
+  PosPort port = open_port(pty.device);
+  EXPECT_EQ(port.status, PORT_SUCCESS) << "a rejected open leaves the port free";
+  port_close(port);
+}
+
+TEST(PortOpen, APortHeldByAnotherOpenIsInUse) {
+  Pty pty;
+  PosPort first = open_port(pty.device);
+  ASSERT_EQ(first.status, PORT_SUCCESS);
+  PosPort second = open_port(pty.device);
+  EXPECT_EQ(second.status, PORT_IN_USE);
+  EXPECT_EQ(second.fd, -1);
+  EXPECT_TRUE(second.open_errno == EWOULDBLOCK || second.open_errno == EBUSY) << second.open_errno;
+
+  port_close(first);
+  PosPort third = open_port(pty.device);
+  EXPECT_EQ(third.status, PORT_SUCCESS) << "closing releases the port";
+  port_close(third);
+}
+
+TEST(PortOpen, PermissionDeniedHasItsOwnCode) {
+  TempDir dir;
+  const std::string device = dir.file("ttyLOCKED");
+  velmorad::testing::write_file(device, "");
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(device.c_str(), 0), 0);
+    PosPort port = open_port(device);
+    EXPECT_EQ(port.status, PORT_ACCESS_DENIED);
+    EXPECT_EQ(port.open_errno, EACCES);
+    return;
+  }
+  // Root opens anything: the open is tried by a child that has given up root.
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    PosPort port = open_port(device);
+    _exit(port.status == PORT_ACCESS_DENIED && port.open_errno == EACCES ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST(PortAccessHint, NamesTheGroupAndHowToJoinIt) {
+  TempDir dir;
+  EXPECT_EQ(port_access_hint(dir.file("ttyMISSING")), "");
+
+  const std::string device = dir.file("ttyUSB0");
+  velmorad::testing::write_file(device, "");
+  ASSERT_EQ(chmod(device.c_str(), 0660), 0);
+  const struct group* dialout = getgrnam("dialout");
+  if (dialout == nullptr || chown(device.c_str(), geteuid(), dialout->gr_gid) != 0) {
+    GTEST_SKIP() << "cannot give a file to group dialout here";
+  }
+  std::string hint = port_access_hint(device);
+  EXPECT_NE(hint.find(device), std::string::npos) << hint;
+  EXPECT_NE(hint.find("group dialout"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("sudo usermod -aG dialout $USER"), std::string::npos) << hint;
+
+  ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+  hint = port_access_hint(device);
+  EXPECT_NE(hint.find("may not read and write"), std::string::npos) << hint;
+
+  if (chown(device.c_str(), 0, 0) == 0) {
+    hint = port_access_hint(device);
+    EXPECT_NE(hint.find("root"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("usermod -aG root"), std::string::npos) << hint;
+  }
+}
+
+TEST(PortUse, AHandleThatNeverOpenedRefusesEverything) {
+  PosPort port;
+  char buffer[8] = "old";
+  EXPECT_LT(port_rx_empty(port), 0);
+  EXPECT_LT(port_read_line(port, buffer, sizeof buffer, LINE_TERMINATOR_CRLF, 10), 0);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_LT(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), 0);
+  EXPECT_EQ(port_close(port), PORT_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST(PortRead, CompleteLinesAndTheBytesAfterTheLfWaitForTheNextRead) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  EXPECT_EQ(port_rx_empty(port), 1);
+
+  pty.write("RDY\r\nICOK\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  LineRead first = read_line(port);
+  EXPECT_EQ(first.result, PORT_SUCCESS);
+  EXPECT_EQ(first.text, "RDY");
+  ASSERT_EQ(wait_for_bytes(port), 0) << "the second line is still waiting";
+  LineRead second = read_line(port);
+  EXPECT_EQ(second.result, PORT_SUCCESS);
+  EXPECT_EQ(second.text, "ICOK");
+  EXPECT_EQ(port_rx_empty(port), 1);
+  EXPECT_EQ(port.status, PORT_SUCCESS);
+  port_close(port);
+}
+
+TEST(PortRead, BytesAreDeliveredUnchanged) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  const std::string bytes = "\x11\x13\x03\x1A\x7F\xB3\xFF\x1B[A\n\r!";
+  pty.write(bytes + "\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  LineRead line = read_line(port);
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, bytes);
+  port_close(port);
+}
+
+TEST(PortRead, TextWithoutLineEndIsHandedOnAfterTheTimeOut) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  pty.write("RDY");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  const int64_t start = now_ms();
+  LineRead line = read_line(port, 500);
+  const int64_t elapsed = now_ms() - start;
+  EXPECT_EQ(line.result, PORT_BUFFER_EMPTY);
+  EXPECT_EQ(line.text, "RDY");
+  EXPECT_EQ(port.status, PORT_SUCCESS) << "a time-out leaves the status word alone";
+  EXPECT_GE(elapsed, 400);
+  port_close(port);
+}
+
+TEST(PortRead, AHeldCrIsDroppedAtTheTimeOutAndTheLfBeginsTheNextLine) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  pty.write("RDY\r");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  LineRead line = read_line(port, 300);
+  EXPECT_EQ(line.result, PORT_BUFFER_EMPTY);
+  EXPECT_EQ(line.text, "RDY");
+  pty.write("\nX\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  line = read_line(port);
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, "\nX");
+  port_close(port);
+}
+
+TEST(PortRead, A253ByteLineFits) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  const std::string text(253, 'q');
+  pty.write(text + "\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  LineRead line = read_line(port);
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, text);
+  EXPECT_EQ(port.status, PORT_SUCCESS);
+  port_close(port);
+}
+
+TEST(PortRead, OverflowFailsOneReadAndTheNextLinesReadAsBefore) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  const std::string text(253, 'q');
+  pty.write(text + "Xtail\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  LineRead line = read_line(port);
+  EXPECT_EQ(line.result, PORT_OVERFLOW);
+  EXPECT_EQ(port.status, PORT_OVERFLOW);
+  EXPECT_EQ(line.text, text) << "the 254th byte is lost";
+
+  ASSERT_EQ(wait_for_bytes(port), 0) << "the bytes after the lost one are waiting";
+  line = read_line(port);
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, "tail");
+  EXPECT_EQ(port.status, PORT_SUCCESS);
+
+  pty.write("RDY\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  line = read_line(port);
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, "RDY");
+  port_close(port);
+}
+
+TEST(PortRead, ALineArrivingInSlowPiecesIsReadWhole) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  pty.write("\"SALE");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  std::thread sender([&pty] {
+    for (const char* piece : {"\",\"", "101", "\"\r", "\n"}) {
+      sleep_ms(80);
+      pty.write(piece);
+    }
+  });
+  LineRead line = read_line(port);
+  sender.join();
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, "\"SALE\",\"101\"");
+  port_close(port);
+}
+
+TEST(PortRead, MoreThanTheReadAheadHoldsComesThroughInOrder) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  std::string bytes;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("line " + std::to_string(i) + std::string(60, 'a' + i % 26));
+    bytes += lines.back() + "\r\n";
+  }
+  ASSERT_GT(bytes.size(), PORT_RX_BUFFER);
+  pty.write(bytes);
+  for (const std::string& expected : lines) {
+    ASSERT_EQ(wait_for_bytes(port), 0);
+    LineRead line = read_line(port);
+    ASSERT_EQ(line.result, PORT_SUCCESS);
+    ASSERT_EQ(line.text, expected);
+  }
+  port_close(port);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(PortWrite, PutsTheTextAndCrLfOnTheWire) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  struct Case {
+    std::string text;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"ICOK", "\x49\x43\x4F\x4B\x0D\x0A"},
+      {"", "\x0D\x0A"},
+      {"ERR\n", "ERR\n\r\n"},
+      {"\"APPROVED\",\"\xB3\"\r", "\"APPROVED\",\"\xB3\"\r\r\n"},
+      {std::string(400, 'z'), std::string(400, 'z') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(port_write_line(port, c.text.c_str(), LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+    EXPECT_EQ(pty.read_bytes(c.wire.size(), PATIENT_MS), c.wire) << c.text;
+    EXPECT_EQ(pty.drain(50), "") << c.text;
+  }
+  port_close(port);
+}
+
+TEST(PortWrite, RepliesAfterAnOverflowStillEndInCrLf) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  pty.write(std::string(300, 'q'));
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  ASSERT_EQ(read_line(port).result, PORT_OVERFLOW);
+  EXPECT_EQ(port_write_line(port, "ERR", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(pty.read_bytes(5, PATIENT_MS), "ERR\r\n");
+  port_close(port);
+}
+
+TEST(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  // Nobody reads the master: the pseudo-terminal's buffers fill and the line stalls.
+  const std::string text(250, 'w');
+  int16_t result = PORT_SUCCESS;
+  for (int i = 0; i < 20000 && result == PORT_SUCCESS; ++i) {
+    result = port_write_line(port, text.c_str(), LINE_TERMINATOR_CRLF);
+  }
+  EXPECT_EQ(result, PORT_WRITE_TIMEOUT);
+  EXPECT_FALSE(port.lost);
+  EXPECT_EQ(port.status, PORT_SUCCESS) << "a stalled write is not stored in the status word";
+
+  // Once the far end reads again, lines go out as before.
+  pty.drain(300, 60000);
+  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  const std::string tail = pty.drain(300, PATIENT_MS);
+  ASSERT_GE(tail.size(), 6u);
+  EXPECT_EQ(tail.substr(tail.size() - 6), "ICOK\r\n");
+  port_close(port);
+}
+
+// ---------------------------------------------------------------------------
+// A lost port
+
+void hang_up(Pty& pty) {
+  close(pty.master);
+  pty.master = -1;
+}
+
+TEST(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  hang_up(pty);
+  EXPECT_EQ(wait_for_bytes(port), PORT_LOST);
+  EXPECT_TRUE(port.lost);
+  EXPECT_EQ(port.status, PORT_LOST);
+  EXPECT_EQ(port.fd, -1) << "a dead descriptor is not kept for anyone to poll";
+  EXPECT_EQ(port_rx_empty(port), PORT_LOST);
+  EXPECT_EQ(read_line(port).result, PORT_LOST);
+  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
+  EXPECT_EQ(port_set_dtr(port, 0), PORT_LOST);
+  EXPECT_EQ(port_close(port), PORT_SUCCESS);
+}
+
+TEST(PortLost, AHangUpDuringAReadEndsIt) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  pty.write("RD");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  std::thread unplug([&pty] {
+    sleep_ms(200);
+    hang_up(pty);
+  });
+  const int64_t start = now_ms();
+  LineRead line = read_line(port, 60000);
+  unplug.join();
+  EXPECT_EQ(line.result, PORT_LOST);
+  EXPECT_EQ(line.text, "RD");
+  EXPECT_TRUE(port.lost);
+  EXPECT_EQ(port.status, PORT_LOST);
+  EXPECT_LT(now_ms() - start, 50000) << "the read did not wait for its deadline";
+}
+
+TEST(PortLost, AWriteToAHungUpLineLosesThePort) {
+  Pty pty;
+  PosPort port = open_port(pty.device);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  hang_up(pty);
+  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
+  EXPECT_TRUE(port.lost);
+  EXPECT_EQ(port.status, PORT_LOST);
+}
+
+TEST(PortLost, ReopenFindsANewDeviceBehindTheSameLink) {
+  TempDir dir;
+  const std::string link = dir.file("pos");
+  auto point_link_at = [&link](const std::string& target) {
+    const std::string fresh = link + ".new";
+    ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+  };
+
+  auto first = std::make_unique<Pty>();
+  point_link_at(first->device);
+  PosPort port = open_port(link);
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  EXPECT_EQ(port.device, link);
+  first->write("ABC");
+  ASSERT_EQ(wait_for_bytes(port), 0);  // read-ahead holds bytes of the old device
+
+  hang_up(*first);
+  // The read-ahead is used up before the kernel reports the hang-up.
+  LineRead partial = read_line(port, 60000);
+  EXPECT_EQ(partial.result, PORT_LOST);
+  ASSERT_TRUE(port.lost);
+
+  // The dead device cannot be opened again; nor can a link that points nowhere.
+  EXPECT_FALSE(port_reopen(port));
+  EXPECT_TRUE(port.lost);
+  EXPECT_EQ(port.status, PORT_LOST);
+  point_link_at(dir.file("gone"));
+  EXPECT_FALSE(port_reopen(port));
+  EXPECT_EQ(port.open_errno, ENOENT);
+  EXPECT_EQ(port.status, PORT_LOST);
+  EXPECT_EQ(port.fd, -1);
+
+  Pty second;
+  point_link_at(second.device);
+  ASSERT_TRUE(port_reopen(port));
+  EXPECT_FALSE(port.lost);
+  EXPECT_EQ(port.status, PORT_SUCCESS);
+  EXPECT_EQ(port_rx_empty(port), 1) << "nothing of the old device is left";
+
+  struct termios tio {};
+  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(tio.c_cflag & (CRTSCTS | HUPCL), 0u);
+
+  second.write("RDY\r\n");
+  ASSERT_EQ(wait_for_bytes(port), 0);
+  LineRead line = read_line(port);
+  EXPECT_EQ(line.result, PORT_SUCCESS);
+  EXPECT_EQ(line.text, "RDY");
+  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(second.read_bytes(6, PATIENT_MS), "ICOK\r\n");
+
+  PosPort other = open_port(link);
+  EXPECT_EQ(other.status, PORT_IN_USE) << "the reopened port is held again";
+  port_close(port);
+}
+
+}  // namespace
+}  // namespace velmorad::link
