@@ -490,8 +490,8 @@ std::string port_access_hint(const std::string& device) {
     group = std::to_string(st.st_gid);
   }
   if (st.st_gid == 0) {
-    return "The device " + device + " belongs to user and group root only; give it a serial group\n"
-           "such as dialout (a udev rule), then add the user to that group and log in again";
+    return "The device " + device + " belongs to group root, which no user should join; give it\n"
+           "a serial group such as dialout with a udev rule, then add the user to that group";
   }
   if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
     return "The device " + device + " belongs to group " + group +
