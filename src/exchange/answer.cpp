@@ -233,8 +233,12 @@ void relay_answer_file(core::Bridge& bridge) {
 }
 
 void poll_answer_file(core::Bridge& bridge) {
-  if (!port_usable(bridge)) return;
-  relay_answer_file(bridge);
+  if (port_usable(bridge)) relay_answer_file(bridge);
+  // Also while the port is lost, the loop sleeps until the next look is due: soon enough to catch an answer
+  // without its LF once it has settled.
+  const ExchangeState& state = bridge.exchange;
+  int64_t settled = state.answer_tracked ? state.answer_size_since_ms + ANSWER_STABLE_MS : 0;
+  exchange_watch_looked(bridge.exchange.watch, core::ms_clock(), settled);
 }
 
 void check_request_deadline(core::Bridge& bridge) {

@@ -29,6 +29,12 @@ void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms) {
   }
 }
 
+void exchange_watch_looked(ExchangeWatch& watch, int64_t now_ms, int64_t due_ms) {
+  watch.changed = false;
+  watch.next_look_ms = now_ms + DIRECTORY_LOOK_INTERVAL_MS;
+  if (due_ms > now_ms && due_ms < watch.next_look_ms) watch.next_look_ms = due_ms;
+}
+
 int64_t exchange_watch_deadline(const ExchangeWatch& watch) { return watch.next_look_ms; }
 
 }  // namespace velmorad::exchange

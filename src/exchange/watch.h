@@ -27,6 +27,9 @@ void exchange_watch_close(ExchangeWatch& watch);
 int exchange_watch_fd(const ExchangeWatch& watch);
 // Drains pending events; call when exchange_watch_fd is readable.
 void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms);
+// A look at the directory was taken at `now_ms`: the next one is due an interval
+// later, or at `due_ms` when that comes sooner (an answer waiting to settle).
+void exchange_watch_looked(ExchangeWatch& watch, int64_t now_ms, int64_t due_ms);
 // The ms_clock time by which the loop must wake for the directory.
 int64_t exchange_watch_deadline(const ExchangeWatch& watch);
 

@@ -245,6 +245,31 @@ TEST(AnswerRelay, WaitsWhileThePortIsLost) {
   EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
 }
 
+// The loop sleeps until exchange_watch_deadline: each pass's look moves it on, and
+// an answer waiting to settle brings it nearer.
+TEST(AnswerRelay, EachLookSchedulesTheNext) {
+  struct Case {
+    const char* name;
+    const char* answer;  // nullptr: no answer file
+    bool port_lost;
+  };
+  const Case cases[] = {
+      {"nothing there", nullptr, false},
+      {"answer settling", "\"YABC", false},
+      {"port lost", "\"YABC\"\n", true},
+  };
+  for (const Case& c : cases) {
+    TestBridge t;
+    t.b().port.lost = c.port_lost;
+    if (c.answer) testing::write_file(t.dir.file("ICVER001.ANS"), c.answer);
+    int64_t before = core::ms_clock();
+    poll_answer_file(t.b());
+    int64_t due = exchange_watch_deadline(t.b().exchange.watch);
+    EXPECT_GT(due, before) << c.name;
+    EXPECT_LE(due, core::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS) << c.name;
+  }
+}
+
 struct TimeoutCase {
   const char* name;
   std::vector<std::string> entries;
