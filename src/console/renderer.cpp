@@ -1,0 +1,282 @@
+#include "console/renderer.h"
+
+#include <langinfo.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "console/cp437.h"
+#include "console/palette.h"
+
+// curses last: its macros (and those of the terminfo layer) must not leak into the
+// headers above.
+#include <curses.h>
+
+namespace velmorad::console {
+
+namespace {
+
+constexpr int ESCAPE_DELAY_MS = 25;
+
+// Colour pairs are numbered from the palette entry (entry + 1) so that no table of
+// pairs has to be kept; entries with the same colours share the first one's pair.
+short pair_of_entry(int entry) {
+  const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
+  for (int earlier = 0; earlier < entry; ++earlier) {
+    if (palette_attribute(PALETTE_COLOUR, earlier) == attribute) {
+      return static_cast<short>(earlier + 1);
+    }
+  }
+  return static_cast<short>(entry + 1);
+}
+
+void init_colour_pairs(const Renderer& renderer) {
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    const short pair = pair_of_entry(entry);
+    if (pair != entry + 1) continue;
+    const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
+    const TerminalColour fg = terminal_colour(attribute & 0x0F, renderer.colours);
+    const TerminalColour bg = terminal_colour((attribute >> 4) & 0x07, renderer.colours);
+    init_pair(pair, static_cast<short>(fg.colour), static_cast<short>(bg.colour));
+  }
+}
+
+struct Look {
+  attr_t attributes = A_NORMAL;
+  short pair = 0;
+};
+
+Look look_of_role(const Renderer& renderer, uint8_t role) {
+  Look look;
+  const int entry = palette_entry(role);
+  if (renderer.colour) {
+    look.pair = pair_of_entry(entry);
+    const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
+    if (terminal_colour(attribute & 0x0F, renderer.colours).bold) look.attributes |= A_BOLD;
+  } else {
+    const MonochromeLook mono = monochrome_look(palette_attribute(PALETTE_MONOCHROME, entry));
+    if (mono.reverse) look.attributes |= A_REVERSE;
+    if (mono.bold) look.attributes |= A_BOLD;
+  }
+  return look;
+}
+
+// Without UTF-8 the terminal still has its line-drawing set; the box characters
+// (single and double alike) go there, plain ASCII stays, and every other byte
+// becomes '?' so that no byte reaches the terminal as a control code.
+chtype narrow_glyph(uint8_t code) {
+  if (code == 0) return ' ';
+  if (code >= 0x20 && code < 0x7F) return code;
+  switch (code) {
+    case 0xC4: case 0xCD: return ACS_HLINE;
+    case 0xB3: case 0xBA: return ACS_VLINE;
+    case 0xDA: case 0xC9: case 0xD5: case 0xD6: return ACS_ULCORNER;
+    case 0xBF: case 0xBB: case 0xB7: case 0xB8: return ACS_URCORNER;
+    case 0xD9: case 0xBC: case 0xBD: case 0xBE: return ACS_LRCORNER;
+    case 0xC0: case 0xC8: case 0xD3: case 0xD4: return ACS_LLCORNER;
+    case 0xC2: case 0xCB: case 0xD1: case 0xD2: return ACS_TTEE;
+    case 0xC1: case 0xCA: case 0xCF: case 0xD0: return ACS_BTEE;
+    case 0xB4: case 0xB9: case 0xB5: case 0xB6: return ACS_RTEE;
+    case 0xC3: case 0xCC: case 0xC6: case 0xC7: return ACS_LTEE;
+    case 0xC5: case 0xCE: case 0xD7: case 0xD8: return ACS_PLUS;
+    case 0xB0: case 0xB1: case 0xB2: return ACS_CKBOARD;
+    case 0xDB: return ACS_BLOCK;
+    case 0xAE: return '<';  // the activity marker keeps its direction
+    case 0xAF: return '>';
+    case 0xF8: return ACS_DEGREE;
+    case 0xF1: return ACS_PLMINUS;
+    case 0xF9: case 0xFA: case 0x07: return ACS_BULLET;
+    case 0x18: return ACS_UARROW;
+    case 0x19: return ACS_DARROW;
+    case 0x1A: return ACS_RARROW;
+    case 0x1B: return ACS_LARROW;
+    case 0xF2: return ACS_GEQUAL;
+    case 0xF3: return ACS_LEQUAL;
+    case 0xE3: return ACS_PI;
+    case 0x9C: return ACS_STERLING;
+    case 0xFF: return ' ';
+    default: return '?';
+  }
+}
+
+void draw_cell(const Renderer& renderer, int row, int column, const Cell& cell) {
+  const Look look = look_of_role(renderer, cell.role);
+  if (renderer.utf8) {
+    wchar_t glyph = static_cast<wchar_t>(cp437_to_unicode(cell.code));
+    // A glyph the locale does not know as one column wide would shift the row.
+    if (wcwidth(glyph) != 1) glyph = L'?';
+    const wchar_t text[2] = {glyph, L'\0'};
+    cchar_t wide;
+    setcchar(&wide, text, look.attributes, look.pair, nullptr);
+    mvadd_wch(row, column, &wide);
+  } else {
+    mvaddch(row, column, narrow_glyph(cell.code) | look.attributes | COLOR_PAIR(look.pair));
+  }
+}
+
+// Terminal cells beyond the 80 x 25 screen show blanks in the role of the cells
+// outside the window.
+void fill_beyond_screen(const Renderer& renderer) {
+  const Cell blank{' ', ROLE_SCREEN};
+  for (int row = 0; row < LINES; ++row) {
+    for (int column = row < SCREEN_ROWS ? SCREEN_COLUMNS : 0; column < COLS; ++column) {
+      draw_cell(renderer, row, column, blank);
+    }
+  }
+}
+
+// A terminfo string, or null when the terminal lacks it.
+const char* capability_string(const char* name) {
+  const char* value = tigetstr(name);
+  return value == reinterpret_cast<char*>(-1) ? nullptr : value;
+}
+
+void put_capability(const char* name) {
+  if (const char* value = capability_string(name)) putp(value);
+}
+
+bool codeset_is_utf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+}
+
+}  // namespace
+
+bool renderer_open(Renderer& renderer, std::string& error) {
+  if (renderer.open) return true;
+  if (!isatty(STDOUT_FILENO)) {
+    error = "standard output is not a terminal";
+    return false;
+  }
+  if (!isatty(STDIN_FILENO)) {
+    error = "standard input is not a terminal";
+    return false;
+  }
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') {
+    error = "TERM is not set";
+    return false;
+  }
+  // Only the character type: number and time formats of the rest of the bridge
+  // stay those of the C locale.
+  std::setlocale(LC_CTYPE, "");
+  renderer.utf8 = codeset_is_utf8();
+
+  // newterm, unlike initscr, reports an unknown terminal instead of exiting.
+  SCREEN* terminal = newterm(term, stdout, stdin);
+  if (terminal == nullptr) {
+    error = std::string("unknown terminal type \"") + term + "\"";
+    return false;
+  }
+  set_term(terminal);
+  if (capability_string("cup") == nullptr) {
+    endwin();
+    delscreen(terminal);
+    error = std::string("terminal type \"") + term + "\" cannot address the cursor";
+    return false;
+  }
+
+  raw();
+  noecho();
+  nonl();
+  // The bridge decodes keys itself from the bytes the terminal sends.
+  keypad(stdscr, FALSE);
+  nodelay(stdscr, TRUE);
+  meta(stdscr, TRUE);
+  scrollok(stdscr, FALSE);
+  leaveok(stdscr, TRUE);
+  curs_set(0);
+  set_escdelay(ESCAPE_DELAY_MS);
+
+  renderer.colour = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > PALETTE_ENTRIES;
+  renderer.colours = renderer.colour ? COLORS : 0;
+  if (renderer.colour) init_colour_pairs(renderer);
+  renderer.open = true;
+  fill_beyond_screen(renderer);
+  return true;
+}
+
+void renderer_flush(Renderer& renderer, Screen& screen) {
+  // Called on every pass of the loop: an idle pass costs no terminal work.
+  if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0)) return;
+  if (screen.any_dirty) {
+    // A terminal smaller than the screen shows its top-left part; the rest keeps
+    // its marks cleared and comes back through a repaint when the terminal grows.
+    const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
+    const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+      for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+        if (!screen.dirty[row][column]) continue;
+        if (row < rows && column < columns) {
+          draw_cell(renderer, row, column, screen.cells[row][column]);
+        }
+        screen.dirty[row][column] = false;
+      }
+    }
+    screen.any_dirty = false;
+  }
+  for (; screen.pending_bells > 0; --screen.pending_bells) ::beep();
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+void renderer_repaint(Renderer& renderer, Screen& screen) {
+  if (!renderer.open) return;
+  for (auto& row : screen.dirty) {
+    for (bool& cell : row) cell = true;
+  }
+  screen.any_dirty = true;
+  fill_beyond_screen(renderer);
+  clearok(curscr, TRUE);
+  renderer_flush(renderer, screen);
+}
+
+int renderer_input_fd(const Renderer& renderer) {
+  return renderer.open ? STDIN_FILENO : -1;
+}
+
+void renderer_read_input(Renderer& renderer, std::string& bytes, bool& resized) {
+  if (!renderer.open) return;
+  for (;;) {
+    const int ch = wgetch(stdscr);
+    if (ch == ERR) break;
+    if (ch == KEY_RESIZE) {
+      resized = true;
+    } else if (ch >= 0 && ch <= 0xFF) {
+      bytes.push_back(static_cast<char>(ch));
+    }
+  }
+}
+
+std::string renderer_key_string(const char* capability) {
+  if (capability == nullptr) return "";
+  const char* value = capability_string(capability);
+  return value ? value : "";
+}
+
+void renderer_close(Renderer& renderer) {
+  if (!renderer.open) return;
+  wattrset(stdscr, A_NORMAL);
+  wbkgdset(stdscr, ' ');
+  erase();
+  clearok(curscr, TRUE);
+  move(0, 0);
+  leaveok(stdscr, FALSE);
+  curs_set(1);
+  refresh();
+  endwin();
+  // endwin leaves the cursor at the bottom and, on terminals with an alternate
+  // screen, returns to what was there before; the bridge leaves a blank screen with
+  // the cursor at the top-left instead.
+  put_capability("sgr0");
+  put_capability("clear");
+  put_capability("cnorm");
+  std::fflush(stdout);
+  renderer.open = false;
+}
+
+}  // namespace velmorad::console
