@@ -192,7 +192,10 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   curs_set(0);
   set_escdelay(ESCAPE_DELAY_MS);
 
-  renderer.colour = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > PALETTE_ENTRIES;
+  // One pair per palette entry at most; fewer than that, or fewer than the eight
+  // base colours, and the monochrome palette is the truer picture.
+  renderer.colour = has_colors() && start_color() == OK && COLORS >= 8 &&
+                    COLOR_PAIRS > PALETTE_ENTRIES;
   renderer.colours = renderer.colour ? COLORS : 0;
   if (renderer.colour) init_colour_pairs(renderer);
   renderer.open = true;
