@@ -19,3 +19,11 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+demo: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorad velmorad-pos velmorad-authorizer
+	scripts/demo.sh $(BUILD_DIR)
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+	@ls -1 $(BUILD_DIR)/packages/*.deb
