@@ -27,3 +27,17 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 	@ls -1 $(BUILD_DIR)/packages/*.deb
+
+# Release (-O2) builds of the bridge with and without its directory watch, and the
+# benchmark run against both. See bench/RESULTS.md.
+BENCH_DIR ?= build-bench
+BENCH_NOINOTIFY_DIR ?= build-bench-noinotify
+BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMORAD_TESTS=OFF
+
+bench:
+	@command -v cmake >/dev/null || { echo "cmake is missing. On Debian: sudo apt-get install cmake g++"; exit 1; }
+	cmake -S . -B $(BENCH_DIR) $(BENCH_CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmorad velmorad-bench
+	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null
+	cmake --build $(BENCH_NOINOTIFY_DIR) -j $(JOBS) --target velmorad
+	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad
