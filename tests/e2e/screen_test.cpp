@@ -1,0 +1,140 @@
+// The real bridge in a real 80x25 terminal (tmux): the screen the operator sees,
+// the keys, a whole transaction, and the terminal given back at the end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/bridge_process.h"
+#include "support/support.h"
+
+namespace velmorad::testing {
+namespace {
+
+// The UTF-8 characters of screen row `row` from `column`, `count` cells long.
+std::string cells_at(const std::vector<std::string>& screen, int row, int column, int count) {
+  if (row >= static_cast<int>(screen.size())) return {};
+  std::vector<std::string> cells = utf8_cells(screen[row]);
+  std::string out;
+  for (int i = column; i < column + count && i < static_cast<int>(cells.size()); ++i) out += cells[i];
+  return out;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  return text + std::string(width - text.size(), ' ');
+}
+
+class BridgeScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_settings(dir.path, {"SerialDevice=" + pos.device, "TimeoutSeconds=3",
+                              "TransactionDirectory=" + dir.path + "/"});
+    session = std::make_unique<TmuxSession>(
+        dir.path, std::string(VELMORAD_BIN) + "; echo $? > " + dir.file("exit-status"));
+    ASSERT_TRUE(session->wait_for_text("TARNEL Initialized", 20000));
+  }
+
+  std::string exit_status() {
+    for (int i = 0; i < 400 && !file_exists(dir.file("exit-status")); ++i) sleep_ms(50);
+    return read_file(dir.file("exit-status"));
+  }
+
+  TempDir dir;
+  Pty pos;
+  std::unique_ptr<TmuxSession> session;
+};
+
+TEST_F(BridgeScreen, StartUpScreenShowsFrameTitlesLabelsAndSettings) {
+  auto screen = session->screen();
+  ASSERT_EQ(screen.size(), 25u);
+  EXPECT_EQ(cells_at(screen, 0, 0, 1), "╔");
+  EXPECT_EQ(cells_at(screen, 0, 79, 1), "╗");
+  EXPECT_EQ(cells_at(screen, 24, 0, 1), "╚");
+  EXPECT_EQ(cells_at(screen, 24, 79, 1), "╝");
+  EXPECT_EQ(cells_at(screen, 12, 0, 1), "║");
+  EXPECT_EQ(cells_at(screen, 0, 31, 18), "═Quenvar Halcrest═");
+  EXPECT_EQ(cells_at(screen, 24, 6, 67),
+            "═Press ALT-ESC to quit, ALT-F10 clear status, ALT-R Refresh screen═");
+  EXPECT_EQ(cells_at(screen, 2, 2, 19), "Current transaction");
+  EXPECT_EQ(cells_at(screen, 2, 41, 16), "Last transaction");
+  EXPECT_EQ(cells_at(screen, 4, 2, 11), "      Type:");
+  EXPECT_EQ(cells_at(screen, 9, 41, 32), "    Amount: $                   ");
+  EXPECT_EQ(cells_at(screen, 13, 2, 15), "Current Status:");
+  EXPECT_EQ(cells_at(screen, 13, 18, 50),
+            padded("TARNEL Initialized, waiting for transaction", 50));
+  EXPECT_EQ(cells_at(screen, 15, 2, 16), " Setup Paramters");
+  EXPECT_EQ(cells_at(screen, 17, 2, 23), "     Serial Port = COM1");
+  EXPECT_EQ(cells_at(screen, 18, 2, 24), "    Port Address = 0x3f8");
+  EXPECT_EQ(cells_at(screen, 19, 2, 21), "        Port Irq = 04");
+  EXPECT_EQ(cells_at(screen, 20, 2, 20), " Timeout Seconds = 3");
+  EXPECT_EQ(cells_at(screen, 21, 2, 20 + static_cast<int>(dir.path.size())),
+            " Trans Directory = " + dir.path + "/");
+  EXPECT_EQ(cells_at(screen, 17, 41, 25), "Quenvar Publications, Inc");
+}
+
+TEST_F(BridgeScreen, MarkerMovesOnceASecond) {
+  ASSERT_TRUE(session->wait_for_text("»", 5000));
+  std::string first = session->screen()[22];
+  sleep_ms(2200);
+  std::string later = session->screen()[22];
+  EXPECT_NE(first, later) << "the marker did not move";
+  int glyphs = 0;
+  for (const auto& cell : utf8_cells(later)) glyphs += (cell == "»" || cell == "«");
+  EXPECT_EQ(glyphs, 1);
+}
+
+TEST_F(BridgeScreen, AltF10BlanksTheStatusLineAndAltRRedrawsIt) {
+  session->send_keys("M-F10");
+  for (int i = 0; i < 100 && session->wait_for_text("TARNEL", 0); ++i) sleep_ms(50);
+  EXPECT_EQ(cells_at(session->screen(), 13, 18, 50), std::string(50, ' '));
+
+  session->send_keys("M-r");
+  EXPECT_TRUE(session->wait_for_text("TARNEL Initialized, waiting for transaction", 5000));
+}
+
+TEST_F(BridgeScreen, AltEscQuitsWithStatusZeroAndABlankScreen) {
+  session->send_keys("Escape Escape");
+  EXPECT_EQ(exit_status(), "0\n");
+  for (const auto& row : session->screen()) {
+    EXPECT_EQ(row.find("Current transaction"), std::string::npos) << row;
+  }
+}
+
+TEST_F(BridgeScreen, TransactionShowsMaskedCardThenResultAndMovesToLastColumn) {
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(5000), "ICOK\r\n");
+  pos.write("\"SALE\",\"CLERK1\",\"Lane 1\",\"4111111111111111\",\"1228\",\"12.50\"\r\n");
+  EXPECT_EQ(pos.read_line(5000), "ICPROCESS\r\n");
+  ASSERT_TRUE(session->wait_for_text("************1111", 5000));
+  EXPECT_FALSE(session->wait_for_text("4111111111111111", 0));
+  EXPECT_EQ(cells_at(session->screen(), 9, 2, 17), "    Amount: $12.5");
+
+  write_file(dir.file(".answer"), "\"Y123456\"\n");
+  ASSERT_EQ(rename(dir.file(".answer").c_str(), dir.file("ICVER001.ANS").c_str()), 0);
+  EXPECT_EQ(pos.read_line(5000), "\"Y123456\"\n\r\n");
+  ASSERT_TRUE(session->wait_for_text("Result: APPROVED 123456", 5000));
+  auto screen = session->screen();
+  EXPECT_EQ(cells_at(screen, 7, 41, 28), " Account #: ************1111");
+  EXPECT_EQ(cells_at(screen, 7, 2, 31), " Account #:                    ");
+  EXPECT_EQ(cells_at(screen, 13, 18, 41), "Response received, completing transaction");
+}
+
+TEST_F(BridgeScreen, UnansweredRequestTimesOut) {
+  write_file(dir.file("ICVER001.HLD"), "");
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(5000), "BUSY\r\n");
+  ASSERT_EQ(unlink(dir.file("ICVER001.HLD").c_str()), 0);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(5000), "ICOK\r\n");
+  pos.write("\"SALE\",\"C\",\"\",\"5500000000000004\",\"0129\",\"1.00\"\r\n");
+  EXPECT_EQ(pos.read_line(5000), "ICPROCESS\r\n");
+  EXPECT_TRUE(file_exists(dir.file("ICVER001.REQ")));
+  write_file(dir.file("ICVER001.HLD"), "");
+  EXPECT_EQ(pos.read_line(15000), "TIMEOUT\r\n");
+  EXPECT_TRUE(session->wait_for_text("Device timed out", 5000));
+  EXPECT_FALSE(file_exists(dir.file("ICVER001.REQ")));
+  EXPECT_FALSE(file_exists(dir.file("ICVER001.HLD")));
+}
+
+}  // namespace
+}  // namespace velmorad::testing
