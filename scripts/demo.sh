@@ -76,9 +76,10 @@ cleanup() {
     local line="velmorad demo: $1 transactions sent, $2 approved, $3 declined, $4 timed out"
     [ "${5:-0}" != 0 ] && line="$line, $5 failed"
     [ "${6:-0}" != 0 ] && line="$line, $6 cut short at the end"
-    echo "$line (bridge exit status ${bridge_status:-none})"
+    [ "${bridge_status:-0}" != 0 ] && line="$line; the bridge ended with status $bridge_status"
+    echo "$line"
   else
-    echo "velmorad demo: no transaction ran (bridge exit status ${bridge_status:-none})"
+    echo "velmorad demo: no transaction ran; the bridge ended with status ${bridge_status:-unknown}"
   fi
 }
 trap cleanup EXIT
