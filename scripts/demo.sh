@@ -73,13 +73,13 @@ cleanup() {
   if [ -n "$summary" ]; then
     # summary: sent N, approved A, declined D, timed out T, errors E, unfinished U
     set -- $(printf '%s\n' "$summary" | tr -dc '0-9 \n' | tr -s ' ')
-    local line="velmorad demo: $1 transactions sent, $2 approved, $3 declined, $4 timed out"
-    [ "${5:-0}" != 0 ] && line="$line, $5 failed"
-    [ "${6:-0}" != 0 ] && line="$line, $6 cut short at the end"
-    [ "${bridge_status:-0}" != 0 ] && line="$line; the bridge ended with status $bridge_status"
+    local line="velmorad demo: transactions sent $1, approved $2, declined $3, timed out $4"
+    [ "${5:-0}" != 0 ] && line="$line, failed $5"
+    [ "${6:-0}" != 0 ] && line="$line, cut short $6"
+    [ "${bridge_status:-0}" != 0 ] && line="$line; bridge exit status $bridge_status"
     echo "$line"
   else
-    echo "velmorad demo: no transaction ran; the bridge ended with status ${bridge_status:-unknown}"
+    echo "velmorad demo: no transaction ran; bridge exit status ${bridge_status:-unknown}"
   fi
 }
 trap cleanup EXIT
