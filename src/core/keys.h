@@ -19,6 +19,8 @@ constexpr uint16_t KEYV_F10 = 0x4400;
 constexpr uint16_t KEYV_OTHER_FUNCTION = 0xFF00;  // a function or cursor key with no command
 
 constexpr int64_t KEY_ESCAPE_DELAY_MS = 50;  // a partial escape sequence waits this long
+constexpr std::size_t KEY_PENDING_MAX = 32;  // bytes of one undecided key kept at most
+constexpr std::size_t KEY_QUEUE_MAX = 256;   // decided keys waiting; more are lost
 
 // Decodes the bytes the terminal sends for keys. Alt-Esc arrives as ESC ESC,
 // Alt-R as ESC r or ESC R, Alt-F10 as the terminal's modified F10 (its kf58 string,
@@ -27,7 +29,7 @@ struct KeyDecoder {
   std::string f10 = "\x1b[21~";       // the terminal's F10 (terminfo kf10)
   std::string alt_f10 = "\x1b[21;3~";  // the terminal's Alt-F10 (terminfo kf58)
   std::string pending;                // bytes of a key not yet decided
-  int64_t pending_since_ms = 0;
+  int64_t pending_since_ms = 0;       // when the latest pending byte came
   std::deque<uint16_t> keys;          // decided keys, oldest first
 };
 
