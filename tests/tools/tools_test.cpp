@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +127,30 @@ std::string take_answer(const std::string& icv_dir) {
   return text;
 }
 
+// "Y" and six digits between quotes, then the line end.
+bool is_approval(const std::string& answer) {
+  if (answer.size() != 10 || answer.compare(0, 2, "\"Y") != 0 || answer.compare(8, 2, "\"\n") != 0) return false;
+  for (std::size_t i = 2; i < 8; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return false;
+  }
+  return true;
+}
+
+// The first output line that begins with `start`, or "".
+std::string line_starting(const std::string& text, const std::string& start) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.compare(0, start.size(), start) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -230,7 +253,7 @@ TEST(AuthorizerStandIn, ApprovesWithSixDigitCodeAndDeclinesByItsRule) {
 
   put_request(icv, "\"SALE\",\"CLERK1\",\"Lane 1\",\"4111111111111111\",\"1228\",\"12.50\"");
   std::string approved = take_answer(icv);
-  EXPECT_TRUE(std::regex_match(approved, std::regex("\"Y[0-9]{6}\"\n"))) << approved;
+  EXPECT_TRUE(is_approval(approved)) << approved;
   EXPECT_FALSE(file_exists(icv + "/ICVER001.REQ")) << "the request is taken";
 
   put_request(icv, "\"SALE\",\"CLERK1\",\"Lane 1\",\"4111111111111112\",\"1228\",\"12.50\"");
@@ -408,11 +431,20 @@ TEST(StandInsWithBridge, ApprovedAndDeclinedTransactionsGoThrough) {
   EXPECT_EQ(7, count_of(out, "request->ICPROCESS")) << out;
   EXPECT_EQ(5, count_of(out, "| approved")) << out;
   EXPECT_EQ(2, count_of(out, "| declined")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("#1 sent [^\n]* final \"Y[0-9]{6}\"\\\\n [0-9]+ ms \\| approved")))
+  std::string first = line_starting(out, "#1 sent ");
+  EXPECT_TRUE(contains(first, " final \"Y") && contains(first, "| approved")) << out;
+  // The answer as the POS shows it: "Y" and six digits in quotes, its LF as \n.
+  std::size_t final_at = first.find(" final ");
+  ASSERT_NE(std::string::npos, final_at) << out;
+  EXPECT_TRUE(is_approval(first.substr(final_at + 7, 9) + "\n")) << first;
+  EXPECT_EQ("\\n", first.substr(final_at + 16, 2)) << first;
+  std::string fifth = line_starting(out, "#5 sent ");
+  EXPECT_TRUE(contains(fifth, ".01\"") && contains(fifth, " final \"NDECLINED AMOUNT\"\\n") &&
+              contains(fifth, "| declined"))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("#5 sent [^\n]*\\.01\"[^\n]* final \"NDECLINED AMOUNT\"\\\\n")))
-      << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("#7 sent [^\n]*4111111111111112[^\n]* final \"NDECLINED LUHN\"")))
+  std::string seventh = line_starting(out, "#7 sent ");
+  EXPECT_TRUE(contains(seventh, "\"4111111111111112\"") && contains(seventh, " final \"NDECLINED LUHN\"\\n") &&
+              contains(seventh, "| declined"))
       << out;
   EXPECT_NE(std::string::npos, out.find("summary: sent 7, approved 5, declined 2, timed out 0, errors 0")) << out;
   EXPECT_TRUE(list_directory(setup.icv).empty()) << "every exchange file is gone";
