@@ -41,3 +41,21 @@ bench:
 	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null
 	cmake --build $(BENCH_NOINOTIFY_DIR) -j $(JOBS) --target velmorad
 	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad
+
+# libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, each run
+# for FUZZ_SECONDS (default 60) by scripts/fuzz.sh in build-fuzz/. Needs clang++.
+fuzz:
+	scripts/fuzz.sh
+
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_BUILD_DIR ?= build-asan
+SANITIZE_CMAKE_FLAGS ?=
+.PHONY: sanitize
+sanitize:
+	@command -v cmake >/dev/null || { echo "cmake is missing. On Debian: sudo apt-get install cmake g++"; exit 1; }
+	cmake -S . -B $(ASAN_BUILD_DIR) -DVELMORAD_SANITIZE=ON $(SANITIZE_CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && \
+	  ASAN_OPTIONS="$${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}" \
+	  UBSAN_OPTIONS="$${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}" \
+	  ctest --output-on-failure -j $(JOBS)
