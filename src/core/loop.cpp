@@ -84,7 +84,6 @@ PassResult run_pass(Bridge& bridge) {
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   if (key_waiting(bridge.keys) || port_has_buffered_bytes(bridge)) return 0;
   int64_t due = now_ms + ms_until_next_second();
-  due = std::min(due, now_ms + exchange::DIRECTORY_LOOK_INTERVAL_MS);
   due = std::min(due, exchange::exchange_watch_deadline(bridge.exchange.watch));
   if (bridge.request_deadline > now_ms) due = std::min(due, bridge.request_deadline);
   int64_t key_due = key_decoder_deadline(bridge.keys);

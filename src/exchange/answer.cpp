@@ -64,7 +64,7 @@ enum AnswerLook {
 
 AnswerLook look_for_answer(core::Bridge& bridge, std::string& path) {
   ExchangeState& state = bridge.exchange;
-  if (find_exchange_entry(bridge.paths.answer, path) == ENTRY_NONE) {
+  if (find_watched_entry(state.watch, bridge.paths.answer, path) == ENTRY_NONE) {
     state.answer_done = FileIdentity{};
     state.answer_tracked = false;
     return ANSWER_ABSENT;
@@ -233,6 +233,7 @@ void relay_answer_file(core::Bridge& bridge) {
 }
 
 void poll_answer_file(core::Bridge& bridge) {
+  exchange_watch_refresh(bridge.exchange.watch, core::ms_clock());
   if (port_usable(bridge)) relay_answer_file(bridge);
   // Also while the port is lost, the loop sleeps until the next look is due: soon enough to catch an answer
   // without its LF once it has settled.
@@ -244,8 +245,9 @@ void poll_answer_file(core::Bridge& bridge) {
 void check_request_deadline(core::Bridge& bridge) {
   if (!port_usable(bridge)) return;
   ExchangeState& state = bridge.exchange;
+  exchange_watch_refresh(state.watch, core::ms_clock());
   std::string request;
-  if (find_exchange_entry(bridge.paths.request, request) != ENTRY_REGULAR) {
+  if (find_watched_entry(state.watch, bridge.paths.request, request) != ENTRY_REGULAR) {
     state.request_done = FileIdentity{};
     return;
   }
@@ -263,7 +265,9 @@ void check_request_deadline(core::Bridge& bridge) {
 
   state.request_done = delete_exchange_file(request);
   std::string hold;
-  if (find_exchange_entry(bridge.paths.hold, hold) == ENTRY_REGULAR) delete_exchange_file(hold);
+  if (find_watched_entry(state.watch, bridge.paths.hold, hold) == ENTRY_REGULAR) {
+    delete_exchange_file(hold);
+  }
   console::show_status(bridge.screen, "Device timed out", console::ROLE_STATUS);
   link::port_write_line(bridge.port, "TIMEOUT", link::LINE_TERMINATOR_CRLF);
   bridge.link_state = link::LINK_IDLE;

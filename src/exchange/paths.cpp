@@ -38,6 +38,8 @@ std::string path_directory(const char* path) {
 
 std::string path_name(const char* path) { return std::string(path + name_start(path)); }
 
+std::string path_prefix(const char* path) { return std::string(path, name_start(path)); }
+
 bool exchange_name_matches(const char* pattern, const char* name) {
   for (;; ++pattern, ++name) {
     if (pattern[0] == '*' && pattern[1] == '\0') return true;

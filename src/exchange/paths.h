@@ -23,6 +23,8 @@ void build_exchange_paths(ExchangePaths& paths, const char* transaction_director
 // The directory a path lies in ("." for a bare name) and its last component.
 std::string path_directory(const char* path);
 std::string path_name(const char* path);
+// The path up to and including its last '/' ("" for a bare name), as written.
+std::string path_prefix(const char* path);
 
 // True when `name` matches the last component `pattern` of an exchange path,
 // letters compared without case; a trailing '*' in the pattern matches any rest.
@@ -34,7 +36,7 @@ enum ExchangeEntryKind {
   ENTRY_OTHER = 2,    // only a symbolic link, FIFO, socket or device by that name
 };
 
-// The one look at the directory: finds a visible entry (name not starting with '.')
+// A scan of the directory for one path, where no watch keeps its names: finds a visible entry (name not starting with '.')
 // matching the path's last component without regard to case, preferring a regular
 // file; directories never match. `found` receives the path of the entry actually
 // there (the directory prefix as written plus the name as spelled on disk), empty
@@ -42,7 +44,8 @@ enum ExchangeEntryKind {
 ExchangeEntryKind find_exchange_entry(const char* path, std::string& found);
 
 // True when a regular file (not a link, not hidden) matching the path's last
-// component, without regard to case, is in the path's directory.
+// component, without regard to case, is in the path's directory. The bridge asks
+// its watch instead (watched_path_exists), which needs no scan.
 bool path_exists(const char* path);
 
 }  // namespace velmorad::exchange

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/settings.h"
 #include "exchange/paths.h"
+#include "exchange/watch.h"
 
 namespace velmorad::exchange {
 
@@ -42,7 +43,12 @@ mode_t created_file_mode() {
 
 }  // namespace
 
-bool exchange_files_present(core::Bridge& bridge) { return path_exists(bridge.paths.wildcard); }
+// Once per "RDY": worth bringing the watched names up to date first, so a file made
+// a moment ago already makes the bridge busy.
+bool exchange_files_present(core::Bridge& bridge) {
+  exchange_watch_sync(bridge.exchange.watch, core::ms_clock());
+  return watched_path_exists(bridge.exchange.watch, bridge.paths.wildcard);
+}
 
 bool write_request_file(core::Bridge& bridge, const char* line) {
   const char* request = bridge.paths.request;
@@ -52,7 +58,8 @@ bool write_request_file(core::Bridge& bridge, const char* line) {
   // A request file another program spelled in other letters is replaced under its
   // own name, so the directory never holds two request files.
   std::string target;
-  if (find_exchange_entry(request, target) != ENTRY_REGULAR) target = request;
+  exchange_watch_sync(bridge.exchange.watch, core::ms_clock());
+  if (find_watched_entry(bridge.exchange.watch, request, target) != ENTRY_REGULAR) target = request;
 
   // The file is written under a hidden name and renamed into place: the authorizer
   // never sees half a request, and a planted link is replaced, not written through.

@@ -1,36 +1,106 @@
-// Watching the transaction directory so the loop can sleep between events.
+// Watching the transaction directory so the loop can sleep between changes.
+//
+// The watch keeps the names in the directory that look like exchange files (the
+// wildcard's name, letters compared without case). On a local directory inotify
+// events keep that list current, so a look costs no directory scan and the idle
+// bridge only wakes for the rare safety scan. Where events do not come (no inotify,
+// no watch left, a directory that is not there yet, a network share whose peers
+// change it from other machines) a timed look every DIRECTORY_LOOK_INTERVAL_MS
+// stats the directory and scans it only when it changed, so neither mode costs more
+// with unrelated files in the directory.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "exchange/paths.h"
 
 namespace velmorad::exchange {
 
-struct ExchangePaths;
-
 constexpr int64_t DIRECTORY_LOOK_INTERVAL_MS = 100;  // timed look when no event comes
 constexpr int64_t ANSWER_STABLE_MS = 200;           // unchanged size that makes an answer complete
+// A full scan even when nothing says the directory changed: a guard against a
+// change that neither an event nor the directory's times showed. Cheap at this
+// rate also with 10,000 other files, and no extra wake-up: the activity marker
+// wakes the loop every second anyway.
+constexpr int64_t DIRECTORY_SAFETY_SCAN_MS = 5000;
+// On a network share the directory's times come from another clock and may be
+// cached by the client, so the safety scan comes sooner there.
+constexpr int64_t NETWORK_SAFETY_SCAN_MS = 1000;
 
-// What the loop needs to wait for the directory: a descriptor that becomes readable
-// on a change (-1 when none) and the time of the next look.
+// Who the directory was when it was last looked at: a new inode is a new directory,
+// new times mean its entries may differ.
+struct DirectoryStamp {
+  bool known = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+};
+
 struct ExchangeWatch {
-  int fd = -1;                 // inotify descriptor, -1 when events are not available
-  int watch = -1;              // watch on the transaction directory
-  std::string directory;       // the directory watched
-  int64_t next_look_ms = 0;    // ms_clock time of the next timed look
-  bool changed = true;         // an event (or a timed look) says the directory may differ
+  // Set before exchange_watch_open to watch by timed looks only, as where no
+  // events come.
+  bool looks_only = false;
+
+  int fd = -1;             // inotify descriptor, -1 when events are not available
+  int watch = -1;          // watch on the directory, -1 while it is not watched
+  bool network = false;    // the directory is on a network file system
+  std::string directory;   // the directory the exchange files lie in
+  std::string pattern;     // the wildcard's name, e.g. "ICVER001.*"
+
+  // Names in the directory that match `pattern`, as spelled there. Only such names
+  // are kept, so the list stays small whatever else the directory holds.
+  std::vector<std::string> entries;
+
+  DirectoryStamp stamp;          // the directory as of the last scan
+  bool scan_needed = true;       // the entries are not to be trusted: scan at the next look
+  bool recheck = false;          // scan once more at the next look (times are coarse)
+  int64_t next_look_ms = 0;      // next timed look (only while events are not trusted)
+  int64_t next_scan_ms = 0;      // next safety scan
+  int64_t settle_due_ms = -1;    // an answer waiting to settle is due then (-1: none)
+  uint64_t scan_count = 0;       // full scans made, for the tests
 };
 
 void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths);
 void exchange_watch_close(ExchangeWatch& watch);
 // The descriptor to poll for directory events, or -1.
 int exchange_watch_fd(const ExchangeWatch& watch);
-// Drains pending events; call when exchange_watch_fd is readable.
+// Reads the pending events into the entries; call when exchange_watch_fd is
+// readable. Never blocks.
 void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms);
-// A look at the directory was taken at `now_ms`: the next one is due an interval
-// later, or at `due_ms` when that comes sooner (an answer waiting to settle).
+// Reads pending events and does what is due at `now_ms`: the timed look, a scan
+// that is needed, the safety scan, a new attempt at watching the directory. Called
+// before the looks of a pass.
+void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms);
+// Brings the entries up to date now, whatever is due: pending events are read, and
+// where events are not trusted the directory is looked at. For the rare tests that
+// must see the latest state (the busy test on "RDY").
+void exchange_watch_sync(ExchangeWatch& watch, int64_t now_ms);
+// Events were lost (the queue overflowed): the entries are scanned again at once.
+void exchange_watch_events_lost(ExchangeWatch& watch, int64_t now_ms);
+// The answer was looked at `now_ms`: `due_ms` (when later than now) is when an
+// answer waiting to settle must be looked at again.
 void exchange_watch_looked(ExchangeWatch& watch, int64_t now_ms, int64_t due_ms);
-// The ms_clock time by which the loop must wake for the directory.
+// The ms_clock time by which the loop must wake for the directory. Never a time
+// that nothing moves on: every refresh past it schedules the next.
 int64_t exchange_watch_deadline(const ExchangeWatch& watch);
+// True when inotify events keep the entries current without timed looks.
+bool exchange_watch_events_trusted(const ExchangeWatch& watch);
+
+// statfs magic numbers of file systems whose changes may come from other machines.
+bool network_file_system(int64_t fs_type);
+
+// The entry for `path` (one of the exchange paths) found among the watched names,
+// confirmed by lstat, with the kinds of find_exchange_entry: a regular file first,
+// else a link or other non-directory. A path outside the watched directory is
+// looked up by a scan.
+ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* path,
+                                     std::string& found);
+// True when a regular file matching `path` is among the watched names.
+bool watched_path_exists(const ExchangeWatch& watch, const char* path);
 
 }  // namespace velmorad::exchange

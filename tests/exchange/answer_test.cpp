@@ -246,27 +246,40 @@ TEST(AnswerRelay, WaitsWhileThePortIsLost) {
 }
 
 // The loop sleeps until exchange_watch_deadline: each pass's look moves it on, and
-// an answer waiting to settle brings it nearer.
+// an answer waiting to settle brings it nearer. With events only the safety scan
+// is due; with timed looks the next look is.
 TEST(AnswerRelay, EachLookSchedulesTheNext) {
   struct Case {
     const char* name;
     const char* answer;  // nullptr: no answer file
     bool port_lost;
+    bool looks_only;
+    int64_t within_ms;  // the deadline comes at most this long after the look
   };
+  const int64_t idle = DIRECTORY_SAFETY_SCAN_MS;
   const Case cases[] = {
-      {"nothing there", nullptr, false},
-      {"answer settling", "\"YABC", false},
-      {"port lost", "\"YABC\"\n", true},
+      {"nothing there", nullptr, false, false, idle},
+      {"answer settling", "\"YABC", false, false, ANSWER_STABLE_MS},
+      {"port lost", "\"YABC\"\n", true, false, idle},
+      {"nothing there, timed looks", nullptr, false, true, DIRECTORY_LOOK_INTERVAL_MS},
+      {"answer settling, timed looks", "\"YABC", false, true, DIRECTORY_LOOK_INTERVAL_MS},
+      {"port lost, timed looks", "\"YABC\"\n", true, true, DIRECTORY_LOOK_INTERVAL_MS},
   };
   for (const Case& c : cases) {
     TestBridge t;
+    if (c.looks_only) {
+      t.b().exchange.watch.looks_only = true;
+      exchange_watch_open(t.b().exchange.watch, t.b().paths);
+    }
     t.b().port.lost = c.port_lost;
     if (c.answer) testing::write_file(t.dir.file("ICVER001.ANS"), c.answer);
+    // A timed look only sees the file once it is due; the look at opening was earlier.
+    if (c.looks_only) exchange_watch_sync(t.b().exchange.watch, core::ms_clock());
     int64_t before = core::ms_clock();
     poll_answer_file(t.b());
     int64_t due = exchange_watch_deadline(t.b().exchange.watch);
     EXPECT_GT(due, before) << c.name;
-    EXPECT_LE(due, core::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS) << c.name;
+    EXPECT_LE(due, core::ms_clock() + c.within_ms) << c.name;
   }
 }
 
