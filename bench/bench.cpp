@@ -409,6 +409,28 @@ Stats measure_relay_floor(const Options& options, const std::string& directory) 
   return stats_of(samples);
 }
 
+// Not a floor of the bridge as a whole, but of the file work inside its accept
+// step: a request-sized file written under a hidden name and renamed into place.
+Stats measure_request_file_cost(const Options& options, const std::string& directory) {
+  make_directory(directory);
+  const std::string temp = directory + "/.request.tmp";
+  const std::string request = directory + "/" + REQUEST_NAME;
+  const std::string line = std::string(REQUEST_LINE) + "\r\n";
+  std::vector<int64_t> samples;
+  for (int i = 0; i < options.floor_rounds + 20; ++i) {
+    int64_t start = now_ns();
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot create %s: %s", temp.c_str(), std::strerror(errno));
+    write_all(fd, line.data(), line.size(), temp.c_str());
+    close(fd);
+    if (rename(temp.c_str(), request.c_str()) != 0) fail("rename: %s", std::strerror(errno));
+    int64_t done = now_ns();
+    unlink(request.c_str());
+    if (i >= 20) samples.push_back(done - start);
+  }
+  return stats_of(samples);
+}
+
 // ---------------------------------------------------------------------------
 // The bridge under test
 
@@ -433,6 +455,9 @@ struct Session {
   std::string request_text;
   int64_t answer_placed_ns = 0;
   bool answer_deleted = false;
+  bool paced = false;           // wait for the bridge to sleep before each step
+  int pacing_timeouts = 0;      // steps where it did not go to sleep within a second
+  int stat_fd = -1;             // /proc/<pid>/stat of the bridge
   int step_timeout_ms = 5000;
 };
 
@@ -513,6 +538,16 @@ void drain_screen(Session& s) {
   }
 }
 
+// The prepared answer goes into place in one rename, as a careful authorizer does it.
+void place_answer(Session& s) {
+  const std::string temp = s.transaction_dir + ANSWER_TEMP_NAME;
+  const std::string answer = s.transaction_dir + ANSWER_NAME;
+  if (rename(temp.c_str(), answer.c_str()) != 0) {
+    fail("rename of the answer: %s", std::strerror(errno));
+  }
+  s.answer_placed_ns = now_ns();
+}
+
 void authorizer_event(Session& s, const struct inotify_event* event) {
   if (event->len == 0) return;
   const char* name = event->name;
@@ -524,12 +559,7 @@ void authorizer_event(Session& s, const struct inotify_event* event) {
     s.request_text = text;
     s.request_taken = true;
     unlink(request.c_str());
-    const std::string temp = s.transaction_dir + ANSWER_TEMP_NAME;
-    const std::string answer = s.transaction_dir + ANSWER_NAME;
-    if (rename(temp.c_str(), answer.c_str()) != 0) {
-      fail("rename of the answer: %s", std::strerror(errno));
-    }
-    s.answer_placed_ns = now_ns();
+    if (!s.paced) place_answer(s);
   } else if (std::strcmp(name, ANSWER_NAME) == 0 && (event->mask & (IN_DELETE | IN_MOVED_FROM))) {
     s.answer_deleted = true;
   }
@@ -614,6 +644,37 @@ std::string wait_pos_line(Session& s, const char* waiting_for, int64_t* done_ns)
   }
 }
 
+// The scheduler state of the bridge: 'S' while it waits in poll().
+char bridge_state(Session& s) {
+  char text[512];
+  ssize_t n = pread(s.stat_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return '?';
+  text[n] = '\0';
+  const char* paren = std::strrchr(text, ')');
+  return paren && paren[1] == ' ' ? paren[2] : '?';
+}
+
+// A POS at 9600 baud takes milliseconds per line and an authorizer longer still, so
+// each step reaches a bridge that has finished the work of the one before. Paced
+// transactions wait for that, as the floors always do, before each step.
+void wait_bridge_asleep(Session& s) {
+  int64_t deadline = now_ns() + 1000000000LL;
+  int asleep = 0;
+  while (asleep < 2) {
+    pump(s, 0);
+    if (bridge_state(s) == 'S') {
+      ++asleep;
+    } else {
+      asleep = 0;
+    }
+    if (now_ns() > deadline) {
+      ++s.pacing_timeouts;
+      return;
+    }
+    if (asleep < 2) usleep(50);
+  }
+}
+
 void pos_write(Session& s, const std::string& bytes) {
   write_all(s.pos.master, bytes.data(), bytes.size(), "the POS line");
 }
@@ -664,6 +725,7 @@ void start_bridge(Session& s, const Options& options) {
   add_child(pid);
   s.pid = pid;
   s.tty_open = true;
+  s.stat_fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   set_nonblocking_cloexec(s.tty);
 
   // Started once it has drawn its screen: by then the port is open and set up.
@@ -714,7 +776,7 @@ void stop_bridge(Session& s) {
     forget_child(s.pid);
     s.pid = -1;
   }
-  for (int* fd : {&s.tty, &s.pos.master, &s.pos.slave, &s.ino}) {
+  for (int* fd : {&s.tty, &s.pos.master, &s.pos.slave, &s.ino, &s.stat_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -725,6 +787,7 @@ struct Transaction {
   int64_t ready_ns = 0;
   int64_t accept_ns = 0;
   int64_t relay_ns = 0;
+  int64_t cleanup_ns = 0;      // answer line read -> answer file deleted
   std::size_t wire_bytes = 0;  // every byte of the transaction, both ways
 };
 
@@ -738,6 +801,7 @@ Transaction run_transaction(Session& s) {
   s.authorizer_armed = true;
 
   const std::string rdy = "RDY\r\n";
+  if (s.paced) wait_bridge_asleep(s);
   int64_t sent = now_ns();
   pos_write(s, rdy);
   int64_t done = 0;
@@ -749,6 +813,7 @@ Transaction run_transaction(Session& s) {
   tx.ready_ns = done - sent;
 
   const std::string request = std::string(REQUEST_LINE) + "\r\n";
+  if (s.paced) wait_bridge_asleep(s);
   sent = now_ns();
   pos_write(s, request);
   reply = wait_pos_line(s, "ICPROCESS after the request line", &done);
@@ -763,6 +828,15 @@ Transaction run_transaction(Session& s) {
   }
 
   int64_t deadline = now_ns() + s.step_timeout_ms * 1000000LL;
+  if (s.paced) {
+    while (!s.request_taken) {
+      if (now_ns() >= deadline) session_fail(s, "the request file never reached the authorizer");
+      pump(s, deadline);
+    }
+    wait_bridge_asleep(s);
+    if (!s.pos_buffer.empty()) session_fail(s, "the bridge sent something before the answer");
+    place_answer(s);
+  }
   while (s.pos_buffer.empty() || s.answer_placed_ns == 0) {
     if (now_ns() >= deadline) {
       session_fail(s, s.answer_placed_ns == 0 ? "the request file never reached the authorizer"
@@ -774,7 +848,8 @@ Transaction run_transaction(Session& s) {
     session_fail(s, "bytes came from the bridge before the answer was in place");
   }
   tx.relay_ns = s.pos_first_ns - s.answer_placed_ns;
-  std::string answer = wait_pos_line(s, "answer line", nullptr);
+  int64_t answered = 0;
+  std::string answer = wait_pos_line(s, "answer line", &answered);
   std::size_t answer_wire = answer.size() + 2;
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   if (answer != ANSWER_LINE) {
@@ -793,6 +868,7 @@ Transaction run_transaction(Session& s) {
     if (now_ns() >= deadline) session_fail(s, "the bridge did not delete the answer file");
     pump(s, deadline);
   }
+  tx.cleanup_ns = now_ns() - answered;
   s.authorizer_armed = false;
   tx.wire_bytes = rdy.size() + 6 + request.size() + 11 + answer_wire;
   return tx;
@@ -993,6 +1069,7 @@ int main(int argc, char** argv) {
   Floors floors;
   floors.responder = measure_responder_floor(options);
   floors.relay = measure_relay_floor(options, g_temp_root + "/f");
+  const Stats file_cost = measure_request_file_cost(options, g_temp_root + "/w");
 
   // The bridge with its directory watch.
   Session s;
@@ -1006,25 +1083,44 @@ int main(int argc, char** argv) {
   std::size_t wire_bytes = 0;
   for (int i = 0; i < options.warmup; ++i) wire_bytes = run_transaction(s).wire_bytes;
 
-  std::printf("transactions: up to %d (stops after %.0f s once %d are done)\n",
-              options.transactions, options.budget_seconds, options.min_latency_transactions);
-  std::vector<int64_t> ready, accept, relay;
-  Memory at_1000, at_end;
-  int done = 0;
-  const int64_t phase_start = now_ns();
+  // Latencies: each step reaches a bridge that sleeps, as on a real line.
+  const int paced_count = std::min(options.min_latency_transactions, options.transactions);
   const int64_t budget_ns = static_cast<int64_t>(options.budget_seconds * 1e9);
-  while (done < options.transactions) {
+  std::printf("transactions: %d paced for latency, then back to back up to %d in all\n",
+              paced_count, options.transactions);
+  std::vector<int64_t> ready, accept, relay;
+  int done = 0;
+  s.paced = true;
+  int64_t phase_start = now_ns();
+  while (done < paced_count) {
     Transaction tx = run_transaction(s);
     ready.push_back(tx.ready_ns);
     accept.push_back(tx.accept_ns);
     relay.push_back(tx.relay_ns);
     ++done;
-    if (done == 1000) at_1000 = read_memory(s.pid);
-    if (done >= options.min_latency_transactions && now_ns() - phase_start > budget_ns) break;
+    if (now_ns() - phase_start > budget_ns) break;
   }
+  const int paced_done = done;
+  Memory at_1000 = read_memory(s.pid);
+
+  // Throughput and memory: back to back, as fast as the bridge answers.
+  s.paced = false;
+  std::vector<int64_t> ready_b, accept_b, relay_b, cleanup_b;
+  const CpuTime cpu_before = read_cpu(s.pid);
+  phase_start = now_ns();
+  while (done < options.transactions) {
+    Transaction tx = run_transaction(s);
+    ready_b.push_back(tx.ready_ns);
+    accept_b.push_back(tx.accept_ns);
+    relay_b.push_back(tx.relay_ns);
+    cleanup_b.push_back(tx.cleanup_ns);
+    ++done;
+    if (now_ns() - phase_start > budget_ns) break;
+  }
+  const int back_to_back = done - paced_done;
   const int64_t phase_ns = now_ns() - phase_start;
-  at_end = read_memory(s.pid);
-  if (at_1000.rss_kb < 0) at_1000 = at_end;
+  const CpuTime cpu_after = read_cpu(s.pid);
+  Memory at_end = read_memory(s.pid);
 
   std::printf("idle: %.0f s with an empty directory, %.0f s with %d unrelated files\n",
               options.idle_seconds, options.idle_seconds, UNRELATED_FILES);
@@ -1038,6 +1134,7 @@ int main(int argc, char** argv) {
   Memory after_idle = read_memory(s.pid);
   stop_bridge(s);
 
+  int pacing_timeouts = s.pacing_timeouts;
   // The bridge that only looks at the directory on its timer.
   Stats relay_off;
   bool have_off = !options.bridge_no_inotify.empty();
@@ -1049,6 +1146,7 @@ int main(int argc, char** argv) {
     n.transaction_dir = g_temp_root + "/n/t/";
     std::printf("bridge without inotify: %s\n", n.binary.c_str());
     start_bridge(n, options);
+    n.paced = true;
     for (int i = 0; i < 3; ++i) run_transaction(n);
     std::vector<int64_t> off;
     const int64_t start = now_ns();
@@ -1057,6 +1155,7 @@ int main(int argc, char** argv) {
       off.push_back(run_transaction(n).relay_ns);
       if (off.size() >= 20 && now_ns() - start > budget) break;
     }
+    pacing_timeouts += n.pacing_timeouts;
     stop_bridge(n);
     relay_off = stats_of(off);
   }
@@ -1066,8 +1165,8 @@ int main(int argc, char** argv) {
   const Stats& fr = floors.responder;
   const Stats& fi = floors.relay;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  const double tx_ms = ns_to_ms(phase_ns) / done;
-  const double tps = 1000.0 / tx_ms;
+  const double tx_ms = back_to_back > 0 ? ns_to_ms(phase_ns) / back_to_back : 0;
+  const double tps = tx_ms > 0 ? 1000.0 / tx_ms : 0;
   const double wire_ms = static_cast<double>(wire_bytes) * 10.0 / 9600.0 * 1000.0;
   const double share = 100.0 * tx_ms / wire_ms;
 
@@ -1075,7 +1174,9 @@ int main(int argc, char** argv) {
   figure("floor_responder_p99", fr.p99_ms, "ms", "floor: minimal responder, p99");
   figure("floor_relay_median", fi.median_ms, "ms", "floor: minimal inotify relay, median");
   figure("floor_relay_p99", fi.p99_ms, "ms", "floor: minimal inotify relay, p99");
-  figure("transactions", done, "count", "transactions measured");
+  figure("request_file_median", file_cost.median_ms, "ms", "cost: write+rename a request file, median");
+  figure("request_file_p99", file_cost.p99_ms, "ms", "cost: write+rename a request file, p99");
+  figure("transactions_paced", paced_done, "count", "transactions for latency (paced)");
 
   double r;
   figure("ready_latency_median", st_ready.median_ms, "ms", "ready latency, median");
@@ -1107,11 +1208,29 @@ int main(int argc, char** argv) {
            "transactions measured, inotify off");
   }
 
+  figure("transactions_back_to_back", back_to_back, "count", "transactions back to back");
   figure("transactions_per_second", tps, "1/s", "transactions per second");
   figure("transaction_time", tx_ms, "ms", "time per transaction");
   figure("wire_time_9600", wire_ms, "ms", "wire time at 9600 baud (bytes both ways)");
   figure("wire_bytes", static_cast<double>(wire_bytes), "count", "bytes of one transaction");
   figure("bridge_share", share, "%", "transaction time / wire time", "< 0.5 %", share < 0.5);
+  // What of that time is the bridge's own: its CPU time, and the POS's waits on it.
+  if (back_to_back > 0 && cpu_before.runtime_ns >= 0 && cpu_after.runtime_ns >= 0) {
+    double cpu_ms = ns_to_ms(cpu_after.runtime_ns - cpu_before.runtime_ns) / back_to_back;
+    figure("bridge_cpu_per_transaction", cpu_ms, "ms", "  bridge CPU time per transaction");
+    figure("bridge_cpu_share", 100.0 * cpu_ms / wire_ms, "%", "  bridge CPU time / wire time");
+  }
+  double wait_ms = st_ready.median_ms + st_accept.median_ms + st_relay.median_ms;
+  figure("pos_wait_share", 100.0 * wait_ms / wire_ms, "%",
+         "  POS waits (3 medians, paced) / wire time");
+  Stats b_ready = stats_of(ready_b), b_accept = stats_of(accept_b), b_relay = stats_of(relay_b);
+  figure("ready_latency_b2b_median", b_ready.median_ms, "ms", "  ready latency back to back, median");
+  figure("accept_latency_b2b_median", b_accept.median_ms, "ms", "  accept latency back to back, median");
+  figure("relay_latency_b2b_median", b_relay.median_ms, "ms", "  relay latency back to back, median");
+  figure("relay_latency_b2b_p99", b_relay.p99_ms, "ms", "  relay latency back to back, p99");
+  figure("relay_latency_b2b_max", b_relay.max_ms, "ms", "  relay latency back to back, max");
+  figure("cleanup_b2b_median", stats_of(cleanup_b).median_ms, "ms",
+         "  answer read -> answer file deleted, median");
 
   figure("idle_cpu_empty", idle_empty.percent(), "%", "idle CPU, empty directory", "< 0.1 %",
          idle_empty.percent() < 0.1);
@@ -1124,24 +1243,27 @@ int main(int argc, char** argv) {
   Memory peak = after_idle.hwm_kb >= 0 ? after_idle : at_end;
   figure("peak_rss", static_cast<double>(peak.hwm_kb), "kB", "peak resident memory (VmHWM)",
          "< 8192 kB", peak.hwm_kb < 8192);
-  figure("rss_after_1000", static_cast<double>(at_1000.rss_kb), "kB", "resident after 1,000 (VmRSS)");
-  figure("peak_rss_after_1000", static_cast<double>(at_1000.hwm_kb), "kB",
-         "peak resident after 1,000 (VmHWM)");
   char label[64];
+  std::snprintf(label, sizeof label, "resident after %d (VmRSS)", paced_done);
+  figure("rss_after_1000", static_cast<double>(at_1000.rss_kb), "kB", label);
+  std::snprintf(label, sizeof label, "peak resident after %d (VmHWM)", paced_done);
+  figure("peak_rss_after_1000", static_cast<double>(at_1000.hwm_kb), "kB", label);
   std::snprintf(label, sizeof label, "resident after %d (VmRSS)", done);
   figure("rss_after_all", static_cast<double>(at_end.rss_kb), "kB", label, "< 8192 kB",
          at_end.rss_kb < 8192);
   std::snprintf(label, sizeof label, "peak resident after %d (VmHWM)", done);
   figure("peak_rss_after_all", static_cast<double>(at_end.hwm_kb), "kB", label);
   long growth = at_end.rss_kb - at_1000.rss_kb;
-  std::snprintf(label, sizeof label, "resident growth 1,000 -> %d", done);
-  figure("rss_growth", static_cast<double>(growth), "kB", label, "0 kB", done >= 10000 ? growth <= 0 : -1);
+  std::snprintf(label, sizeof label, "resident growth %d -> %d", paced_done, done);
+  figure("rss_growth", static_cast<double>(growth), "kB", label, "0 kB",
+         done >= 10000 && paced_done >= 1000 ? growth <= 0 : -1);
+  figure("pacing_timeouts", pacing_timeouts, "count", "steps where the bridge did not sleep");
   figure("bench_seconds", ns_to_ms(now_ns() - run_start) / 1000.0, "s", "bench run time");
 
   print_report();
-  if (done < options.transactions) {
-    std::printf("note: the transaction phase stopped after %d of %d transactions (time budget)\n",
-                done, options.transactions);
+  if (done < options.transactions || paced_done < paced_count) {
+    std::printf("note: stopped after %d paced and %d back-to-back transactions (time budget)\n",
+                paced_done, back_to_back);
   }
   clean_up();
   return 0;
