@@ -1,11 +1,32 @@
 # The two stand-ins (POS and authorizer), installation and the Debian package.
 
-add_executable(velmorad-pos ${CMAKE_SOURCE_DIR}/tools/pos/pos_main.cpp)
+# What both stand-ins do alike: options, clocks, stop signals, logs and the
+# request line's quoted fields.
+add_library(velmorad_tools_common STATIC
+  ${CMAKE_SOURCE_DIR}/tools/common/clock.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/log.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/request_fields.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/stop_signal.cpp)
+target_include_directories(velmorad_tools_common PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+
+add_executable(velmorad-pos
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_request.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pty_link.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/transaction.cpp)
 # The POS stand-in opens a real device with the bridge's own port layer, so that
 # both ends of a cable run the same termios settings.
-target_link_libraries(velmorad-pos PRIVATE velmorad_lib util)
+target_link_libraries(velmorad-pos PRIVATE velmorad_tools_common velmorad_lib util)
 
-add_executable(velmorad-authorizer ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_main.cpp)
+add_executable(velmorad-authorizer
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/answer.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch.cpp)
+target_link_libraries(velmorad-authorizer PRIVATE velmorad_tools_common)
 
 # The tools' tests run both stand-ins: build them first. The test target is made
 # after this file is read, so the dependency is added at the end of the directory.
