@@ -325,6 +325,7 @@ TEST(PosStandIn, AsksAgainAfterBusyAndReportsEachStep) {
   TempDir dir;
   Pty far_end;  // the test plays the bridge on the master side
   const std::string request = "\"SALE\",\"CLERK1\",\"Lane 1\",\"4111111111111111\",\"1228\",\"12.50\"";
+  const std::string shown = "\"SALE\",\"CLERK1\",\"Lane 1\",\"************1111\",\"1228\",\"12.50\"";
   pid_t pid = spawn({POS_BIN, "--device", far_end.device, "--fields", request, "--reply-timeout", "60"},
                     dir.file("out"));
 
@@ -338,7 +339,8 @@ TEST(PosStandIn, AsksAgainAfterBusyAndReportsEachStep) {
 
   EXPECT_EQ(0, wait_exit_status(pid, LONG_WAIT_MS));
   std::string out = read_file(dir.file("out"));
-  EXPECT_NE(std::string::npos, out.find("#1 sent " + request)) << out;
+  EXPECT_NE(std::string::npos, out.find("#1 sent " + shown)) << out;
+  EXPECT_EQ(std::string::npos, out.find("4111111111111111")) << "the card number only in full on the line\n" << out;
   EXPECT_NE(std::string::npos, out.find("RDY->BUSY x1 ICOK")) << out;
   EXPECT_NE(std::string::npos, out.find("request->ICPROCESS")) << out;
   EXPECT_NE(std::string::npos, out.find("final \"Y123456\"\\n")) << out;
@@ -443,7 +445,7 @@ TEST(StandInsWithBridge, ApprovedAndDeclinedTransactionsGoThrough) {
               contains(fifth, "| declined"))
       << out;
   std::string seventh = line_starting(out, "#7 sent ");
-  EXPECT_TRUE(contains(seventh, "\"4111111111111112\"") && contains(seventh, " final \"NDECLINED LUHN\"\\n") &&
+  EXPECT_TRUE(contains(seventh, "\"************1112\"") && contains(seventh, " final \"NDECLINED LUHN\"\\n") &&
               contains(seventh, "| declined"))
       << out;
   EXPECT_NE(std::string::npos, out.find("summary: sent 7, approved 5, declined 2, timed out 0, errors 0")) << out;
@@ -457,6 +459,7 @@ TEST(StandInsWithBridge, SilentAuthorizerGivesTimeout) {
                             setup.dir.file("authorizer.log")},
                            setup.dir.file("authorizer.out"));
   const std::string request = "\"SALE\",\"CLERK1\",\"Lane 1\",\"4111111111111111\",\"1228\",\"12.50\"";
+  const std::string shown = "\"SALE\",\"CLERK1\",\"Lane 1\",\"************1111\",\"1228\",\"12.50\"";
   pid_t pos = spawn({POS_BIN, "--pty", setup.link, "--fields", request, "--timeout", "120", "--reply-timeout", "60"},
                     setup.dir.file("pos.out"));
   ASSERT_TRUE(wait_for([&] { return file_exists(setup.link); }));
@@ -470,13 +473,15 @@ TEST(StandInsWithBridge, SilentAuthorizerGivesTimeout) {
   kill(authorizer, SIGTERM);
   EXPECT_EQ(0, wait_exit_status(authorizer, LONG_WAIT_MS));
 
-  EXPECT_NE(std::string::npos, out.find("#1 sent " + request + " | RDY->ICOK")) << out;
+  EXPECT_NE(std::string::npos, out.find("#1 sent " + shown + " | RDY->ICOK")) << out;
   EXPECT_NE(std::string::npos, out.find("final TIMEOUT")) << out;
   EXPECT_NE(std::string::npos, out.find("| timeout")) << out;
   EXPECT_NE(std::string::npos, out.find("summary: sent 1, approved 0, declined 0, timed out 1, errors 0")) << out;
   // The bridge withdrew the request.
   EXPECT_TRUE(list_directory(setup.icv).empty());
-  EXPECT_NE(std::string::npos, read_file(setup.dir.file("authorizer.log")).find(request));
+  std::string authorizer_log = read_file(setup.dir.file("authorizer.log"));
+  EXPECT_NE(std::string::npos, authorizer_log.find(shown)) << authorizer_log;
+  EXPECT_EQ(std::string::npos, authorizer_log.find("4111111111111111")) << authorizer_log;
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ std::string directory_problem(const std::string& dir) {
   return {};
 }
 
-// The request as the log shows it: one line.
-std::string logged_request(const std::string& line) { return tools::visible(line); }
+// The request as the log shows it: one line, the card number masked.
+std::string logged_request(const std::string& line) { return tools::visible(tools::with_card_masked(line)); }
 
 // Takes the request named `name` and answers it, or in silent mode leaves it
 // where it is for the bridge to time out.

@@ -34,6 +34,8 @@ void usage(FILE* to) {
                "  anything else:\n"
                "      approved, \"Y\" and a six-digit authorization code, e.g. \"Y482913\"\n"
                "\n"
+               "Card numbers appear in the log masked, all but their last four digits as '*'.\n"
+               "\n"
                "Exit status: 0 after N requests or a stop signal, 2 for bad options or a\n"
                "directory that cannot be used.\n",
                PROGRAM);

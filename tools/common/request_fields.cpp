@@ -2,6 +2,10 @@
 
 namespace velmorad::tools {
 
+namespace {
+constexpr std::size_t CARD_DIGITS_SHOWN = 4;
+}
+
 std::vector<FieldSpan> quoted_field_spans(const std::string& line) {
   std::vector<FieldSpan> spans;
   bool inside = false;
@@ -44,6 +48,22 @@ bool luhn_valid(const std::string& number) {
     twice = !twice;
   }
   return sum % 10 == 0;
+}
+
+std::string masked_card_number(const std::string& number) {
+  std::size_t shown = number.size() > CARD_DIGITS_SHOWN ? CARD_DIGITS_SHOWN : 0;
+  std::string masked(number.size() - shown, '*');
+  masked += number.substr(number.size() - shown);
+  return masked;
+}
+
+std::string with_card_masked(const std::string& line) {
+  std::vector<FieldSpan> spans = quoted_field_spans(line);
+  if (spans.size() <= CARD_FIELD) return line;
+  const FieldSpan& card = spans[CARD_FIELD];
+  std::string masked = line;
+  masked.replace(card.begin, card.end - card.begin, masked_card_number(line.substr(card.begin, card.end - card.begin)));
+  return masked;
 }
 
 }  // namespace velmorad::tools

@@ -1,5 +1,5 @@
 // The request line as both stand-ins read it: double-quoted fields, the card
-// number in the fourth, checked with the Luhn rule.
+// number in the fourth, checked with the Luhn rule and never shown in the clear.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +24,13 @@ std::vector<std::string> quoted_fields(const std::string& line);
 
 // True for two or more digits whose Luhn sum is a multiple of ten.
 bool luhn_valid(const std::string& number);
+
+// Every character but the last four as '*', as the bridge's screen shows a card
+// number; four characters or fewer are masked whole, as their "last four"
+// would be all of them.
+std::string masked_card_number(const std::string& number);
+
+// The line with its card field masked and every other byte as it was.
+std::string with_card_masked(const std::string& line);
 
 }  // namespace velmorad::tools

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/request_fields.h"
 #include "common/stop_signal.h"
 #include "pos/pos_request.h"
 
@@ -160,7 +161,8 @@ Outcome run_transaction(PosLine& line, const PosOptions& o, long number, FILE* l
   Progress p;
   p.reply_ms = tools::seconds_to_ms(o.reply_timeout_s);
   p.final_ms = tools::seconds_to_ms(o.timeout_s);
-  p.report = "#" + std::to_string(number) + " sent " + tools::visible(request);
+  // The card number goes out on the line in full, but never into the report.
+  p.report = "#" + std::to_string(number) + " sent " + tools::visible(tools::with_card_masked(request));
 
   if (!ask_until_ready(line, log, announced, p)) return OUT_NOT_BEGUN;
   if (p.ready) send_request(line, request, p);
