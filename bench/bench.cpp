@@ -451,6 +451,7 @@ struct Session {
   int ino = -1;                 // the instant authorizer's watch
   // The instant authorizer's view of the current transaction.
   bool authorizer_armed = false;
+  bool request_seen = false;   // its event came (paced: taken only after ICPROCESS)
   bool request_taken = false;
   std::string request_text;
   int64_t answer_placed_ns = 0;
@@ -548,18 +549,24 @@ void place_answer(Session& s) {
   s.answer_placed_ns = now_ns();
 }
 
+bool take_request(Session& s) {
+  const std::string request = s.transaction_dir + REQUEST_NAME;
+  std::string text = read_file(request);
+  if (text.empty()) return false;  // not there any more, or not written yet
+  s.request_text = text;
+  s.request_taken = true;
+  unlink(request.c_str());
+  return true;
+}
+
 void authorizer_event(Session& s, const struct inotify_event* event) {
   if (event->len == 0) return;
   const char* name = event->name;
   if (std::strcmp(name, REQUEST_NAME) == 0 && (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) &&
       s.authorizer_armed && !s.request_taken) {
-    const std::string request = s.transaction_dir + REQUEST_NAME;
-    std::string text = read_file(request);
-    if (text.empty()) return;  // not there any more, or not written yet
-    s.request_text = text;
-    s.request_taken = true;
-    unlink(request.c_str());
-    if (!s.paced) place_answer(s);
+    s.request_seen = true;
+    // Paced, the bench reads ICPROCESS before it does the authorizer's work.
+    if (!s.paced && take_request(s)) place_answer(s);
   } else if (std::strcmp(name, ANSWER_NAME) == 0 && (event->mask & (IN_DELETE | IN_MOVED_FROM))) {
     s.answer_deleted = true;
   }
@@ -794,6 +801,7 @@ struct Transaction {
 Transaction run_transaction(Session& s) {
   Transaction tx;
   s.authorizer_armed = false;
+  s.request_seen = false;
   s.request_taken = false;
   s.answer_placed_ns = 0;
   s.answer_deleted = false;
@@ -829,10 +837,11 @@ Transaction run_transaction(Session& s) {
 
   int64_t deadline = now_ns() + s.step_timeout_ms * 1000000LL;
   if (s.paced) {
-    while (!s.request_taken) {
+    while (!s.request_seen) {
       if (now_ns() >= deadline) session_fail(s, "the request file never reached the authorizer");
       pump(s, deadline);
     }
+    if (!take_request(s)) session_fail(s, "the request file could not be read");
     wait_bridge_asleep(s);
     if (!s.pos_buffer.empty()) session_fail(s, "the bridge sent something before the answer");
     place_answer(s);
