@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef VELMORAD_NO_INOTIFY
@@ -62,10 +63,28 @@ int stat_directory(const std::string& directory, DirectoryStamp& stamp) {
   return 0;
 }
 
-int64_t safety_interval(const ExchangeWatch& watch) {
-  return watch.network ? NETWORK_SAFETY_SCAN_MS : DIRECTORY_SAFETY_SCAN_MS;
+// The kernel stamps a directory from its coarse clock, which moves in ticks of up
+// to 10 ms: a change made in the same tick as the one before leaves the times as
+// they were. A scan is a sure base for comparing times only once the directory's
+// times are older than that; until then each look scans again. Times far in the
+// future (another machine's clock, a clock set back) are left to the full scan.
+constexpr int64_t COARSE_CLOCK_MARGIN_NS = 50 * 1000 * 1000;
+constexpr int64_t FUTURE_TIMES_LIMIT_NS = 1000 * 1000 * 1000;
+
+bool times_too_recent(const DirectoryStamp& stamp, const timespec& scan_started) {
+  if (!stamp.known) return true;
+  int64_t started = static_cast<int64_t>(scan_started.tv_sec) * 1000000000 + scan_started.tv_nsec;
+  int64_t mtime = stamp.mtime_sec * 1000000000 + stamp.mtime_nsec;
+  int64_t ctime = stamp.ctime_sec * 1000000000 + stamp.ctime_nsec;
+  int64_t age = started - std::max(mtime, ctime);
+  return age < COARSE_CLOCK_MARGIN_NS && age > -FUTURE_TIMES_LIMIT_NS;
 }
 
+int64_t full_scan_interval(const ExchangeWatch& watch) {
+  return watch.network ? NETWORK_FULL_SCAN_MS : DIRECTORY_FULL_SCAN_MS;
+}
+
+#ifndef VELMORAD_NO_INOTIFY
 void add_entry(ExchangeWatch& watch, const char* name) {
   if (std::find(watch.entries.begin(), watch.entries.end(), name) == watch.entries.end()) {
     watch.entries.emplace_back(name);
@@ -76,6 +95,7 @@ void remove_entry(ExchangeWatch& watch, const char* name) {
   watch.entries.erase(std::remove(watch.entries.begin(), watch.entries.end(), name),
                       watch.entries.end());
 }
+#endif
 
 // The directory is gone or is another one now: nothing of it is known any more.
 void forget_directory(ExchangeWatch& watch) {
@@ -117,7 +137,10 @@ bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
   // The times are taken before the names, so a change made during the reading shows
   // as new times at the next look.
   struct stat st {};
+  timespec started {};
+  clock_gettime(CLOCK_REALTIME, &started);
   if (fstat(dirfd(dir), &st) == 0) watch.stamp = stamp_of(st);
+  watch.recheck = times_too_recent(watch.stamp, started);
   struct statfs fs {};
   if (fstatfs(dirfd(dir), &fs) == 0) watch.network = network_file_system(static_cast<int64_t>(fs.f_type));
 
@@ -133,7 +156,7 @@ bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
   if (!ok) return false;  // a share that failed half-way: try again at the next look
   watch.entries.swap(entries);
   watch.scan_needed = false;
-  watch.next_scan_ms = now_ms + safety_interval(watch);
+  watch.next_full_scan_ms = now_ms + full_scan_interval(watch);
   ++watch.scan_count;
   return true;
 }
@@ -143,9 +166,10 @@ bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
 // at an unchanged directory is one stat whatever it holds.
 void look_at_directory(ExchangeWatch& watch, int64_t now_ms) {
   watch.next_look_ms = now_ms + DIRECTORY_LOOK_INTERVAL_MS;
-  bool safety = now_ms >= watch.next_scan_ms;
-  // Moved on here as well, so a scan that fails does not leave a deadline behind.
-  if (safety) watch.next_scan_ms = now_ms + safety_interval(watch);
+  watch.next_safety_look_ms = now_ms + DIRECTORY_SAFETY_LOOK_MS;
+  bool full = now_ms >= watch.next_full_scan_ms;
+  // Moved on here as well, so a scan that fails does not bring one at every look.
+  if (full) watch.next_full_scan_ms = now_ms + full_scan_interval(watch);
 
   DirectoryStamp current;
   int error = stat_directory(watch.directory, current);
@@ -160,12 +184,9 @@ void look_at_directory(ExchangeWatch& watch, int64_t now_ms) {
   if (watch.fd >= 0 && watch.watch < 0) add_watch(watch);
 
   bool changed = !watch.stamp.known || !same_times(watch.stamp, current);
-  if (!(watch.scan_needed || changed || watch.recheck || safety)) return;
-  if (!scan_directory(watch, now_ms)) return;
-  // The times have the granularity of the kernel's coarse clock: a change in the
-  // same tick as this scan would leave them equal. One more scan at the next look
-  // covers that; events make it unnecessary.
-  watch.recheck = changed && !exchange_watch_events_trusted(watch);
+  bool recheck = watch.recheck && !exchange_watch_events_trusted(watch);
+  if (!(watch.scan_needed || changed || recheck || full)) return;
+  scan_directory(watch, now_ms);
 }
 
 #ifndef VELMORAD_NO_INOTIFY
@@ -229,7 +250,8 @@ void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths) {
   watch.settle_due_ms = -1;
   int64_t now = core::ms_clock();
   watch.next_look_ms = now;
-  watch.next_scan_ms = now;
+  watch.next_safety_look_ms = now;
+  watch.next_full_scan_ms = now;
 #ifndef VELMORAD_NO_INOTIFY
   // Without inotify (no instances left, a kernel without it) the timed look does it all.
   if (!watch.looks_only) watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -289,10 +311,11 @@ void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms) {
   // Events that came since the loop's wait are taken too: one read that finds
   // nothing, and every look of the pass then sees what the kernel has reported.
   exchange_watch_drain(watch, now_ms);
-  bool due = now_ms >= watch.next_look_ms;
-  if (exchange_watch_events_trusted(watch) && !watch.scan_needed) {
-    due = now_ms >= watch.next_scan_ms;  // events keep the entries: only the safety scan
-  }
+  // Without events every pass looks (one stat while nothing changes); the deadline
+  // brings a pass at least every DIRECTORY_LOOK_INTERVAL_MS. With events only the
+  // safety look is left.
+  bool due = !exchange_watch_events_trusted(watch) || watch.scan_needed ||
+             now_ms >= watch.next_safety_look_ms;
   if (due) look_at_directory(watch, now_ms);
 }
 
@@ -308,10 +331,8 @@ void exchange_watch_looked(ExchangeWatch& watch, int64_t now_ms, int64_t due_ms)
 }
 
 int64_t exchange_watch_deadline(const ExchangeWatch& watch) {
-  int64_t due = watch.next_scan_ms;
-  if (!exchange_watch_events_trusted(watch) || watch.scan_needed) {
-    due = std::min(due, watch.next_look_ms);
-  }
+  int64_t due = watch.next_safety_look_ms;
+  if (!exchange_watch_events_trusted(watch) || watch.scan_needed) due = watch.next_look_ms;
   if (watch.settle_due_ms >= 0) due = std::min(due, watch.settle_due_ms);
   return due;
 }

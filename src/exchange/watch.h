@@ -3,7 +3,7 @@
 // The watch keeps the names in the directory that look like exchange files (the
 // wildcard's name, letters compared without case). On a local directory inotify
 // events keep that list current, so a look costs no directory scan and the idle
-// bridge only wakes for the rare safety scan. Where events do not come (no inotify,
+// bridge only wakes for a rare safety look. Where events do not come (no inotify,
 // no watch left, a directory that is not there yet, a network share whose peers
 // change it from other machines) a timed look every DIRECTORY_LOOK_INTERVAL_MS
 // stats the directory and scans it only when it changed, so neither mode costs more
@@ -20,14 +20,16 @@ namespace velmorad::exchange {
 
 constexpr int64_t DIRECTORY_LOOK_INTERVAL_MS = 100;  // timed look when no event comes
 constexpr int64_t ANSWER_STABLE_MS = 200;           // unchanged size that makes an answer complete
-// A full scan even when nothing says the directory changed: a guard against a
-// change that neither an event nor the directory's times showed. Cheap at this
-// rate also with 10,000 other files, and no extra wake-up: the activity marker
-// wakes the loop every second anyway.
-constexpr int64_t DIRECTORY_SAFETY_SCAN_MS = 5000;
+// With events, a look (one stat) now and then: a directory replaced or changed in a
+// way no event showed is scanned then. No extra wake-up: the activity marker wakes
+// the loop every second anyway.
+constexpr int64_t DIRECTORY_SAFETY_LOOK_MS = 5000;
+// A full scan even when nothing says the directory changed, the last guard. Rare,
+// since a scan of a directory with 10,000 other files costs milliseconds.
+constexpr int64_t DIRECTORY_FULL_SCAN_MS = 60000;
 // On a network share the directory's times come from another clock and may be
-// cached by the client, so the safety scan comes sooner there.
-constexpr int64_t NETWORK_SAFETY_SCAN_MS = 1000;
+// cached by the client, so the full scan comes much sooner there.
+constexpr int64_t NETWORK_FULL_SCAN_MS = 5000;
 
 // Who the directory was when it was last looked at: a new inode is a new directory,
 // new times mean its entries may differ.
@@ -58,9 +60,10 @@ struct ExchangeWatch {
 
   DirectoryStamp stamp;          // the directory as of the last scan
   bool scan_needed = true;       // the entries are not to be trusted: scan at the next look
-  bool recheck = false;          // scan once more at the next look (times are coarse)
-  int64_t next_look_ms = 0;      // next timed look (only while events are not trusted)
-  int64_t next_scan_ms = 0;      // next safety scan
+  bool recheck = false;          // the last scan came too soon after a change to trust the times
+  int64_t next_look_ms = 0;      // next timed look (due only while events are not trusted)
+  int64_t next_safety_look_ms = 0;  // next look while events are trusted
+  int64_t next_full_scan_ms = 0;    // next scan made whatever the look finds
   int64_t settle_due_ms = -1;    // an answer waiting to settle is due then (-1: none)
   uint64_t scan_count = 0;       // full scans made, for the tests
 };
@@ -73,7 +76,7 @@ int exchange_watch_fd(const ExchangeWatch& watch);
 // readable. Never blocks.
 void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms);
 // Reads pending events and does what is due at `now_ms`: the timed look, a scan
-// that is needed, the safety scan, a new attempt at watching the directory. Called
+// that is needed, the safety look, a new attempt at watching the directory. Called
 // before the looks of a pass.
 void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms);
 // Brings the entries up to date now, whatever is due: pending events are read, and

@@ -246,7 +246,7 @@ TEST(AnswerRelay, WaitsWhileThePortIsLost) {
 }
 
 // The loop sleeps until exchange_watch_deadline: each pass's look moves it on, and
-// an answer waiting to settle brings it nearer. With events only the safety scan
+// an answer waiting to settle brings it nearer. With events only the safety look
 // is due; with timed looks the next look is.
 TEST(AnswerRelay, EachLookSchedulesTheNext) {
   struct Case {
@@ -256,7 +256,7 @@ TEST(AnswerRelay, EachLookSchedulesTheNext) {
     bool looks_only;
     int64_t within_ms;  // the deadline comes at most this long after the look
   };
-  const int64_t idle = DIRECTORY_SAFETY_SCAN_MS;
+  const int64_t idle = DIRECTORY_SAFETY_LOOK_MS;
   const Case cases[] = {
       {"nothing there", nullptr, false, false, idle},
       {"answer settling", "\"YABC", false, false, ANSWER_STABLE_MS},

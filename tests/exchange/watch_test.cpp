@@ -216,7 +216,7 @@ TEST(DirectoryWatch, IdlePassesLeaveADeadlineAhead) {
     int64_t within_ms;
   };
   const Case cases[] = {
-      {"events", false, false, DIRECTORY_SAFETY_SCAN_MS},
+      {"events", false, false, DIRECTORY_SAFETY_LOOK_MS},
       {"timed looks", true, false, DIRECTORY_LOOK_INTERVAL_MS},
       {"directory missing", false, true, DIRECTORY_LOOK_INTERVAL_MS},
       {"directory missing, timed looks", true, true, DIRECTORY_LOOK_INTERVAL_MS},
