@@ -87,9 +87,11 @@ int parse_quoted_fields(FieldTable& table, const char* line) {
       column = 0;
       inside = false;
     } else if (inside) {
+      // A thirtieth character in one field rejects the line before it is stored,
+      // so every row keeps a NUL within its 30 bytes.
+      if (column >= FIELD_WIDTH - 1) return 0;
       table.rows[row][column] = *p;
       ++column;
-      if (column >= FIELD_WIDTH) return 0;  // a thirtieth character in one field
     }
   }
   return 1;
