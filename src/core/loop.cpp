@@ -70,10 +70,13 @@ PassResult run_pass(Bridge& bridge) {
                          link::LINE_TERMINATOR_CRLF, READ_LINE_TIMEOUT_MS);
     if (bridge.port.status >= 0) link::handle_pos_line(bridge, bridge.line_buffer);
   }
-  watch_serial_port(bridge, ms_clock());
-
-  exchange::poll_answer_file(bridge);
-  exchange::check_request_deadline(bridge);
+  // A port that has just come back has this pass to itself, so that "Serial port
+  // restored" reaches the screen before a waiting answer or time-out covers it; the
+  // next pass follows at once and sends them.
+  if (watch_serial_port(bridge, ms_clock()) != PORT_WATCH_RESTORED) {
+    exchange::poll_answer_file(bridge);
+    exchange::check_request_deadline(bridge);
+  }
   console::advance_marker(bridge.screen, bridge.marker, seconds_value());
 
   // The replies of this pass are out; only now does the terminal get the changes.
@@ -83,6 +86,7 @@ PassResult run_pass(Bridge& bridge) {
 
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   if (key_waiting(bridge.keys) || port_has_buffered_bytes(bridge)) return 0;
+  if (port_just_restored(bridge)) return 0;  // the answer and deadline steps are due
   int64_t due = now_ms + ms_until_next_second();
   due = std::min(due, exchange::exchange_watch_deadline(bridge.exchange.watch));
   if (bridge.request_deadline > now_ms) due = std::min(due, bridge.request_deadline);

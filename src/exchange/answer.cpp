@@ -135,8 +135,12 @@ bool answer_stable(ExchangeState& state, const struct stat& st, int64_t size, in
 // An answer that cannot be read: the POS still gets a final word and the
 // transaction ends; the status line and the result line stay as they were.
 void answer_unreadable(core::Bridge& bridge, const std::string& path) {
-  link::port_write_line(bridge.port, POS_ERROR_TEXT, link::LINE_TERMINATOR_CRLF);
-  if (!port_usable(bridge)) return;  // not delivered: the file waits for the port
+  // Not delivered (the port went away, or the line took nothing for too long): the
+  // file waits, so that the POS still gets its final word later.
+  if (link::port_write_line(bridge.port, POS_ERROR_TEXT, link::LINE_TERMINATOR_CRLF) !=
+      link::PORT_SUCCESS) {
+    return;
+  }
   bridge.link_state = link::LINK_IDLE;
   bridge.exchange.answer_done = delete_exchange_file(path);
   bridge.exchange.answer_tracked = false;
@@ -216,9 +220,11 @@ void relay_answer_file(core::Bridge& bridge) {
 
   console::show_status(bridge.screen, "Response received, completing transaction",
                        console::ROLE_STATUS);
-  link::port_write_line(bridge.port, answer.line, link::LINE_TERMINATOR_CRLF);
-  if (!port_usable(bridge)) {
-    close(fd);  // not delivered: the answer is sent again once the port is back
+  if (link::port_write_line(bridge.port, answer.line, link::LINE_TERMINATOR_CRLF) !=
+      link::PORT_SUCCESS) {
+    // Not delivered, whether the port went away or a stalled line gave up: the file
+    // stays and the answer is sent again once the line takes it.
+    close(fd);
     return;
   }
   bridge.link_state = link::LINK_IDLE;
