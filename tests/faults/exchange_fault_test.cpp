@@ -1,0 +1,99 @@
+// Faults of the transaction directory under the real bridge: a disk that takes only
+// part of a request, and a directory that goes away and comes back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "faults/fault_bridge.h"
+#include "support/support.h"
+
+namespace velmorad::testing {
+namespace {
+
+constexpr const char* LONG_REQUEST =
+    "\"SALE\",\"CLERK01\",\"FAULT\",\"4111111111111111\",\"1228\",\"12.34\"";
+
+TEST(ExchangeFaults, ARequestFileThatCannotBeWrittenInFullLeavesNothingAndTheBridgeRunsOn) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  const std::string transactions = dir.file("tx");
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + transactions + "/"});
+  // The disk takes 16 bytes of any file: the request is longer than that. Without
+  // SIGXFSZ ignored, the write would end the bridge.
+  LaunchOptions options;
+  options.file_size_limit = 16;
+  FaultBridge bridge(dir.path, options);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+  bridge.screen.forget_seen();
+  pos.write(std::string(LONG_REQUEST) + "\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ERR\r\n");
+  EXPECT_TRUE(bridge.wait_screen("Error in file create", 10000));
+  EXPECT_EQ(list_directory(transactions), std::vector<std::string>{})
+      << "neither the request nor its hidden temporary file is left";
+  ASSERT_TRUE(bridge.running()) << "the write failed; it did not end the bridge";
+
+  // A request that fits still goes through.
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+  pos.write("\"SALE\",\"C\"\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  EXPECT_EQ(read_file(transactions + "/ICVER001.REQ"), "\"SALE\",\"C\"");
+  EXPECT_EQ(list_directory(transactions), std::vector<std::string>{"ICVER001.REQ"});
+}
+
+// The authorizer plays one transaction: takes the request, answers.
+void answer_request(const std::string& transactions, const std::string& answer) {
+  unlink((transactions + "/ICVER001.REQ").c_str());
+  place_answer(transactions, answer + "\r\n");
+}
+
+TEST(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARestart) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  const std::string transactions = dir.file("tx");
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + transactions + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  auto transaction = [&](const std::string& answer) {
+    pos.write("RDY\r\n");
+    EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
+    pos.write(std::string(LONG_REQUEST) + "\r\n");
+    EXPECT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+    EXPECT_EQ(read_file(transactions + "/ICVER001.REQ"), LONG_REQUEST);
+    answer_request(transactions, answer);
+    EXPECT_EQ(pos.read_line(10000), answer + "\n\r\n");
+  };
+  transaction("\"YFIRST\"");
+
+  // The directory goes away (a share unmounted, an operator's clean-up).
+  ASSERT_EQ(rmdir(transactions.c_str()), 0);
+  bridge.pump(300);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
+  pos.write(std::string(LONG_REQUEST) + "\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ERR\r\n") << "a request cannot be written into nothing";
+  EXPECT_TRUE(bridge.wait_screen("Error in file create", 10000));
+  ASSERT_TRUE(bridge.running());
+
+  // It comes back, as a new directory under the same name.
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  bridge.pump(300);
+  transaction("\"YSECOND\"");
+  transaction("\"NTHIRD\"");
+  EXPECT_EQ(pos.drain(500, 3000), "");
+  EXPECT_EQ(list_directory(transactions), std::vector<std::string>{});
+  EXPECT_TRUE(bridge.running());
+}
+
+}  // namespace
+}  // namespace velmorad::testing

@@ -1,0 +1,106 @@
+// The real bridge under fault: started on a pseudo-terminal of the test's own (its
+// controlling terminal), with limits and a umask of the test's choosing, a POS port
+// that can be unplugged and plugged again, and a model of the screen it draws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmorad::testing {
+
+int64_t fault_now_ms();
+
+// Writes VELMORAD.SET into `directory`, one CR LF line per entry.
+void write_bridge_settings(const std::string& directory, const std::vector<std::string>& lines);
+
+// Puts `bytes` into `directory` as ICVER001.ANS the way an authorizer that writes
+// carefully does: under a hidden name first, then renamed into place.
+void place_answer(const std::string& directory, const std::string& bytes);
+
+struct LaunchOptions {
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the bridge; -1 leaves it
+  int umask_value = -1;       // the bridge's umask; -1 leaves the test's own
+};
+
+// An 80x25 screen fed with what the bridge writes to its terminal: enough of the
+// terminal language that curses speaks to an xterm to know what each cell shows.
+struct ScreenModel {
+  ScreenModel();
+  void feed(const std::string& bytes);
+  std::string row(int index) const;  // UTF-8 text of one row
+  bool shows(const std::string& text) const;
+  // True when some row held `text` at some moment since the last forget_seen(), even
+  // if a later write in the same burst covered it.
+  bool showed(const std::string& text) const;
+  void forget_seen() { seen.clear(); }
+
+  std::vector<std::vector<std::string>> cells;  // [row][column], one UTF-8 glyph each
+  int cursor_row = 0;
+  int cursor_column = 0;
+  std::string last_glyph = " ";
+  std::string pending;  // an escape sequence or UTF-8 glyph cut at the end of a feed
+  int dirty_row = -1;    // the row written since the cursor last moved away
+  std::string seen;      // rows as they were each time the cursor left them
+};
+
+struct FaultBridge {
+  explicit FaultBridge(const std::string& working_directory, const LaunchOptions& options = {});
+  ~FaultBridge();
+  FaultBridge(const FaultBridge&) = delete;
+  FaultBridge& operator=(const FaultBridge&) = delete;
+
+  pid_t pid = -1;
+  int terminal = -1;   // master side of the bridge's terminal
+  std::string output;  // terminal output since the last clear
+  ScreenModel screen;  // what the terminal shows, from every byte ever written
+
+  // Takes what the bridge has written so far without waiting.
+  void collect();
+  // Collects terminal output for `ms` milliseconds.
+  void pump(int ms);
+  // Waits until the screen shows, or showed since screen.forget_seen(), `text`.
+  bool wait_screen(const std::string& text, int timeout_ms);
+  // Waits until the output since the last clear contains `text`.
+  bool wait_output(const std::string& text, int timeout_ms);
+  void type(const std::string& bytes) const;
+  bool running();
+  // Waits for the bridge to end: its exit status, or -1 when it did not end in time.
+  int wait_exit(int timeout_ms);
+  // A field of /proc/<pid>/status ("VmRSS", "SigIgn"), empty when not there.
+  std::string proc_status(const std::string& field) const;
+  long rss_kb() const;
+};
+
+// The POS side of the serial line: a pseudo-terminal whose slave the bridge opens
+// through a symbolic link. Unplugging closes the master (the bridge sees a hang-up)
+// and leaves the link pointing nowhere; plugging makes a new pseudo-terminal and
+// points the link at its slave.
+struct PlugPort {
+  explicit PlugPort(const std::string& link_path);
+  ~PlugPort();
+  PlugPort(const PlugPort&) = delete;
+  PlugPort& operator=(const PlugPort&) = delete;
+
+  void unplug();
+  void plug();
+  bool plugged() const { return master >= 0; }
+
+  void write(const std::string& bytes) const;
+  // Reads until the text read ends with CR LF, or time runs out.
+  std::string read_line(int timeout_ms);
+  // Everything that arrives before `quiet_ms` of silence, at most `limit_ms` in all.
+  std::string drain(int quiet_ms, int limit_ms);
+  // Takes what has arrived without waiting.
+  std::string take();
+
+  std::string link;
+  int master = -1;
+  int slave = -1;      // the test's own hold on the slave, so it never hangs up by itself
+  std::string device;  // the slave's name
+  std::string received;  // every byte the POS ever received, across plugs
+};
+
+}  // namespace velmorad::testing

@@ -1,0 +1,93 @@
+// A POS with a bad cable: noise on the line as fast as the line takes it. The bridge
+// must keep serving its operator, keep its memory and find the dialogue afterwards.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "faults/fault_bridge.h"
+#include "support/support.h"
+
+namespace velmorad::testing {
+namespace {
+
+constexpr int FLOOD_MS = 10000;
+constexpr long RSS_GROWTH_LIMIT_KB = 1024;
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(Flood, TenSecondsOfNoiseLeaveTheBridgeResponsiveAndItsMemoryFlat) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + dir.path + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+  bridge.pump(1500);
+  const long rss_before = bridge.rss_kb();
+  ASSERT_GT(rss_before, 0);
+
+  std::mt19937 random(20261222);
+  std::string noise(1 << 20, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random() & 0xFF);
+
+  bridge.output.clear();
+  std::size_t offset = 0;
+  long long sent = 0;
+  int keys = 0;
+  const int64_t start = fault_now_ms();
+  int64_t next_key = start + 500;
+  for (int64_t now = start; now - start < FLOOD_MS; now = fault_now_ms()) {
+    struct pollfd fds[2] = {{pos.master, POLLIN | POLLOUT, 0}, {bridge.terminal, POLLIN, 0}};
+    poll(fds, 2, 50);
+    if (fds[0].revents & POLLOUT) {
+      const std::size_t chunk = std::min<std::size_t>(4096, noise.size() - offset);
+      ssize_t n = write(pos.master, noise.data() + offset, chunk);
+      if (n > 0) {
+        sent += n;
+        offset = (offset + static_cast<std::size_t>(n)) % noise.size();
+      }
+    }
+    if (fds[0].revents & POLLIN) pos.take();  // the replies to noise that looked like lines
+    bridge.collect();
+    if (now >= next_key) {
+      bridge.type("x");  // no command: it beeps
+      ++keys;
+      next_key += 1000;
+    }
+  }
+  const std::string during = bridge.output;
+  bridge.pump(1500);
+  std::fprintf(stderr, "flood: %lld bytes in %d ms, %d keys typed\n", sent, FLOOD_MS, keys);
+
+  EXPECT_GT(sent, 100000) << "the line was really flooded";
+  EXPECT_GE(static_cast<int>(count_of(during, "\a")), keys - 1) << "keys are served during the flood";
+  EXPECT_EQ(static_cast<int>(count_of(bridge.output, "\a")), keys) << "every key beeped once";
+  const std::size_t markers = count_of(during, "\u00bb") + count_of(during, "\u00ab");
+  EXPECT_GE(markers, 7u) << "the marker kept moving once a second";
+
+  const long rss_after = bridge.rss_kb();
+  std::fprintf(stderr, "flood: VmRSS %ld kB before, %ld kB after\n", rss_before, rss_after);
+  EXPECT_LE(rss_after - rss_before, RSS_GROWTH_LIMIT_KB);
+
+  // A line end closes whatever the noise left half-read; its reply, if any, is
+  // taken before the dialogue starts again.
+  pos.write("\r\n");
+  pos.drain(700, 10000);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
+  EXPECT_TRUE(bridge.running());
+}
+
+}  // namespace
+}  // namespace velmorad::testing

@@ -1,0 +1,130 @@
+// A USB serial adapter pulled and put back again and again, with the authorizer
+// answering while the line is down: no answer may be lost or sent twice.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "faults/fault_bridge.h"
+#include "support/support.h"
+
+namespace velmorad::testing {
+namespace {
+
+constexpr int REPLUGS = 20;
+constexpr const char* LOST = "Serial port lost - retrying";
+constexpr const char* RESTORED = "Serial port restored";
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(LostPort, TwentyReplugsWithAnAnswerWaitingEachTimeLoseNoAnswer) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + dir.path + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  std::vector<std::string> answers;
+  for (int round = 0; round < REPLUGS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pos.write("RDY\r\n");
+    ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+    pos.write("\"SALE\",\"C" + std::to_string(round) + "\",\"\",\"4111111111111111\",\"1228\",\"1.00\"\r\n");
+    ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+    ASSERT_TRUE(file_exists(dir.file("ICVER001.REQ")));
+    unlink(dir.file("ICVER001.REQ").c_str());  // the authorizer takes the request
+
+    bridge.screen.forget_seen();
+    pos.unplug();
+    ASSERT_TRUE(bridge.wait_screen(LOST, 10000)) << "the loss is shown";
+
+    // The answer comes while the line is down: it must wait, untouched.
+    const std::string answer = "\"YAPPROVED " + std::to_string(1000 + round) + "\"";
+    place_answer(dir.path, answer + "\r\n");
+    answers.push_back(answer);
+    bridge.pump(400);  // several looks at the directory, and a retry or so of the port
+    EXPECT_EQ(read_file(dir.file("ICVER001.ANS")), answer + "\r\n")
+        << "an answer that cannot be sent is not deleted";
+    EXPECT_TRUE(bridge.screen.shows(LOST));
+
+    bridge.screen.forget_seen();
+    pos.plug();
+    ASSERT_TRUE(bridge.wait_screen(RESTORED, 15000)) << "the port comes back within seconds";
+    // The file's CR LF reaches the POS as LF, then the line end of the port.
+    EXPECT_EQ(pos.read_line(10000), answer + "\n\r\n");
+    for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.ANS")); ++i) bridge.pump(50);
+    EXPECT_FALSE(file_exists(dir.file("ICVER001.ANS"))) << "a delivered answer is deleted";
+    ASSERT_TRUE(bridge.running());
+  }
+
+  EXPECT_EQ(pos.drain(500, 3000), "") << "nothing is sent twice";
+  for (const auto& answer : answers) {
+    EXPECT_EQ(count_of(pos.received, answer), 1u) << answer;
+  }
+  EXPECT_EQ(list_directory(dir.path), (std::vector<std::string>{"VELMORAD.SET", "pos"}));
+
+  // And the link still carries a whole transaction.
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
+}
+
+// The request time-out waits for the port as well: a deadline that passes while the
+// line is down deletes nothing and sends nothing until the port is back.
+TEST(LostPort, ATimeOutThatFallsDueWhileThePortIsLostWaitsForIt) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=1",
+                                   "TransactionDirectory=" + dir.path + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+  pos.write("\"SALE\"\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  pos.unplug();
+  ASSERT_TRUE(bridge.wait_screen(LOST, 10000));
+  bridge.pump(2500);  // well past the deadline
+  EXPECT_TRUE(file_exists(dir.file("ICVER001.REQ"))) << "no time-out while the port is lost";
+
+  pos.plug();
+  ASSERT_TRUE(bridge.wait_screen(RESTORED, 15000));
+  EXPECT_EQ(pos.read_line(10000), "TIMEOUT\r\n");
+  for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.REQ")); ++i) bridge.pump(50);
+  EXPECT_FALSE(file_exists(dir.file("ICVER001.REQ")));
+  EXPECT_EQ(pos.drain(500, 3000), "");
+}
+
+// A POS whose line went down after "ICOK" begins again with "RDY" once it is back;
+// that line must not be taken for the request.
+TEST(LostPort, AfterALossBetweenReadyAndRequestReadyStartsAgain) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + dir.path + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+  pos.unplug();
+  ASSERT_TRUE(bridge.wait_screen(LOST, 10000));
+  pos.plug();
+  ASSERT_TRUE(bridge.wait_screen(RESTORED, 15000));
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
+  EXPECT_FALSE(file_exists(dir.file("ICVER001.REQ"))) << "\"RDY\" is no request";
+  pos.write("\"SALE\"\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  EXPECT_EQ(read_file(dir.file("ICVER001.REQ")), "\"SALE\"");
+}
+
+}  // namespace
+}  // namespace velmorad::testing

@@ -1,0 +1,65 @@
+// The bridge as an ordinary user runs it: a closed pipe must not end it, and the
+// files it makes follow the user's umask so the authorizer's account can read them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "faults/fault_bridge.h"
+#include "support/support.h"
+
+namespace velmorad::testing {
+namespace {
+
+bool signal_ignored(FaultBridge& bridge, int signal_number) {
+  const std::string mask = bridge.proc_status("SigIgn");  // hexadecimal, bit n-1 for signal n
+  if (mask.empty()) return false;
+  const unsigned long long bits = std::strtoull(mask.c_str(), nullptr, 16);
+  return (bits >> (signal_number - 1)) & 1ULL;
+}
+
+TEST(Privileges, TheBridgeIgnoresSigpipeAndSigxfsz) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TransactionDirectory=" + dir.path + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+  EXPECT_TRUE(signal_ignored(bridge, SIGPIPE));
+  EXPECT_TRUE(signal_ignored(bridge, SIGXFSZ));
+  EXPECT_FALSE(signal_ignored(bridge, SIGTERM)) << "SIGTERM still ends it cleanly";
+}
+
+struct UmaskCase {
+  int umask_value;
+  mode_t expected_mode;
+};
+
+class RequestFileMode : public ::testing::TestWithParam<UmaskCase> {};
+
+TEST_P(RequestFileMode, FollowsTheUmask) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + dir.path + "/"});
+  LaunchOptions options;
+  options.umask_value = GetParam().umask_value;
+  FaultBridge bridge(dir.path, options);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+  pos.write("\"SALE\",\"C\"\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("ICVER001.REQ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().expected_mode);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, RequestFileMode,
+                         ::testing::Values(UmaskCase{027, 0640}, UmaskCase{077, 0600},
+                                           UmaskCase{002, 0664}));
+
+}  // namespace
+}  // namespace velmorad::testing
