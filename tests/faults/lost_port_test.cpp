@@ -1,6 +1,7 @@
 // A USB serial adapter pulled and put back again and again, with the authorizer
 // answering while the line is down: no answer may be lost or sent twice.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <string>
 
@@ -100,6 +101,35 @@ TEST(LostPort, ATimeOutThatFallsDueWhileThePortIsLostWaitsForIt) {
   for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.REQ")); ++i) bridge.pump(50);
   EXPECT_FALSE(file_exists(dir.file("ICVER001.REQ")));
   EXPECT_EQ(pos.drain(500, 3000), "");
+}
+
+// A line that takes no bytes (output held by flow control) is no line either: the
+// relay gives up on the write and must keep the answer until the line moves again.
+TEST(LostPort, AnAnswerThatAStalledLineDidNotTakeIsKeptAndSentLater) {
+  TempDir dir;
+  PlugPort pos(dir.file("pos"));
+  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
+                                   "TransactionDirectory=" + dir.path + "/"});
+  FaultBridge bridge(dir.path);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
+  pos.write("\"SALE\"\r\n");
+  ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  unlink(dir.file("ICVER001.REQ").c_str());
+
+  ASSERT_EQ(tcflow(pos.slave, TCOOFF), 0);  // the bridge's writes to the line now stall
+  place_answer(dir.path, "\"YSTALLED\"\r\n");
+  bridge.pump(4000);  // the relay tries, waits for the line and gives up
+  EXPECT_TRUE(file_exists(dir.file("ICVER001.ANS"))) << "an answer the line did not take stays";
+  EXPECT_EQ(pos.take(), "");
+  ASSERT_EQ(tcflow(pos.slave, TCOON), 0);
+
+  EXPECT_EQ(pos.read_line(15000), "\"YSTALLED\"\n\r\n");
+  for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.ANS")); ++i) bridge.pump(50);
+  EXPECT_FALSE(file_exists(dir.file("ICVER001.ANS")));
+  EXPECT_EQ(pos.drain(1500, 5000), "") << "sent once";
 }
 
 // A POS whose line went down after "ICOK" begins again with "RDY" once it is back;
