@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/support.h"
@@ -382,6 +383,24 @@ std::string FaultBridge::proc_status(const std::string& field) const {
 long FaultBridge::rss_kb() const {
   const std::string value = proc_status("VmRSS");  // "1234 kB"
   return value.empty() ? -1 : std::atol(value.c_str());
+}
+
+long FaultBridge::cpu_ticks() const {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::size_t at = close_paren + 2;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
 }
 
 // ---------------------------------------------------------------------------

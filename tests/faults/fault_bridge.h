@@ -72,6 +72,8 @@ struct FaultBridge {
   // A field of /proc/<pid>/status ("VmRSS", "SigIgn"), empty when not there.
   std::string proc_status(const std::string& field) const;
   long rss_kb() const;
+  // User and system CPU time used so far, in clock ticks.
+  long cpu_ticks() const;
 };
 
 // The POS side of the serial line: a pseudo-terminal whose slave the bridge opens

@@ -2,6 +2,7 @@
 // answering while the line is down: no answer may be lost or sent twice.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -92,8 +93,12 @@ TEST(LostPort, ATimeOutThatFallsDueWhileThePortIsLostWaitsForIt) {
   ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
   pos.unplug();
   ASSERT_TRUE(bridge.wait_screen(LOST, 10000));
+  const long cpu_before = bridge.cpu_ticks();
   bridge.pump(2500);  // well past the deadline
+  const long cpu_used = bridge.cpu_ticks() - cpu_before;
   EXPECT_TRUE(file_exists(dir.file("ICVER001.REQ"))) << "no time-out while the port is lost";
+  // A bridge that spun on the lost port would use the whole 2.5 s.
+  EXPECT_LT(cpu_used, sysconf(_SC_CLK_TCK) / 2) << "the bridge waits between attempts to reopen the port";
 
   pos.plug();
   ASSERT_TRUE(bridge.wait_screen(RESTORED, 15000));
