@@ -57,6 +57,10 @@ Pty::Pty() {
   char name[256] = {};
   if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   device = name;
+  // A program under test must not inherit the test's ends: closing the master
+  // would then not look like a hang-up to it.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
   struct termios tio {};
   tcgetattr(master, &tio);
   cfmakeraw(&tio);
