@@ -107,7 +107,9 @@ TEST(Endurance, TenThousandTransactionsEachAnsweredOnceWithFlatMemory) {
 
   EXPECT_EQ(pos.drain(500, 3000), "") << "no answer is sent twice";
   EXPECT_EQ(list_directory(transactions), std::vector<std::string>{}) << "no exchange file is left";
-  if (done >= 2 * RSS_FIRST_MARK) {
+  if (!FaultBridge::memory_is_measurable()) {
+    std::fprintf(stderr, "endurance: resident memory is not compared in a sanitizer build\n");
+  } else if (done >= 2 * RSS_FIRST_MARK) {
     EXPECT_LE(rss_end - rss_mark, RSS_GROWTH_LIMIT_KB)
         << "resident memory grew between transaction " << RSS_FIRST_MARK << " and " << done;
   } else {

@@ -498,4 +498,18 @@ std::string PlugPort::drain(int quiet_ms, int limit_ms) {
   return out;
 }
 
+bool FaultBridge::memory_is_measurable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 }  // namespace velmorad::testing

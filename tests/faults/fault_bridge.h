@@ -72,6 +72,9 @@ struct FaultBridge {
   // A field of /proc/<pid>/status ("VmRSS", "SigIgn"), empty when not there.
   std::string proc_status(const std::string& field) const;
   long rss_kb() const;
+  // False in a sanitizer build: its allocator holds freed memory in quarantine on
+  // purpose, so resident memory says nothing about the bridge's own use there.
+  static bool memory_is_measurable();
   // User and system CPU time used so far, in clock ticks.
   long cpu_ticks() const;
 };

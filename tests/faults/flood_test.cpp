@@ -78,7 +78,9 @@ TEST(Flood, TenSecondsOfNoiseLeaveTheBridgeResponsiveAndItsMemoryFlat) {
 
   const long rss_after = bridge.rss_kb();
   std::fprintf(stderr, "flood: VmRSS %ld kB before, %ld kB after\n", rss_before, rss_after);
-  EXPECT_LE(rss_after - rss_before, RSS_GROWTH_LIMIT_KB);
+  if (FaultBridge::memory_is_measurable()) {
+    EXPECT_LE(rss_after - rss_before, RSS_GROWTH_LIMIT_KB);
+  }
 
   // A line end closes whatever the noise left half-read; its reply, if any, is
   // taken before the dialogue starts again.
