@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,14 @@ int16_t wait_for_bytes(PosPort& port, int timeout_ms = PATIENT_MS) {
 struct LineRead {
   int16_t result;
   std::string text;
+  bool operator==(const LineRead& other) const {
+    return result == other.result && text == other.text;
+  }
 };
+
+void PrintTo(const LineRead& line, std::ostream* out) {
+  *out << "{result " << line.result << ", text \"" << line.text << "\"}";
+}
 
 LineRead read_line(PosPort& port, int32_t timeout_ms = PATIENT_MS) {
   char buffer[256];
@@ -310,122 +318,86 @@ TEST(PortUse, AHandleThatNeverOpenedRefusesEverything) {
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
 }
 
+// A pseudo-terminal with the port opened on its far end, closed at the end.
+class OpenPort : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(port.status, PORT_SUCCESS); }
+  void TearDown() override { port_close(port); }
+
+  // Writes `bytes` from the far end and waits until they have reached the port.
+  int16_t send(const std::string& bytes) {
+    pty.write(bytes);
+    return wait_for_bytes(port);
+  }
+
+  Pty pty;
+  PosPort port = open_port(pty.device);
+};
+
 // ---------------------------------------------------------------------------
 // Reading
 
-TEST(PortRead, CompleteLinesAndTheBytesAfterTheLfWaitForTheNextRead) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
-  EXPECT_EQ(port_rx_empty(port), 1);
+class PortRead : public OpenPort {};
 
-  pty.write("RDY\r\nICOK\r\n");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  LineRead first = read_line(port);
-  EXPECT_EQ(first.result, PORT_SUCCESS);
-  EXPECT_EQ(first.text, "RDY");
+TEST_F(PortRead, CompleteLinesAndTheBytesAfterTheLfWaitForTheNextRead) {
+  EXPECT_EQ(port_rx_empty(port), 1);
+  ASSERT_EQ(send("RDY\r\nICOK\r\n"), 0);
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "RDY"}));
   ASSERT_EQ(wait_for_bytes(port), 0) << "the second line is still waiting";
-  LineRead second = read_line(port);
-  EXPECT_EQ(second.result, PORT_SUCCESS);
-  EXPECT_EQ(second.text, "ICOK");
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "ICOK"}));
   EXPECT_EQ(port_rx_empty(port), 1);
   EXPECT_EQ(port.status, PORT_SUCCESS);
-  port_close(port);
 }
 
-TEST(PortRead, BytesAreDeliveredUnchanged) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+TEST_F(PortRead, BytesAreDeliveredUnchanged) {
   const std::string bytes = "\x11\x13\x03\x1A\x7F\xB3\xFF\x1B[A\n\r!";
-  pty.write(bytes + "\r\n");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  LineRead line = read_line(port);
-  EXPECT_EQ(line.result, PORT_SUCCESS);
-  EXPECT_EQ(line.text, bytes);
-  port_close(port);
+  ASSERT_EQ(send(bytes + "\r\n"), 0);
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, bytes}));
 }
 
-TEST(PortRead, TextWithoutLineEndIsHandedOnAfterTheTimeOut) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
-  pty.write("RDY");
-  ASSERT_EQ(wait_for_bytes(port), 0);
+TEST_F(PortRead, TextWithoutLineEndIsHandedOnAfterTheTimeOut) {
+  ASSERT_EQ(send("RDY"), 0);
   const int64_t start = now_ms();
   LineRead line = read_line(port, 500);
   const int64_t elapsed = now_ms() - start;
-  EXPECT_EQ(line.result, PORT_BUFFER_EMPTY);
-  EXPECT_EQ(line.text, "RDY");
+  EXPECT_EQ(line, (LineRead{PORT_BUFFER_EMPTY, "RDY"}));
   EXPECT_EQ(port.status, PORT_SUCCESS) << "a time-out leaves the status word alone";
   EXPECT_GE(elapsed, 400);
-  port_close(port);
 }
 
-TEST(PortRead, AHeldCrIsDroppedAtTheTimeOutAndTheLfBeginsTheNextLine) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
-  pty.write("RDY\r");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  LineRead line = read_line(port, 300);
-  EXPECT_EQ(line.result, PORT_BUFFER_EMPTY);
-  EXPECT_EQ(line.text, "RDY");
-  pty.write("\nX\r\n");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  line = read_line(port);
-  EXPECT_EQ(line.result, PORT_SUCCESS);
-  EXPECT_EQ(line.text, "\nX");
-  port_close(port);
+TEST_F(PortRead, AHeldCrIsDroppedAtTheTimeOutAndTheLfBeginsTheNextLine) {
+  ASSERT_EQ(send("RDY\r"), 0);
+  EXPECT_EQ(read_line(port, 300), (LineRead{PORT_BUFFER_EMPTY, "RDY"}));
+  ASSERT_EQ(send("\nX\r\n"), 0);
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "\nX"}));
 }
 
-TEST(PortRead, A253ByteLineFits) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+TEST_F(PortRead, A253ByteLineFits) {
   const std::string text(253, 'q');
-  pty.write(text + "\r\n");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  LineRead line = read_line(port);
-  EXPECT_EQ(line.result, PORT_SUCCESS);
-  EXPECT_EQ(line.text, text);
+  ASSERT_EQ(send(text + "\r\n"), 0);
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, text}));
   EXPECT_EQ(port.status, PORT_SUCCESS);
-  port_close(port);
 }
 
-TEST(PortRead, OverflowFailsOneReadAndTheNextLinesReadAsBefore) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+TEST_F(PortRead, OverflowFailsOneReadAndTheNextLinesReadAsBefore) {
   const std::string text(253, 'q');
-  pty.write(text + "Xtail\r\n");
-  ASSERT_EQ(wait_for_bytes(port), 0);
+  ASSERT_EQ(send(text + "Xtail\r\n"), 0);
   LineRead line = read_line(port);
   EXPECT_EQ(line.result, PORT_OVERFLOW);
   EXPECT_EQ(port.status, PORT_OVERFLOW);
   EXPECT_EQ(line.text, text) << "the 254th byte is lost";
 
   ASSERT_EQ(wait_for_bytes(port), 0) << "the bytes after the lost one are waiting";
-  line = read_line(port);
-  EXPECT_EQ(line.result, PORT_SUCCESS);
-  EXPECT_EQ(line.text, "tail");
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "tail"}));
   EXPECT_EQ(port.status, PORT_SUCCESS);
 
-  pty.write("RDY\r\n");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  line = read_line(port);
-  EXPECT_EQ(line.result, PORT_SUCCESS);
-  EXPECT_EQ(line.text, "RDY");
-  port_close(port);
+  ASSERT_EQ(send("RDY\r\n"), 0);
+  EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "RDY"}));
 }
 
-TEST(PortRead, ALineArrivingInSlowPiecesIsReadWhole) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
-  pty.write("\"SALE");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  std::thread sender([&pty] {
+TEST_F(PortRead, ALineArrivingInSlowPiecesIsReadWhole) {
+  ASSERT_EQ(send("\"SALE"), 0);
+  std::thread sender([this] {
     for (const char* piece : {"\",\"", "101", "\"\r", "\n"}) {
       sleep_ms(80);
       pty.write(piece);
@@ -433,15 +405,10 @@ TEST(PortRead, ALineArrivingInSlowPiecesIsReadWhole) {
   });
   LineRead line = read_line(port);
   sender.join();
-  EXPECT_EQ(line.result, PORT_SUCCESS);
-  EXPECT_EQ(line.text, "\"SALE\",\"101\"");
-  port_close(port);
+  EXPECT_EQ(line, (LineRead{PORT_SUCCESS, "\"SALE\",\"101\""}));
 }
 
-TEST(PortRead, MoreThanTheReadAheadHoldsComesThroughInOrder) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+TEST_F(PortRead, MoreThanTheReadAheadHoldsComesThroughInOrder) {
   std::string bytes;
   std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i) {
@@ -452,20 +419,16 @@ TEST(PortRead, MoreThanTheReadAheadHoldsComesThroughInOrder) {
   pty.write(bytes);
   for (const std::string& expected : lines) {
     ASSERT_EQ(wait_for_bytes(port), 0);
-    LineRead line = read_line(port);
-    ASSERT_EQ(line.result, PORT_SUCCESS);
-    ASSERT_EQ(line.text, expected);
+    ASSERT_EQ(read_line(port), (LineRead{PORT_SUCCESS, expected}));
   }
-  port_close(port);
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-TEST(PortWrite, PutsTheTextAndCrLfOnTheWire) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+class PortWrite : public OpenPort {};
+
+TEST_F(PortWrite, PutsTheTextAndCrLfOnTheWire) {
   struct Case {
     std::string text;
     std::string wire;
@@ -482,25 +445,16 @@ TEST(PortWrite, PutsTheTextAndCrLfOnTheWire) {
     EXPECT_EQ(pty.read_bytes(c.wire.size(), PATIENT_MS), c.wire) << c.text;
     EXPECT_EQ(pty.drain(50), "") << c.text;
   }
-  port_close(port);
 }
 
-TEST(PortWrite, RepliesAfterAnOverflowStillEndInCrLf) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
-  pty.write(std::string(300, 'q'));
-  ASSERT_EQ(wait_for_bytes(port), 0);
+TEST_F(PortWrite, RepliesAfterAnOverflowStillEndInCrLf) {
+  ASSERT_EQ(send(std::string(300, 'q')), 0);
   ASSERT_EQ(read_line(port).result, PORT_OVERFLOW);
   EXPECT_EQ(port_write_line(port, "ERR", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
   EXPECT_EQ(pty.read_bytes(5, PATIENT_MS), "ERR\r\n");
-  port_close(port);
 }
 
-TEST(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
   // Nobody reads the master: the pseudo-terminal's buffers fill and the line stalls.
   const std::string text(250, 'w');
   int16_t result = PORT_SUCCESS;
@@ -517,7 +471,6 @@ TEST(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
   const std::string tail = pty.drain(300, PATIENT_MS);
   ASSERT_GE(tail.size(), 6u);
   EXPECT_EQ(tail.substr(tail.size() - 6), "ICOK\r\n");
-  port_close(port);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,10 +481,9 @@ void hang_up(Pty& pty) {
   pty.master = -1;
 }
 
-TEST(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+class PortLost : public OpenPort {};
+
+TEST_F(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
   hang_up(pty);
   EXPECT_EQ(wait_for_bytes(port), PORT_LOST);
   EXPECT_TRUE(port.lost);
@@ -544,37 +496,30 @@ TEST(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
 }
 
-TEST(PortLost, AHangUpDuringAReadEndsIt) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
-  pty.write("RD");
-  ASSERT_EQ(wait_for_bytes(port), 0);
-  std::thread unplug([&pty] {
+TEST_F(PortLost, AHangUpDuringAReadEndsIt) {
+  ASSERT_EQ(send("RD"), 0);
+  std::thread unplug([this] {
     sleep_ms(200);
     hang_up(pty);
   });
   const int64_t start = now_ms();
   LineRead line = read_line(port, 60000);
   unplug.join();
-  EXPECT_EQ(line.result, PORT_LOST);
-  EXPECT_EQ(line.text, "RD");
+  EXPECT_EQ(line, (LineRead{PORT_LOST, "RD"}));
   EXPECT_TRUE(port.lost);
   EXPECT_EQ(port.status, PORT_LOST);
   EXPECT_LT(now_ms() - start, 50000) << "the read did not wait for its deadline";
 }
 
-TEST(PortLost, AWriteToAHungUpLineLosesThePort) {
-  Pty pty;
-  PosPort port = open_port(pty.device);
-  ASSERT_EQ(port.status, PORT_SUCCESS);
+TEST_F(PortLost, AWriteToAHungUpLineLosesThePort) {
   hang_up(pty);
   EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
   EXPECT_TRUE(port.lost);
   EXPECT_EQ(port.status, PORT_LOST);
 }
 
-TEST(PortLost, ReopenFindsANewDeviceBehindTheSameLink) {
+// The port is opened through a link here, not on a pseudo-terminal of its own.
+TEST(PortReopen, FindsANewDeviceBehindTheSameLink) {
   TempDir dir;
   const std::string link = dir.file("pos");
   auto point_link_at = [&link](const std::string& target) {
