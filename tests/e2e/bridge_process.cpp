@@ -2,12 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -17,11 +13,6 @@
 namespace velmorad::testing {
 
 namespace {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -43,28 +34,7 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-int wait_for_child(pid_t pid, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (now_ms() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    sleep_ms(10);
-  }
-}
-
 }  // namespace
-
-void write_settings(const std::string& directory, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  write_file(directory + "/VELMORAD.SET", text);
-}
 
 TmuxSession::TmuxSession(const std::string& working_directory, const std::string& command) {
   static int counter = 0;
@@ -135,28 +105,17 @@ std::vector<std::string> utf8_cells(const std::string& row) {
 
 BridgeUnderPty::BridgeUnderPty(const std::string& working_directory,
                                const std::vector<std::string>& env) {
-  struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    if (chdir(working_directory.c_str()) != 0) _exit(126);
-    setenv("TERM", "xterm", 1);
+  pid = fork_bridge(working_directory, terminal, [&env] {
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
-    execl(VELMORAD_BIN, VELMORAD_BIN, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  });
+  if (pid < 0) throw std::runtime_error("forkpty failed");
   fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
 }
 
 BridgeUnderPty::~BridgeUnderPty() {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  kill_child(pid);
   if (terminal >= 0) close(terminal);
 }
 
@@ -192,18 +151,9 @@ void BridgeUnderPty::type(const std::string& bytes) const {
 }
 
 int BridgeUnderPty::wait_exit(int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      pid = -1;
-      pump(50);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (now_ms() > deadline) return -1;
-    pump(20);
-  }
+  const int status = wait_child(pid, timeout_ms, [this] { pump(20); });
+  if (status >= 0) pump(50);  // the last of what it drew
+  return status;
 }
 
 StartResult run_bridge_captured(const std::string& working_directory, int timeout_ms) {
@@ -224,7 +174,7 @@ StartResult run_bridge_captured(const std::string& working_directory, int timeou
     _exit(127);
   }
   StartResult result;
-  result.status = wait_for_child(pid, timeout_ms);
+  result.status = wait_child_or_kill(pid, timeout_ms);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;

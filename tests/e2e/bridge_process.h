@@ -9,9 +9,6 @@
 
 namespace velmorad::testing {
 
-// Writes a VELMORAD.SET into `directory` from the given lines (each gets CR LF).
-void write_settings(const std::string& directory, const std::vector<std::string>& lines);
-
 // A tmux server on a private socket with one 80x25 pane running a command.
 struct TmuxSession {
   explicit TmuxSession(const std::string& working_directory, const std::string& command);

@@ -29,14 +29,14 @@ constexpr const char* REQUEST =
 // so that a full terminal never holds the bridge up.
 std::string reply(PlugPort& pos, FaultBridge& bridge, int timeout_ms) {
   std::string line;
-  const int64_t deadline = fault_now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
     char c;
     if (read(pos.master, &c, 1) == 1) {
       line.push_back(c);
       continue;
     }
-    const int64_t left = deadline - fault_now_ms();
+    const int64_t left = deadline - now_ms();
     if (left <= 0) break;
     struct pollfd fds[2] = {{pos.master, POLLIN, 0}, {bridge.terminal, POLLIN, 0}};
     poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 200)));
@@ -49,16 +49,16 @@ std::string reply(PlugPort& pos, FaultBridge& bridge, int timeout_ms) {
   return line;
 }
 
-TEST(Endurance, TenThousandTransactionsEachAnsweredOnceWithFlatMemory) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
+using Endurance = FaultTest;
+
+TEST_F(Endurance, TenThousandTransactionsEachAnsweredOnceWithFlatMemory) {
   const std::string transactions = dir.file("tx");
   const std::string answers = dir.file("answers");
   ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(answers.c_str(), 0755), 0);
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + transactions + "/"});
-  FaultBridge bridge(dir.path);
+  BridgeSetup setup;
+  setup.transactions = transactions;
+  FaultBridge& bridge = start_bridge(setup);
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
   const std::string request_path = transactions + "/ICVER001.REQ";
@@ -66,7 +66,7 @@ TEST(Endurance, TenThousandTransactionsEachAnsweredOnceWithFlatMemory) {
   long rss_mark = -1;
   long rss_peak = 0;
   int done = 0;
-  const int64_t start = fault_now_ms();
+  const int64_t start = now_ms();
   for (int n = 1; n <= TRANSACTIONS; ++n) {
     char answer[32];
     std::snprintf(answer, sizeof answer, "\"YOK %05d\"", n);
@@ -90,9 +90,9 @@ TEST(Endurance, TenThousandTransactionsEachAnsweredOnceWithFlatMemory) {
       rss_peak = std::max(rss_peak, rss);
       if (n == RSS_FIRST_MARK) rss_mark = rss;
     }
-    if (fault_now_ms() - start > BUDGET_MS) break;
+    if (now_ms() - start > BUDGET_MS) break;
   }
-  const int64_t elapsed = fault_now_ms() - start;
+  const int64_t elapsed = now_ms() - start;
   const long rss_end = bridge.rss_kb();
   std::fprintf(stderr, "endurance: %d transactions in %lld ms (%.2f ms each); VmRSS %ld kB at %d, "
                "%ld kB at the end, peak %ld kB\n",

@@ -15,18 +15,25 @@ namespace {
 constexpr const char* LONG_REQUEST =
     "\"SALE\",\"CLERK01\",\"FAULT\",\"4111111111111111\",\"1228\",\"12.34\"";
 
-TEST(ExchangeFaults, ARequestFileThatCannotBeWrittenInFullLeavesNothingAndTheBridgeRunsOn) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
+// The transaction directory is a directory of its own, so that what is left in it
+// can be listed.
+class ExchangeFaults : public FaultTest {
+ protected:
   const std::string transactions = dir.file("tx");
+  BridgeSetup transaction_setup() const {
+    BridgeSetup setup;
+    setup.transactions = transactions;
+    return setup;
+  }
+};
+
+TEST_F(ExchangeFaults, ARequestFileThatCannotBeWrittenInFullLeavesNothingAndTheBridgeRunsOn) {
   ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + transactions + "/"});
   // The disk takes 16 bytes of any file: the request is longer than that. Without
   // SIGXFSZ ignored, the write would end the bridge.
-  LaunchOptions options;
-  options.file_size_limit = 16;
-  FaultBridge bridge(dir.path, options);
+  BridgeSetup limited = transaction_setup();
+  limited.launch.file_size_limit = 16;
+  FaultBridge& bridge = start_bridge(limited);
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
   pos.write("RDY\r\n");
@@ -54,21 +61,13 @@ void answer_request(const std::string& transactions, const std::string& answer) 
   place_answer(transactions, answer + "\r\n");
 }
 
-TEST(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARestart) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  const std::string transactions = dir.file("tx");
+TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARestart) {
   ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + transactions + "/"});
-  FaultBridge bridge(dir.path);
+  FaultBridge& bridge = start_bridge(transaction_setup());
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
   auto transaction = [&](const std::string& answer) {
-    pos.write("RDY\r\n");
-    EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
-    pos.write(std::string(LONG_REQUEST) + "\r\n");
-    EXPECT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+    EXPECT_TRUE(send_request(LONG_REQUEST));
     EXPECT_EQ(read_file(transactions + "/ICVER001.REQ"), LONG_REQUEST);
     answer_request(transactions, answer);
     EXPECT_EQ(pos.read_line(10000), answer + "\n\r\n");
@@ -78,10 +77,7 @@ TEST(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARest
   // The directory goes away (a share unmounted, an operator's clean-up).
   ASSERT_EQ(rmdir(transactions.c_str()), 0);
   bridge.pump(300);
-  pos.write("RDY\r\n");
-  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
-  pos.write(std::string(LONG_REQUEST) + "\r\n");
-  EXPECT_EQ(pos.read_line(10000), "ERR\r\n") << "a request cannot be written into nothing";
+  EXPECT_TRUE(send_request(LONG_REQUEST, "ERR")) << "a request cannot be written into nothing";
   EXPECT_TRUE(bridge.wait_screen("Error in file create", 10000));
   ASSERT_TRUE(bridge.running());
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,17 +60,6 @@ std::vector<int> csi_numbers(const std::string& params) {
 }
 
 }  // namespace
-
-int64_t fault_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void write_bridge_settings(const std::string& directory, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  write_file(directory + "/VELMORAD.SET", text);
-}
 
 void place_answer(const std::string& directory, const std::string& bytes) {
   const std::string hidden = directory + "/.answer-in-progress";
@@ -257,14 +245,7 @@ void ScreenModel::feed(const std::string& bytes) {
 // The bridge process
 
 FaultBridge::FaultBridge(const std::string& working_directory, const LaunchOptions& options) {
-  struct winsize size {};
-  size.ws_row = SCREEN_ROWS;
-  size.ws_col = SCREEN_COLUMNS;
-  pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    if (chdir(working_directory.c_str()) != 0) _exit(126);
-    setenv("TERM", "xterm", 1);
+  pid = fork_bridge(working_directory, terminal, [&options] {
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     // The bridge must set up its own signal handling: it starts from the defaults.
@@ -280,17 +261,13 @@ FaultBridge::FaultBridge(const std::string& working_directory, const LaunchOptio
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
     if (options.umask_value >= 0) umask(static_cast<mode_t>(options.umask_value));
-    execl(VELMORAD_BIN, VELMORAD_BIN, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  });
+  if (pid < 0) throw std::runtime_error("forkpty failed");
   set_nonblocking(terminal);
 }
 
 FaultBridge::~FaultBridge() {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  kill_child(pid);
   if (terminal >= 0) close(terminal);
 }
 
@@ -306,10 +283,10 @@ void FaultBridge::collect() {
 }
 
 void FaultBridge::pump(int ms) {
-  const int64_t deadline = fault_now_ms() + ms;
+  const int64_t deadline = now_ms() + ms;
   for (;;) {
     collect();
-    const int64_t left = deadline - fault_now_ms();
+    const int64_t left = deadline - now_ms();
     if (left <= 0) return;
     struct pollfd p {terminal, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & (POLLHUP | POLLERR)) &&
@@ -320,21 +297,21 @@ void FaultBridge::pump(int ms) {
 }
 
 bool FaultBridge::wait_screen(const std::string& text, int timeout_ms) {
-  const int64_t deadline = fault_now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     collect();
     if (screen.showed(text)) return true;
-    if (fault_now_ms() > deadline) return false;
+    if (now_ms() > deadline) return false;
     pump(20);
   }
 }
 
 bool FaultBridge::wait_output(const std::string& text, int timeout_ms) {
-  const int64_t deadline = fault_now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     collect();
     if (output.find(text) != std::string::npos) return true;
-    if (fault_now_ms() > deadline) return false;
+    if (now_ms() > deadline) return false;
     pump(20);
   }
 }
@@ -355,17 +332,14 @@ bool FaultBridge::running() {
 }
 
 int FaultBridge::wait_exit(int timeout_ms) {
-  const int64_t deadline = fault_now_ms() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      pump(50);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (fault_now_ms() > deadline) return -1;
-    pump(20);
-  }
+  const int status = wait_child(pid, timeout_ms, [this] { pump(20); });
+  if (status >= 0) pump(50);  // the last of what it drew
+  return status;
+}
+
+bool FaultBridge::wait_removed(const std::string& path) {
+  for (int i = 0; i < 100 && file_exists(path); ++i) pump(50);
+  return !file_exists(path);
 }
 
 std::string FaultBridge::proc_status(const std::string& field) const {
@@ -468,7 +442,7 @@ std::string PlugPort::take() {
 
 std::string PlugPort::read_line(int timeout_ms) {
   std::string out;
-  const int64_t deadline = fault_now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   while (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) {
     char c;
     ssize_t n = ::read(master, &c, 1);
@@ -476,7 +450,7 @@ std::string PlugPort::read_line(int timeout_ms) {
       out.push_back(c);
       continue;
     }
-    const int64_t left = deadline - fault_now_ms();
+    const int64_t left = deadline - now_ms();
     if (left <= 0) break;
     struct pollfd p {master, POLLIN, 0};
     poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
@@ -487,15 +461,38 @@ std::string PlugPort::read_line(int timeout_ms) {
 
 std::string PlugPort::drain(int quiet_ms, int limit_ms) {
   std::string out;
-  const int64_t deadline = fault_now_ms() + limit_ms;
+  const int64_t deadline = now_ms() + limit_ms;
   for (;;) {
     out += take();
-    const int64_t left = std::min<int64_t>(quiet_ms, deadline - fault_now_ms());
+    const int64_t left = std::min<int64_t>(quiet_ms, deadline - now_ms());
     if (left <= 0) break;
     struct pollfd p {master, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The rig
+
+FaultBridge& FaultRig::start_bridge(const BridgeSetup& setup) {
+  std::vector<std::string> settings = {"SerialDevice=" + pos.link};
+  if (setup.timeout_seconds > 0) settings.push_back("TimeoutSeconds=" + std::to_string(setup.timeout_seconds));
+  settings.push_back("TransactionDirectory=" + (setup.transactions.empty() ? dir.path : setup.transactions) + "/");
+  write_settings(dir.path, settings);
+  bridge_ = std::make_unique<FaultBridge>(dir.path, setup.launch);
+  return *bridge_;
+}
+
+::testing::AssertionResult FaultRig::send_request(const std::string& request, const std::string& reply) {
+  pos.write("RDY\r\n");
+  const std::string ready = pos.read_line(10000);
+  pos.write(request + "\r\n");
+  const std::string answered = pos.read_line(10000);
+  if (ready == "ICOK\r\n" && answered == reply + "\r\n") return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "RDY was answered \"" << ready << "\" (ICOK wanted), "
+                                       << request << " was answered \"" << answered << "\" ("
+                                       << reply << " wanted)";
 }
 
 bool FaultBridge::memory_is_measurable() {

@@ -3,18 +3,17 @@
 // that can be unplugged and plugged again, and a model of the screen it draws.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace velmorad::testing {
-
-int64_t fault_now_ms();
-
-// Writes VELMORAD.SET into `directory`, one CR LF line per entry.
-void write_bridge_settings(const std::string& directory, const std::vector<std::string>& lines);
 
 // Puts `bytes` into `directory` as ICVER001.ANS the way an authorizer that writes
 // carefully does: under a hidden name first, then renamed into place.
@@ -69,6 +68,8 @@ struct FaultBridge {
   bool running();
   // Waits for the bridge to end: its exit status, or -1 when it did not end in time.
   int wait_exit(int timeout_ms);
+  // Collects output until `path` is gone, five seconds at the most; true when it is.
+  bool wait_removed(const std::string& path);
   // A field of /proc/<pid>/status ("VmRSS", "SigIgn"), empty when not there.
   std::string proc_status(const std::string& field) const;
   long rss_kb() const;
@@ -107,5 +108,31 @@ struct PlugPort {
   std::string device;  // the slave's name
   std::string received;  // every byte the POS ever received, across plugs
 };
+
+// How a fault test's bridge is set up.
+struct BridgeSetup {
+  int timeout_seconds = 600;  // TimeoutSeconds; 0 leaves the line out
+  std::string transactions;   // the transaction directory; empty for the test's own
+  LaunchOptions launch;
+};
+
+// A fresh directory holding the POS port's link, where the bridge is started.
+struct FaultRig {
+  TempDir dir;
+  PlugPort pos{dir.file("pos")};
+
+  // Writes VELMORAD.SET (the port, then `setup`'s time-out and transaction directory)
+  // and starts the bridge in the directory.
+  FaultBridge& start_bridge(const BridgeSetup& setup = {});
+  // The POS begins a transaction: "RDY", which must be answered "ICOK", then `request`,
+  // which must be answered `reply`. Both lines are sent whatever the first answer.
+  ::testing::AssertionResult send_request(const std::string& request,
+                                          const std::string& reply = "ICPROCESS");
+
+ private:
+  std::unique_ptr<FaultBridge> bridge_;
+};
+
+class FaultTest : public ::testing::Test, public FaultRig {};
 
 }  // namespace velmorad::testing

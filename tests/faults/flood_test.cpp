@@ -17,21 +17,10 @@ namespace {
 constexpr int FLOOD_MS = 10000;
 constexpr long RSS_GROWTH_LIMIT_KB = 1024;
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
+using Flood = FaultTest;
 
-TEST(Flood, TenSecondsOfNoiseLeaveTheBridgeResponsiveAndItsMemoryFlat) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + dir.path + "/"});
-  FaultBridge bridge(dir.path);
+TEST_F(Flood, TenSecondsOfNoiseLeaveTheBridgeResponsiveAndItsMemoryFlat) {
+  FaultBridge& bridge = start_bridge();
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
   bridge.pump(1500);
   const long rss_before = bridge.rss_kb();
@@ -45,9 +34,9 @@ TEST(Flood, TenSecondsOfNoiseLeaveTheBridgeResponsiveAndItsMemoryFlat) {
   std::size_t offset = 0;
   long long sent = 0;
   int keys = 0;
-  const int64_t start = fault_now_ms();
+  const int64_t start = now_ms();
   int64_t next_key = start + 500;
-  for (int64_t now = start; now - start < FLOOD_MS; now = fault_now_ms()) {
+  for (int64_t now = start; now - start < FLOOD_MS; now = now_ms()) {
     struct pollfd fds[2] = {{pos.master, POLLIN | POLLOUT, 0}, {bridge.terminal, POLLIN, 0}};
     poll(fds, 2, 50);
     if (fds[0].revents & POLLOUT) {

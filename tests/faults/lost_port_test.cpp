@@ -16,30 +16,17 @@ constexpr int REPLUGS = 20;
 constexpr const char* LOST = "Serial port lost - retrying";
 constexpr const char* RESTORED = "Serial port restored";
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
+using LostPort = FaultTest;
 
-TEST(LostPort, TwentyReplugsWithAnAnswerWaitingEachTimeLoseNoAnswer) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + dir.path + "/"});
-  FaultBridge bridge(dir.path);
+TEST_F(LostPort, TwentyReplugsWithAnAnswerWaitingEachTimeLoseNoAnswer) {
+  FaultBridge& bridge = start_bridge();
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
   std::vector<std::string> answers;
   for (int round = 0; round < REPLUGS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    pos.write("RDY\r\n");
-    ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
-    pos.write("\"SALE\",\"C" + std::to_string(round) + "\",\"\",\"4111111111111111\",\"1228\",\"1.00\"\r\n");
-    ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+    ASSERT_TRUE(send_request("\"SALE\",\"C" + std::to_string(round) +
+                             "\",\"\",\"4111111111111111\",\"1228\",\"1.00\""));
     ASSERT_TRUE(file_exists(dir.file("ICVER001.REQ")));
     unlink(dir.file("ICVER001.REQ").c_str());  // the authorizer takes the request
 
@@ -61,8 +48,7 @@ TEST(LostPort, TwentyReplugsWithAnAnswerWaitingEachTimeLoseNoAnswer) {
     ASSERT_TRUE(bridge.wait_screen(RESTORED, 15000)) << "the port comes back within seconds";
     // The file's CR LF reaches the POS as LF, then the line end of the port.
     EXPECT_EQ(pos.read_line(10000), answer + "\n\r\n");
-    for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.ANS")); ++i) bridge.pump(50);
-    EXPECT_FALSE(file_exists(dir.file("ICVER001.ANS"))) << "a delivered answer is deleted";
+    EXPECT_TRUE(bridge.wait_removed(dir.file("ICVER001.ANS"))) << "a delivered answer is deleted";
     ASSERT_TRUE(bridge.running());
   }
 
@@ -79,18 +65,13 @@ TEST(LostPort, TwentyReplugsWithAnAnswerWaitingEachTimeLoseNoAnswer) {
 
 // The request time-out waits for the port as well: a deadline that passes while the
 // line is down deletes nothing and sends nothing until the port is back.
-TEST(LostPort, ATimeOutThatFallsDueWhileThePortIsLostWaitsForIt) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=1",
-                                   "TransactionDirectory=" + dir.path + "/"});
-  FaultBridge bridge(dir.path);
+TEST_F(LostPort, ATimeOutThatFallsDueWhileThePortIsLostWaitsForIt) {
+  BridgeSetup setup;
+  setup.timeout_seconds = 1;
+  FaultBridge& bridge = start_bridge(setup);
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
-  pos.write("RDY\r\n");
-  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
-  pos.write("\"SALE\"\r\n");
-  ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  ASSERT_TRUE(send_request("\"SALE\""));
   pos.unplug();
   ASSERT_TRUE(bridge.wait_screen(LOST, 10000));
   const long cpu_before = bridge.cpu_ticks();
@@ -103,25 +84,17 @@ TEST(LostPort, ATimeOutThatFallsDueWhileThePortIsLostWaitsForIt) {
   pos.plug();
   ASSERT_TRUE(bridge.wait_screen(RESTORED, 15000));
   EXPECT_EQ(pos.read_line(10000), "TIMEOUT\r\n");
-  for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.REQ")); ++i) bridge.pump(50);
-  EXPECT_FALSE(file_exists(dir.file("ICVER001.REQ")));
+  EXPECT_TRUE(bridge.wait_removed(dir.file("ICVER001.REQ")));
   EXPECT_EQ(pos.drain(500, 3000), "");
 }
 
 // A line that takes no bytes (output held by flow control) is no line either: the
 // relay gives up on the write and must keep the answer until the line moves again.
-TEST(LostPort, AnAnswerThatAStalledLineDidNotTakeIsKeptAndSentLater) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + dir.path + "/"});
-  FaultBridge bridge(dir.path);
+TEST_F(LostPort, AnAnswerThatAStalledLineDidNotTakeIsKeptAndSentLater) {
+  FaultBridge& bridge = start_bridge();
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
-  pos.write("RDY\r\n");
-  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
-  pos.write("\"SALE\"\r\n");
-  ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  ASSERT_TRUE(send_request("\"SALE\""));
   unlink(dir.file("ICVER001.REQ").c_str());
 
   ASSERT_EQ(tcflow(pos.slave, TCOOFF), 0);  // the bridge's writes to the line now stall
@@ -132,19 +105,14 @@ TEST(LostPort, AnAnswerThatAStalledLineDidNotTakeIsKeptAndSentLater) {
   ASSERT_EQ(tcflow(pos.slave, TCOON), 0);
 
   EXPECT_EQ(pos.read_line(15000), "\"YSTALLED\"\n\r\n");
-  for (int i = 0; i < 100 && file_exists(dir.file("ICVER001.ANS")); ++i) bridge.pump(50);
-  EXPECT_FALSE(file_exists(dir.file("ICVER001.ANS")));
+  EXPECT_TRUE(bridge.wait_removed(dir.file("ICVER001.ANS")));
   EXPECT_EQ(pos.drain(1500, 5000), "") << "sent once";
 }
 
 // A POS whose line went down after "ICOK" begins again with "RDY" once it is back;
 // that line must not be taken for the request.
-TEST(LostPort, AfterALossBetweenReadyAndRequestReadyStartsAgain) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + dir.path + "/"});
-  FaultBridge bridge(dir.path);
+TEST_F(LostPort, AfterALossBetweenReadyAndRequestReadyStartsAgain) {
+  FaultBridge& bridge = start_bridge();
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
   pos.write("RDY\r\n");

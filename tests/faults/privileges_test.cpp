@@ -19,11 +19,12 @@ bool signal_ignored(FaultBridge& bridge, int signal_number) {
   return (bits >> (signal_number - 1)) & 1ULL;
 }
 
-TEST(Privileges, TheBridgeIgnoresSigpipeAndSigxfsz) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TransactionDirectory=" + dir.path + "/"});
-  FaultBridge bridge(dir.path);
+using Privileges = FaultTest;
+
+TEST_F(Privileges, TheBridgeIgnoresSigpipeAndSigxfsz) {
+  BridgeSetup setup;
+  setup.timeout_seconds = 0;
+  FaultBridge& bridge = start_bridge(setup);
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
   EXPECT_TRUE(signal_ignored(bridge, SIGPIPE));
   EXPECT_TRUE(signal_ignored(bridge, SIGXFSZ));
@@ -35,22 +36,15 @@ struct UmaskCase {
   mode_t expected_mode;
 };
 
-class RequestFileMode : public ::testing::TestWithParam<UmaskCase> {};
+class RequestFileMode : public ::testing::TestWithParam<UmaskCase>, public FaultRig {};
 
 TEST_P(RequestFileMode, FollowsTheUmask) {
-  TempDir dir;
-  PlugPort pos(dir.file("pos"));
-  write_bridge_settings(dir.path, {"SerialDevice=" + pos.link, "TimeoutSeconds=600",
-                                   "TransactionDirectory=" + dir.path + "/"});
-  LaunchOptions options;
-  options.umask_value = GetParam().umask_value;
-  FaultBridge bridge(dir.path, options);
+  BridgeSetup setup;
+  setup.launch.umask_value = GetParam().umask_value;
+  FaultBridge& bridge = start_bridge(setup);
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
-  pos.write("RDY\r\n");
-  ASSERT_EQ(pos.read_line(10000), "ICOK\r\n");
-  pos.write("\"SALE\",\"C\"\r\n");
-  ASSERT_EQ(pos.read_line(10000), "ICPROCESS\r\n");
+  ASSERT_TRUE(send_request("\"SALE\",\"C\""));
   struct stat st {};
   ASSERT_EQ(stat(dir.file("ICVER001.REQ").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, GetParam().expected_mode);

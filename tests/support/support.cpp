@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,11 +22,6 @@
 namespace velmorad::testing {
 
 namespace {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 void remove_tree(const std::string& path) {
   struct stat st {};
@@ -175,6 +172,71 @@ std::vector<std::string> list_directory(const std::string& path) {
   return names;
 }
 
+void write_settings(const std::string& directory, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  write_file(directory + "/VELMORAD.SET", text);
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+pid_t fork_bridge(const std::string& working_directory, int& terminal,
+                  const std::function<void()>& in_child) {
+  struct winsize size {};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (chdir(working_directory.c_str()) != 0) _exit(126);
+    setenv("TERM", "xterm", 1);
+    if (in_child) in_child();
+    execl(VELMORAD_BIN, VELMORAD_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_child(pid_t& pid, int timeout_ms, const std::function<void()>& pass_time) {
+  if (pid <= 0) return -2;
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (done < 0) return -2;
+    if (now_ms() > deadline) return -1;
+    pass_time();
+  }
+}
+
+int wait_child_or_kill(pid_t pid, int timeout_ms) {
+  const int status = wait_child(pid, timeout_ms, [] { sleep_ms(10); });
+  if (status == -1) kill_child(pid);
+  return status;
+}
+
+void kill_child(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
 
 }  // namespace velmorad::testing

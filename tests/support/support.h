@@ -1,7 +1,10 @@
 // Helpers shared by the tests: temporary directories, pseudo-terminals, files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +42,29 @@ struct Pty {
 };
 
 void write_file(const std::string& path, const std::string& bytes);
+// Writes VELMORAD.SET into `directory`, one CR LF line per entry.
+void write_settings(const std::string& directory, const std::vector<std::string>& lines);
 std::string read_file(const std::string& path);  // empty when missing
 bool file_exists(const std::string& path);       // lstat: the link itself counts
 std::vector<std::string> list_directory(const std::string& path);  // sorted, without . and ..
 void sleep_ms(int ms);
+int64_t now_ms();  // a steady clock
+// How often `needle` stands in `haystack`, the places not overlapping.
+std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+// Forks the bridge with a new 80x25 pseudo-terminal as its controlling terminal and
+// standard input and output, in `working_directory` and with TERM=xterm; `in_child`
+// runs in the child just before the bridge is executed. The pid (negative when the
+// fork failed); the master side goes to `terminal`.
+pid_t fork_bridge(const std::string& working_directory, int& terminal,
+                  const std::function<void()>& in_child = {});
+// Waits up to `timeout_ms` for the child `pid` to end, calling `pass_time` between
+// looks: its exit status (128 + the signal when a signal ended it), and `pid` becomes
+// -1; -1 when it is still running; -2 when there is no such child.
+int wait_child(pid_t& pid, int timeout_ms, const std::function<void()>& pass_time);
+// As wait_child, asleep between looks; a child still running at the end is killed.
+int wait_child_or_kill(pid_t pid, int timeout_ms);
+// Kills the child with SIGKILL and reaps it, when there is one; `pid` becomes -1.
+void kill_child(pid_t& pid);
 
 }  // namespace velmorad::testing

@@ -4,16 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,8 +22,11 @@
 
 namespace {
 
+using velmorad::testing::count_of;
 using velmorad::testing::file_exists;
+using velmorad::testing::kill_child;
 using velmorad::testing::list_directory;
+using velmorad::testing::now_ms;
 using velmorad::testing::Pty;
 using velmorad::testing::read_file;
 using velmorad::testing::sleep_ms;
@@ -39,12 +39,6 @@ constexpr int LONG_WAIT_MS = 60000;
 const std::string BIN_DIR = VELMORAD_BIN_DIR;
 const std::string POS_BIN = BIN_DIR + "/velmorad-pos";
 const std::string AUTHORIZER_BIN = BIN_DIR + "/velmorad-authorizer";
-const std::string BRIDGE_BIN = VELMORAD_BIN;
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 void close_inherited_fds() {
   long limit = sysconf(_SC_OPEN_MAX);
@@ -75,19 +69,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& output_path
 
 // Waits for the child to end; -1 when it had not ended in time (it is then killed).
 int wait_exit_status(pid_t pid, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -2;
-    if (now_ms() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    sleep_ms(20);
-  }
+  return velmorad::testing::wait_child_or_kill(pid, timeout_ms);
 }
 
 struct RunResult {
@@ -151,12 +133,6 @@ std::string line_starting(const std::string& text, const std::string& start) {
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // The bridge in a terminal of its own
 
@@ -168,10 +144,7 @@ struct BridgeRun {
   std::string screen;  // everything it wrote, for failure messages
 
   ~BridgeRun() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    kill_child(pid);
     finish_drain();
   }
   void finish_drain() {
@@ -185,19 +158,9 @@ struct BridgeRun {
 // Starts the real bridge in `dir` with a pseudo-terminal as its controlling
 // terminal, and keeps reading what it draws so that it never blocks on output.
 void start_bridge(BridgeRun& bridge, const std::string& dir) {
-  struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  pid_t pid = velmorad::testing::fork_bridge(dir, master, close_inherited_fds);
   ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) {
-    close_inherited_fds();
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("TERM", "xterm", 1);
-    execl(BRIDGE_BIN.c_str(), BRIDGE_BIN.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   fcntl(master, F_SETFD, FD_CLOEXEC);
   bridge.pid = pid;
   bridge.master = master;
@@ -241,6 +204,45 @@ struct BridgeSetup {
                                              "\r\nEND\r\n");
   }
 };
+
+// What became of a run of both stand-ins with the bridge between them.
+struct StandInRun {
+  bool link_made = false;  // the POS stand-in's link appeared; nothing else was run if not
+  int pos_status = -1;
+  std::string pos_out;
+  int bridge_status = -1;  // after SIGTERM
+  int authorizer_status = -1;  // after SIGTERM
+};
+
+// Runs the authorizer stand-in on the transaction directory with `authorizer_options`,
+// the POS stand-in on the link with `pos_options` and the bridge until the POS
+// stand-in ends; then stops the bridge and the authorizer stand-in.
+StandInRun run_stand_ins(const BridgeSetup& setup, const std::vector<std::string>& authorizer_options,
+                         const std::vector<std::string>& pos_options) {
+  std::vector<std::string> authorizer_args = {AUTHORIZER_BIN, "--dir", setup.icv};
+  authorizer_args.insert(authorizer_args.end(), authorizer_options.begin(), authorizer_options.end());
+  authorizer_args.insert(authorizer_args.end(), {"--log", setup.dir.file("authorizer.log")});
+  pid_t authorizer = spawn(authorizer_args, setup.dir.file("authorizer.out"));
+  std::vector<std::string> pos_args = {POS_BIN, "--pty", setup.link};
+  pos_args.insert(pos_args.end(), pos_options.begin(), pos_options.end());
+  pid_t pos = spawn(pos_args, setup.dir.file("pos.out"));
+
+  StandInRun run;
+  run.link_made = wait_for([&] { return file_exists(setup.link); });
+  if (!run.link_made) {
+    kill_child(pos);
+    kill_child(authorizer);
+    return run;
+  }
+  BridgeRun bridge;
+  start_bridge(bridge, setup.dir.path);
+  run.pos_status = wait_exit_status(pos, 5 * LONG_WAIT_MS);
+  run.pos_out = read_file(setup.dir.file("pos.out"));
+  run.bridge_status = stop_bridge(bridge);
+  kill(authorizer, SIGTERM);
+  run.authorizer_status = wait_exit_status(authorizer, LONG_WAIT_MS);
+  return run;
+}
 
 // ---------------------------------------------------------------------------
 // The authorizer stand-in on its own
@@ -410,29 +412,21 @@ TEST(PosStandIn, PtyLinkReplacesAStaleOneAndGoesAtExit) {
 
 TEST(StandInsWithBridge, ApprovedAndDeclinedTransactionsGoThrough) {
   BridgeSetup setup(60);
-  pid_t authorizer = spawn({AUTHORIZER_BIN, "--dir", setup.icv, "--delay", "0.2", "--hold", "--log",
-                            setup.dir.file("authorizer.log")},
-                           setup.dir.file("authorizer.out"));
   // Seven generated transactions: the fifth has an amount ending in .01 and the
   // seventh a card number that fails the Luhn check.
-  pid_t pos = spawn({POS_BIN, "--pty", setup.link, "--count", "7", "--interval", "0.1", "--timeout", "120",
-                     "--reply-timeout", "60"},
-                    setup.dir.file("pos.out"));
-  ASSERT_TRUE(wait_for([&] { return file_exists(setup.link); }));
+  const StandInRun run = run_stand_ins(
+      setup, {"--delay", "0.2", "--hold"},
+      {"--count", "7", "--interval", "0.1", "--timeout", "120", "--reply-timeout", "60"});
+  ASSERT_TRUE(run.link_made);
+  const std::string& out = run.pos_out;
+  EXPECT_EQ(0, run.pos_status) << out;
+  EXPECT_EQ(0, run.bridge_status) << "SIGTERM ends the bridge like Alt-Esc";
+  EXPECT_EQ(0, run.authorizer_status);
 
-  BridgeRun bridge;
-  start_bridge(bridge, setup.dir.path);
-  int pos_status = wait_exit_status(pos, 5 * LONG_WAIT_MS);
-  std::string out = read_file(setup.dir.file("pos.out"));
-  EXPECT_EQ(0, pos_status) << out;
-  EXPECT_EQ(0, stop_bridge(bridge)) << "SIGTERM ends the bridge like Alt-Esc";
-  kill(authorizer, SIGTERM);
-  EXPECT_EQ(0, wait_exit_status(authorizer, LONG_WAIT_MS));
-
-  EXPECT_EQ(7, count_of(out, "RDY->")) << out;
-  EXPECT_EQ(7, count_of(out, "request->ICPROCESS")) << out;
-  EXPECT_EQ(5, count_of(out, "| approved")) << out;
-  EXPECT_EQ(2, count_of(out, "| declined")) << out;
+  EXPECT_EQ(7u, count_of(out, "RDY->")) << out;
+  EXPECT_EQ(7u, count_of(out, "request->ICPROCESS")) << out;
+  EXPECT_EQ(5u, count_of(out, "| approved")) << out;
+  EXPECT_EQ(2u, count_of(out, "| declined")) << out;
   std::string first = line_starting(out, "#1 sent ");
   EXPECT_TRUE(contains(first, " final \"Y") && contains(first, "| approved")) << out;
   // The answer as the POS shows it: "Y" and six digits in quotes, its LF as \n.
@@ -455,23 +449,15 @@ TEST(StandInsWithBridge, ApprovedAndDeclinedTransactionsGoThrough) {
 
 TEST(StandInsWithBridge, SilentAuthorizerGivesTimeout) {
   BridgeSetup setup(2);
-  pid_t authorizer = spawn({AUTHORIZER_BIN, "--dir", setup.icv, "--silent", "--log",
-                            setup.dir.file("authorizer.log")},
-                           setup.dir.file("authorizer.out"));
   const std::string request = "\"SALE\",\"CLERK1\",\"Lane 1\",\"4111111111111111\",\"1228\",\"12.50\"";
   const std::string shown = "\"SALE\",\"CLERK1\",\"Lane 1\",\"************1111\",\"1228\",\"12.50\"";
-  pid_t pos = spawn({POS_BIN, "--pty", setup.link, "--fields", request, "--timeout", "120", "--reply-timeout", "60"},
-                    setup.dir.file("pos.out"));
-  ASSERT_TRUE(wait_for([&] { return file_exists(setup.link); }));
-
-  BridgeRun bridge;
-  start_bridge(bridge, setup.dir.path);
-  int pos_status = wait_exit_status(pos, 5 * LONG_WAIT_MS);
-  std::string out = read_file(setup.dir.file("pos.out"));
-  EXPECT_EQ(0, pos_status) << "TIMEOUT is a final line\n" << out;
-  EXPECT_EQ(0, stop_bridge(bridge));
-  kill(authorizer, SIGTERM);
-  EXPECT_EQ(0, wait_exit_status(authorizer, LONG_WAIT_MS));
+  const StandInRun run = run_stand_ins(setup, {"--silent"},
+                                       {"--fields", request, "--timeout", "120", "--reply-timeout", "60"});
+  ASSERT_TRUE(run.link_made);
+  const std::string& out = run.pos_out;
+  EXPECT_EQ(0, run.pos_status) << "TIMEOUT is a final line\n" << out;
+  EXPECT_EQ(0, run.bridge_status);
+  EXPECT_EQ(0, run.authorizer_status);
 
   EXPECT_NE(std::string::npos, out.find("#1 sent " + shown + " | RDY->ICOK")) << out;
   EXPECT_NE(std::string::npos, out.find("final TIMEOUT")) << out;
