@@ -47,29 +47,37 @@ class BridgeScreen : public ::testing::Test {
 TEST_F(BridgeScreen, StartUpScreenShowsFrameTitlesLabelsAndSettings) {
   auto screen = session->screen();
   ASSERT_EQ(screen.size(), 25u);
-  EXPECT_EQ(cells_at(screen, 0, 0, 1), "╔");
-  EXPECT_EQ(cells_at(screen, 0, 79, 1), "╗");
-  EXPECT_EQ(cells_at(screen, 24, 0, 1), "╚");
-  EXPECT_EQ(cells_at(screen, 24, 79, 1), "╝");
-  EXPECT_EQ(cells_at(screen, 12, 0, 1), "║");
-  EXPECT_EQ(cells_at(screen, 0, 31, 18), "═Quenvar Halcrest═");
-  EXPECT_EQ(cells_at(screen, 24, 6, 67),
-            "═Press ALT-ESC to quit, ALT-F10 clear status, ALT-R Refresh screen═");
-  EXPECT_EQ(cells_at(screen, 2, 2, 19), "Current transaction");
-  EXPECT_EQ(cells_at(screen, 2, 41, 16), "Last transaction");
-  EXPECT_EQ(cells_at(screen, 4, 2, 11), "      Type:");
-  EXPECT_EQ(cells_at(screen, 9, 41, 32), "    Amount: $                   ");
-  EXPECT_EQ(cells_at(screen, 13, 2, 15), "Current Status:");
-  EXPECT_EQ(cells_at(screen, 13, 18, 50),
-            padded("TARNEL Initialized, waiting for transaction", 50));
-  EXPECT_EQ(cells_at(screen, 15, 2, 16), " Setup Paramters");
-  EXPECT_EQ(cells_at(screen, 17, 2, 23), "     Serial Port = COM1");
-  EXPECT_EQ(cells_at(screen, 18, 2, 24), "    Port Address = 0x3f8");
-  EXPECT_EQ(cells_at(screen, 19, 2, 21), "        Port Irq = 04");
-  EXPECT_EQ(cells_at(screen, 20, 2, 20), " Timeout Seconds = 3");
-  EXPECT_EQ(cells_at(screen, 21, 2, 20 + static_cast<int>(dir.path.size())),
-            " Trans Directory = " + dir.path + "/");
-  EXPECT_EQ(cells_at(screen, 17, 41, 25), "Quenvar Publications, Inc");
+  struct Case {
+    int row;
+    int column;
+    int count;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 0, 1, "╔"},
+      {0, 79, 1, "╗"},
+      {24, 0, 1, "╚"},
+      {24, 79, 1, "╝"},
+      {12, 0, 1, "║"},
+      {0, 31, 18, "═Quenvar Halcrest═"},
+      {24, 6, 67, "═Press ALT-ESC to quit, ALT-F10 clear status, ALT-R Refresh screen═"},
+      {2, 2, 19, "Current transaction"},
+      {2, 41, 16, "Last transaction"},
+      {4, 2, 11, "      Type:"},
+      {9, 41, 32, "    Amount: $                   "},
+      {13, 2, 15, "Current Status:"},
+      {13, 18, 50, padded("TARNEL Initialized, waiting for transaction", 50)},
+      {15, 2, 16, " Setup Paramters"},
+      {17, 2, 23, "     Serial Port = COM1"},
+      {18, 2, 24, "    Port Address = 0x3f8"},
+      {19, 2, 21, "        Port Irq = 04"},
+      {20, 2, 20, " Timeout Seconds = 3"},
+      {21, 2, 20 + static_cast<int>(dir.path.size()), " Trans Directory = " + dir.path + "/"},
+      {17, 41, 25, "Quenvar Publications, Inc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cells_at(screen, c.row, c.column, c.count), c.text) << "row " << c.row << ", column " << c.column;
+  }
 }
 
 TEST_F(BridgeScreen, MarkerMovesOnceASecond) {
