@@ -27,6 +27,7 @@ void set_cell(Screen& screen, int row, int column, uint8_t code, uint8_t role) {
   cell.code = code;
   cell.role = role;
   screen.dirty[row][column] = true;
+  screen.row_dirty[row] = true;
   screen.any_dirty = true;
 }
 
@@ -119,6 +120,7 @@ int16_t open_status_window(Screen& screen, int rows, int columns, uint8_t interi
   for (auto& row : screen.dirty) {
     for (bool& cell : row) cell = true;
   }
+  for (bool& row : screen.row_dirty) row = true;
   screen.any_dirty = true;
   screen.window = WINDOW_HANDLE;
   return screen.window;

@@ -38,6 +38,7 @@ struct Cell {
 struct Screen {
   Cell cells[SCREEN_ROWS][SCREEN_COLUMNS];
   bool dirty[SCREEN_ROWS][SCREEN_COLUMNS] = {};  // changed since the renderer last sent it
+  bool row_dirty[SCREEN_ROWS] = {};  // some cell of the row may be dirty: rows without are skipped
   bool any_dirty = true;
   int16_t window = -1;  // handle of the status window once open
   uint8_t interior_role = ROLE_TEXT;

@@ -45,24 +45,24 @@ void init_colour_pairs(const Renderer& renderer) {
   }
 }
 
-struct Look {
-  attr_t attributes = A_NORMAL;
-  short pair = 0;
-};
-
-Look look_of_role(const Renderer& renderer, uint8_t role) {
-  Look look;
-  const int entry = palette_entry(role);
-  if (renderer.colour) {
-    look.pair = pair_of_entry(entry);
-    const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
-    if (terminal_colour(attribute & 0x0F, renderer.colours).bold) look.attributes |= A_BOLD;
-  } else {
-    const MonochromeLook mono = monochrome_look(palette_attribute(PALETTE_MONOCHROME, entry));
-    if (mono.reverse) look.attributes |= A_REVERSE;
-    if (mono.bold) look.attributes |= A_BOLD;
+// The curses attributes and colour pair of every palette entry, once: a cell then
+// costs no palette look-up.
+void prepare_looks(Renderer& renderer) {
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    attr_t attributes = A_NORMAL;
+    short pair = 0;
+    if (renderer.colour) {
+      pair = pair_of_entry(entry);
+      const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
+      if (terminal_colour(attribute & 0x0F, renderer.colours).bold) attributes |= A_BOLD;
+    } else {
+      const MonochromeLook mono = monochrome_look(palette_attribute(PALETTE_MONOCHROME, entry));
+      if (mono.reverse) attributes |= A_REVERSE;
+      if (mono.bold) attributes |= A_BOLD;
+    }
+    renderer.entry_attributes[entry] = attributes;
+    renderer.entry_pairs[entry] = pair;
   }
-  return look;
 }
 
 // Without UTF-8 the terminal still has its line-drawing set; the box characters
@@ -103,18 +103,64 @@ chtype narrow_glyph(uint8_t code) {
   }
 }
 
-void draw_cell(const Renderer& renderer, int row, int column, const Cell& cell) {
-  const Look look = look_of_role(renderer, cell.role);
-  if (renderer.utf8) {
-    wchar_t glyph = static_cast<wchar_t>(cp437_to_unicode(cell.code));
-    // A glyph the locale does not know as one column wide would shift the row.
+// Every code's glyph, once: the locale's width test and the line-drawing choice
+// are not made again for each cell.
+void prepare_glyphs(Renderer& renderer) {
+  for (int code = 0; code < 256; ++code) {
+    wchar_t glyph = static_cast<wchar_t>(cp437_to_unicode(static_cast<uint8_t>(code)));
+    // A glyph the locale does not know as one column wide would shift the row; a
+    // NUL would end a run of cells early.
+    if (glyph == L'\0') glyph = L' ';
     if (wcwidth(glyph) != 1) glyph = L'?';
-    const wchar_t text[2] = {glyph, L'\0'};
-    cchar_t wide;
-    setcchar(&wide, text, look.attributes, look.pair, nullptr);
-    mvadd_wch(row, column, &wide);
+    renderer.glyphs[code] = glyph;
+    renderer.narrow_glyphs[code] = narrow_glyph(static_cast<uint8_t>(code));
+  }
+}
+
+// Cells are sent in runs of neighbours on one row, each run in one call that puts
+// them in place without moving the cursor or wrapping.
+constexpr int RUN_MAX = 256;
+
+struct CellRun {
+  int row = 0;
+  int column = 0;
+  int length = 0;
+  cchar_t wide[RUN_MAX];
+  chtype narrow[RUN_MAX + 1];
+};
+
+void run_add(const Renderer& renderer, CellRun& run, const Cell& cell) {
+  const int entry = palette_entry(cell.role);
+  const attr_t attributes = static_cast<attr_t>(renderer.entry_attributes[entry]);
+  const short pair = renderer.entry_pairs[entry];
+  if (renderer.utf8) {
+    const wchar_t text[2] = {renderer.glyphs[cell.code], L'\0'};
+    setcchar(&run.wide[run.length], text, attributes, pair, nullptr);
   } else {
-    mvaddch(row, column, narrow_glyph(cell.code) | look.attributes | COLOR_PAIR(look.pair));
+    run.narrow[run.length] =
+        static_cast<chtype>(renderer.narrow_glyphs[cell.code]) | attributes | COLOR_PAIR(pair);
+  }
+  ++run.length;
+}
+
+void run_send(const Renderer& renderer, CellRun& run) {
+  if (run.length == 0) return;
+  if (renderer.utf8) {
+    mvadd_wchnstr(run.row, run.column, run.wide, run.length);
+  } else {
+    run.narrow[run.length] = 0;
+    mvaddchnstr(run.row, run.column, run.narrow, run.length);
+  }
+  run.length = 0;
+}
+
+void run_start(const Renderer& renderer, CellRun& run, int row, int column) {
+  if (run.length > 0 && (run.row != row || run.column + run.length != column || run.length == RUN_MAX)) {
+    run_send(renderer, run);
+  }
+  if (run.length == 0) {
+    run.row = row;
+    run.column = column;
   }
 }
 
@@ -122,11 +168,14 @@ void draw_cell(const Renderer& renderer, int row, int column, const Cell& cell) 
 // outside the window.
 void fill_beyond_screen(const Renderer& renderer) {
   const Cell blank{' ', ROLE_SCREEN};
+  CellRun run;
   for (int row = 0; row < LINES; ++row) {
     for (int column = row < SCREEN_ROWS ? SCREEN_COLUMNS : 0; column < COLS; ++column) {
-      draw_cell(renderer, row, column, blank);
+      run_start(renderer, run, row, column);
+      run_add(renderer, run, blank);
     }
   }
+  run_send(renderer, run);
 }
 
 // A terminfo string, or null when the terminal lacks it.
@@ -191,6 +240,9 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   leaveok(stdscr, TRUE);
   curs_set(0);
   set_escdelay(ESCAPE_DELAY_MS);
+  // Keys are read by the loop when their descriptor says so; an update that looked
+  // for them as well would cost a poll and a write of its own for every few cells.
+  typeahead(-1);
 
   // One pair per palette entry at most; fewer than that, or fewer than the eight
   // base colours, and the monochrome palette is the truer picture.
@@ -198,6 +250,9 @@ bool renderer_open(Renderer& renderer, std::string& error) {
                     COLOR_PAIRS > PALETTE_ENTRIES;
   renderer.colours = renderer.colour ? COLORS : 0;
   if (renderer.colour) init_colour_pairs(renderer);
+  prepare_looks(renderer);
+  prepare_glyphs(renderer);
+  renderer.held_since_ms = -1;
   renderer.open = true;
   fill_beyond_screen(renderer);
   return true;
@@ -211,15 +266,21 @@ void renderer_flush(Renderer& renderer, Screen& screen) {
     // its marks cleared and comes back through a repaint when the terminal grows.
     const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
     const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
+    CellRun run;
     for (int row = 0; row < SCREEN_ROWS; ++row) {
+      if (!screen.row_dirty[row]) continue;
+      screen.row_dirty[row] = false;
+      bool* dirty = screen.dirty[row];
       for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-        if (!screen.dirty[row][column]) continue;
+        if (!dirty[column]) continue;
+        dirty[column] = false;
         if (row < rows && column < columns) {
-          draw_cell(renderer, row, column, screen.cells[row][column]);
+          run_start(renderer, run, row, column);
+          run_add(renderer, run, screen.cells[row][column]);
         }
-        screen.dirty[row][column] = false;
       }
     }
+    run_send(renderer, run);
     screen.any_dirty = false;
   }
   for (; screen.pending_bells > 0; --screen.pending_bells) ::beep();
@@ -232,6 +293,7 @@ void renderer_repaint(Renderer& renderer, Screen& screen) {
   for (auto& row : screen.dirty) {
     for (bool& cell : row) cell = true;
   }
+  for (bool& row : screen.row_dirty) row = true;
   screen.any_dirty = true;
   fill_beyond_screen(renderer);
   clearok(curscr, TRUE);

@@ -1,9 +1,11 @@
 // Shows the cell store on the terminal through ncursesw: curses lives here only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "console/cells.h"
+#include "console/palette.h"
 
 namespace velmorad::console {
 
@@ -12,6 +14,16 @@ struct Renderer {
   bool colour = false;    // the terminal has colours: colour palette, else monochrome
   bool utf8 = false;      // the locale is UTF-8: glyphs through Unicode, else line drawing
   int colours = 0;        // number of terminal colours
+  // Worked out once when the terminal is taken over, so that sending a cell is a
+  // table look-up: the glyph of every code (Unicode, or the curses character
+  // without UTF-8) and the curses attributes and colour pair of every palette entry.
+  wchar_t glyphs[256] = {};
+  unsigned long narrow_glyphs[256] = {};
+  unsigned long entry_attributes[PALETTE_ENTRIES] = {};
+  short entry_pairs[PALETTE_ENTRIES] = {};
+  // Changes of the cell store held back while the loop had more waiting for it,
+  // since this ms_clock time (-1: none held).
+  int64_t held_since_ms = -1;
 };
 
 // Takes over the terminal. False, with a one-line reason in `error`, when there is
