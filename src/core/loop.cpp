@@ -31,6 +31,34 @@ bool port_has_buffered_bytes(const Bridge& bridge) {
   return !bridge.port.lost && bridge.port.rx_start != bridge.port.rx_end;
 }
 
+// True when the POS or the authorizer has already given the next pass work: bytes
+// from the port, or directory events. One poll that does not wait.
+bool pass_work_waiting(const Bridge& bridge) {
+  if (port_has_buffered_bytes(bridge)) return true;
+  struct pollfd fds[2];
+  nfds_t count = 0;
+  const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+  if (!bridge.port.lost && bridge.port.fd >= 0) fds[count++] = {bridge.port.fd, POLLIN, 0};
+  if (watch_fd >= 0) fds[count++] = {watch_fd, POLLIN, 0};
+  return count > 0 && poll(fds, count, 0) > 0;
+}
+
+// The terminal gets the changes of a pass at its end, after the pass's replies.
+// When more work is already waiting, the next pass comes first and the changes go
+// out with its own, so that terminal output never stands between a reply and the
+// next one; held changes go out at the latest SCREEN_HOLD_MAX_MS after the first
+// of them was held.
+void send_screen_changes(Bridge& bridge, int64_t now_ms) {
+  console::Renderer& renderer = bridge.renderer;
+  const bool changes = bridge.screen.any_dirty || bridge.screen.pending_bells > 0;
+  if (renderer.open && changes) {
+    if (renderer.held_since_ms < 0) renderer.held_since_ms = now_ms;
+    if (now_ms - renderer.held_since_ms < SCREEN_HOLD_MAX_MS && pass_work_waiting(bridge)) return;
+  }
+  console::renderer_flush(renderer, bridge.screen);
+  renderer.held_since_ms = -1;
+}
+
 void read_terminal_input(Bridge& bridge) {
   std::string bytes;
   bool resized = false;
@@ -80,7 +108,7 @@ PassResult run_pass(Bridge& bridge) {
   console::advance_marker(bridge.screen, bridge.marker, seconds_value());
 
   // The replies of this pass are out; only now does the terminal get the changes.
-  console::renderer_flush(bridge.renderer, bridge.screen);
+  send_screen_changes(bridge, ms_clock());
   return PASS_CONTINUE;
 }
 
@@ -93,6 +121,9 @@ int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   int64_t key_due = key_decoder_deadline(bridge.keys);
   if (key_due >= 0) due = std::min(due, key_due);
   if (bridge.port.lost) due = std::min(due, port_retry_due(bridge));
+  if (bridge.renderer.held_since_ms >= 0) {
+    due = std::min(due, bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS);
+  }
   return std::max<int64_t>(0, due - now_ms);
 }
 
