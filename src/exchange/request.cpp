@@ -1,14 +1,13 @@
 #include "exchange/request.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
-#include <vector>
 
 #include "core/bridge.h"
 #include "core/clock.h"
@@ -34,11 +33,28 @@ bool write_all(int fd, const char* bytes, std::size_t count) {
   return true;
 }
 
-// The mode a plain create with 0666 would give under the process's umask.
-mode_t created_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+constexpr int TEMPORARY_NAME_TRIES = 32;
+
+// Opens a new hidden file beside the request, named after it with a value that
+// changes on every try. O_EXCL makes it ours alone: a name someone planted
+// (a file or a link) fails with EEXIST and the next value is tried. Mode 0666
+// under the process's umask is what a plain create of the request would give,
+// with no umask or chmod call on the way to the reply.
+int open_temporary(const std::string& prefix, const std::string& name, std::string& temp) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t value = (static_cast<uint64_t>(now.tv_sec) << 30) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                   (static_cast<uint64_t>(getpid()) << 40);
+  for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx",
+                  static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
+    temp = prefix + "." + name + suffix;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    value = value * 6364136223846793005ull + 1442695040888963407ull;  // next value
+  }
+  return -1;
 }
 
 }  // namespace
@@ -63,23 +79,22 @@ bool write_request_file(core::Bridge& bridge, const char* line) {
 
   // The file is written under a hidden name and renamed into place: the authorizer
   // never sees half a request, and a planted link is replaced, not written through.
-  std::string pattern = prefix + "." + path_name(request) + ".XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  std::string temp;
+  int fd = open_temporary(prefix, path_name(request), temp);
   if (fd < 0) return false;
 
   std::string bytes;
+  bytes.reserve(2 * core::LINE_BUFFER_SIZE);
   for (const char* p = line; *p; ++p) {
     if (*p == '\n') bytes.push_back('\r');
     bytes.push_back(*p);
   }
 
-  bool ok = fchmod(fd, created_file_mode()) == 0;
-  ok = ok && write_all(fd, bytes.data(), bytes.size());
+  bool ok = write_all(fd, bytes.data(), bytes.size());
   if (close(fd) != 0) ok = false;
-  ok = ok && rename(temp.data(), target.c_str()) == 0;
-  if (!ok) unlink(temp.data());
+  // Nothing after the rename but the reply.
+  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
   return ok;
 }
 
