@@ -52,9 +52,8 @@ FileIdentity identity_at(const std::string& path) {
 // Deletes an exchange file; when it is still there afterwards, returns who it is so
 // the bridge does not act on it again on every pass.
 FileIdentity delete_exchange_file(const std::string& path) {
-  FileIdentity before = identity_at(path);
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return FileIdentity{};
-  return before;
+  return identity_at(path);
 }
 
 enum AnswerLook {
@@ -245,19 +244,22 @@ void poll_answer_file(core::Bridge& bridge) {
   // without its LF once it has settled.
   const ExchangeState& state = bridge.exchange;
   int64_t settled = state.answer_tracked ? state.answer_size_since_ms + ANSWER_STABLE_MS : 0;
-  exchange_watch_looked(bridge.exchange.watch, core::ms_clock(), settled);
+  int64_t now = core::ms_clock();
+  exchange_watch_looked(bridge.exchange.watch, now, settled);
+  exchange_watch_expect_answer(bridge.exchange.watch, bridge.link_state == link::LINK_PENDING, now);
 }
 
 void check_request_deadline(core::Bridge& bridge) {
   if (!port_usable(bridge)) return;
   ExchangeState& state = bridge.exchange;
   exchange_watch_refresh(state.watch, core::ms_clock());
+  // The clock first: until the deadline the request file is not worth an lstat.
+  if (!request_timed_out(bridge)) return;
   std::string request;
   if (find_watched_entry(state.watch, bridge.paths.request, request) != ENTRY_REGULAR) {
     state.request_done = FileIdentity{};
     return;
   }
-  if (!request_timed_out(bridge)) return;
   if (state.request_done.known) {
     if (same_file(state.request_done, identity_at(request))) return;
     state.request_done = FileIdentity{};

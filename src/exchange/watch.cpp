@@ -84,26 +84,42 @@ int64_t full_scan_interval(const ExchangeWatch& watch) {
   return watch.network ? NETWORK_FULL_SCAN_MS : DIRECTORY_FULL_SCAN_MS;
 }
 
+void note_change(ExchangeWatch& watch, int64_t now_ms) {
+  if (watch.unseen_change_ms < 0) watch.unseen_change_ms = now_ms;
+}
+
 #ifndef VELMORAD_NO_INOTIFY
-void add_entry(ExchangeWatch& watch, const char* name) {
+void add_entry(ExchangeWatch& watch, const char* name, int64_t now_ms) {
   if (std::find(watch.entries.begin(), watch.entries.end(), name) == watch.entries.end()) {
     watch.entries.emplace_back(name);
+    note_change(watch, now_ms);
   }
 }
 
-void remove_entry(ExchangeWatch& watch, const char* name) {
-  watch.entries.erase(std::remove(watch.entries.begin(), watch.entries.end(), name),
-                      watch.entries.end());
+void remove_entry(ExchangeWatch& watch, const char* name, int64_t now_ms) {
+  auto gone = std::remove(watch.entries.begin(), watch.entries.end(), name);
+  if (gone == watch.entries.end()) return;
+  watch.entries.erase(gone, watch.entries.end());
+  note_change(watch, now_ms);
 }
 #endif
 
+// The first point of the timed looks' grid after `now_ms`. The grid keeps its
+// step whatever passes come in between, so an answer waits half a step on average.
+int64_t next_grid_point(int64_t previous_due, int64_t step, int64_t now_ms) {
+  if (previous_due > now_ms) return previous_due;
+  int64_t steps = (now_ms - previous_due) / step + 1;
+  return previous_due + steps * step;
+}
+
 // The directory is gone or is another one now: nothing of it is known any more.
-void forget_directory(ExchangeWatch& watch) {
+void forget_directory(ExchangeWatch& watch, int64_t now_ms) {
 #ifndef VELMORAD_NO_INOTIFY
   // A watch that the kernel already dropped fails here harmlessly.
   if (watch.fd >= 0 && watch.watch >= 0) inotify_rm_watch(watch.fd, watch.watch);
 #endif
   watch.watch = -1;
+  if (!watch.entries.empty()) note_change(watch, now_ms);
   watch.entries.clear();
   watch.stamp = DirectoryStamp{};
   watch.scan_needed = true;
@@ -131,7 +147,7 @@ void add_watch(ExchangeWatch& watch) {
 bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
   DIR* dir = opendir(watch.directory.c_str());
   if (!dir) {
-    if (errno == ENOENT || errno == ENOTDIR) forget_directory(watch);
+    if (errno == ENOENT || errno == ENOTDIR) forget_directory(watch, now_ms);
     return false;
   }
   // The times are taken before the names, so a change made during the reading shows
@@ -154,6 +170,7 @@ bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
   bool ok = errno == 0;
   closedir(dir);
   if (!ok) return false;  // a share that failed half-way: try again at the next look
+  if (entries != watch.entries) note_change(watch, now_ms);
   watch.entries.swap(entries);
   watch.scan_needed = false;
   watch.next_full_scan_ms = now_ms + full_scan_interval(watch);
@@ -165,7 +182,7 @@ bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
 // change. It is scanned only when something says its entries may differ, so a look
 // at an unchanged directory is one stat whatever it holds.
 void look_at_directory(ExchangeWatch& watch, int64_t now_ms) {
-  watch.next_look_ms = now_ms + DIRECTORY_LOOK_INTERVAL_MS;
+  watch.next_look_ms = next_grid_point(watch.next_look_ms, watch.look_step_ms, now_ms);
   watch.next_safety_look_ms = now_ms + DIRECTORY_SAFETY_LOOK_MS;
   bool full = now_ms >= watch.next_full_scan_ms;
   // Moved on here as well, so a scan that fails does not bring one at every look.
@@ -174,13 +191,13 @@ void look_at_directory(ExchangeWatch& watch, int64_t now_ms) {
   DirectoryStamp current;
   int error = stat_directory(watch.directory, current);
   if (error == ENOENT || error == ENOTDIR) {
-    forget_directory(watch);  // looks go on until it is back
+    forget_directory(watch, now_ms);  // looks go on until it is back
     return;
   }
   if (error != 0) return;  // EACCES, EIO, a share gone away: passing
 
   bool replaced = watch.stamp.known && !same_directory(watch.stamp, current);
-  if (replaced) forget_directory(watch);
+  if (replaced) forget_directory(watch, now_ms);
   if (watch.fd >= 0 && watch.watch < 0) add_watch(watch);
 
   bool changed = !watch.stamp.known || !same_times(watch.stamp, current);
@@ -199,16 +216,16 @@ void take_event(ExchangeWatch& watch, const inotify_event& event, int64_t now_ms
   if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
     // Removed, renamed away (the watch would follow it elsewhere), replaced by a
     // rename over it, or unmounted: look for the directory by its path at once.
-    forget_directory(watch);
+    forget_directory(watch, now_ms);
     watch.next_look_ms = now_ms;
     return;
   }
   if (event.len == 0 || hidden_name(event.name)) return;
   if (!exchange_name_matches(watch.pattern.c_str(), event.name)) return;
   if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
-    remove_entry(watch, event.name);
+    remove_entry(watch, event.name, now_ms);
   } else if (!(event.mask & IN_ISDIR)) {
-    add_entry(watch, event.name);
+    add_entry(watch, event.name, now_ms);
   }
 }
 #endif
@@ -248,6 +265,8 @@ void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths) {
   watch.scan_needed = true;
   watch.recheck = false;
   watch.settle_due_ms = -1;
+  watch.unseen_change_ms = -1;
+  watch.look_step_ms = DIRECTORY_LOOK_INTERVAL_MS;
   int64_t now = core::ms_clock();
   watch.next_look_ms = now;
   watch.next_safety_look_ms = now;
@@ -328,12 +347,22 @@ void exchange_watch_sync(ExchangeWatch& watch, int64_t now_ms) {
 
 void exchange_watch_looked(ExchangeWatch& watch, int64_t now_ms, int64_t due_ms) {
   watch.settle_due_ms = due_ms > now_ms ? due_ms : -1;
+  watch.unseen_change_ms = -1;
+}
+
+void exchange_watch_expect_answer(ExchangeWatch& watch, bool awaited, int64_t now_ms) {
+  int64_t step = awaited ? ANSWER_AWAITED_LOOK_MS : DIRECTORY_LOOK_INTERVAL_MS;
+  if (step == watch.look_step_ms) return;
+  watch.look_step_ms = step;
+  // A shorter step takes effect at once; a longer one from the look already due.
+  if (watch.next_look_ms > now_ms + step) watch.next_look_ms = now_ms + step;
 }
 
 int64_t exchange_watch_deadline(const ExchangeWatch& watch) {
   int64_t due = watch.next_safety_look_ms;
   if (!exchange_watch_events_trusted(watch) || watch.scan_needed) due = watch.next_look_ms;
   if (watch.settle_due_ms >= 0) due = std::min(due, watch.settle_due_ms);
+  if (watch.unseen_change_ms >= 0) due = std::min(due, watch.unseen_change_ms);
   return due;
 }
 

@@ -18,7 +18,12 @@
 
 namespace velmorad::exchange {
 
-constexpr int64_t DIRECTORY_LOOK_INTERVAL_MS = 100;  // timed look when no event comes
+// Timed looks, where no event comes, fall on a fixed grid of this step: a pass
+// in between (a POS line, the marker) looks too but does not put the next one off.
+constexpr int64_t DIRECTORY_LOOK_INTERVAL_MS = 100;
+// The step while an answer is awaited (a request handed over): the authorizer's
+// answer is due any moment then, and a look is one stat of the directory.
+constexpr int64_t ANSWER_AWAITED_LOOK_MS = 20;
 constexpr int64_t ANSWER_STABLE_MS = 200;           // unchanged size that makes an answer complete
 // With events, a look (one stat) now and then: a directory replaced or changed in a
 // way no event showed is scanned then. No extra wake-up: the activity marker wakes
@@ -62,9 +67,14 @@ struct ExchangeWatch {
   bool scan_needed = true;       // the entries are not to be trusted: scan at the next look
   bool recheck = false;          // the last scan came too soon after a change to trust the times
   int64_t next_look_ms = 0;      // next timed look (due only while events are not trusted)
+  int64_t look_step_ms = DIRECTORY_LOOK_INTERVAL_MS;  // the grid's step now
   int64_t next_safety_look_ms = 0;  // next look while events are trusted
   int64_t next_full_scan_ms = 0;    // next scan made whatever the look finds
   int64_t settle_due_ms = -1;    // an answer waiting to settle is due then (-1: none)
+  // The entries changed at this time and no answer look has seen them since (-1:
+  // nothing unseen). An event taken after the pass's answer look must not leave its
+  // answer to whatever timer wakes the loop next.
+  int64_t unseen_change_ms = -1;
   uint64_t scan_count = 0;       // full scans made, for the tests
 };
 
@@ -85,11 +95,15 @@ void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms);
 void exchange_watch_sync(ExchangeWatch& watch, int64_t now_ms);
 // Events were lost (the queue overflowed): the entries are scanned again at once.
 void exchange_watch_events_lost(ExchangeWatch& watch, int64_t now_ms);
-// The answer was looked at `now_ms`: `due_ms` (when later than now) is when an
-// answer waiting to settle must be looked at again.
+// The answer was looked at `now_ms`, with the entries as they are: `due_ms` (when
+// later than now) is when an answer waiting to settle must be looked at again.
 void exchange_watch_looked(ExchangeWatch& watch, int64_t now_ms, int64_t due_ms);
-// The ms_clock time by which the loop must wake for the directory. Never a time
-// that nothing moves on: every refresh past it schedules the next.
+// Whether an answer is awaited: the timed looks take the shorter step while it is.
+void exchange_watch_expect_answer(ExchangeWatch& watch, bool awaited, int64_t now_ms);
+// The ms_clock time by which the loop must wake for the directory: already past
+// while the entries hold a change that no answer look has seen. Never a time that
+// nothing moves on: every refresh past it schedules the next, every answer look
+// takes the change as seen.
 int64_t exchange_watch_deadline(const ExchangeWatch& watch);
 // True when inotify events keep the entries current without timed looks.
 bool exchange_watch_events_trusted(const ExchangeWatch& watch);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/loop.h"
 #include "exchange/answer.h"
 #include "exchange/request.h"
 #include "exchange/test_bridge.h"
@@ -363,6 +364,97 @@ TEST(DirectoryWatch, PrefixWithoutSlashWatchesTheParent) {
   ASSERT_TRUE(run_passes_until(b, [&] { return !testing::file_exists(t.dir.file("ICVICVER001.ANS")); }));
   EXPECT_EQ(bridge.pos_received(), ANSWER_ON_WIRE);
   EXPECT_TRUE(testing::file_exists(t.dir.file("ICVER001.ANS")));
+}
+
+// An answer whose event is taken after the pass's answer look (by the deadline
+// step's refresh) must not wait for the next timer: the loop runs the next pass
+// at once, and that pass relays it.
+TEST(DirectoryWatch, AnAnswerSeenAfterTheLookBringsTheNextPassAtOnce) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  poll_answer_file(b);
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+
+  place_file(t.dir.path, "ICVER001.ANS", ANSWER);
+  check_request_deadline(b);  // its refresh takes the event; the answer look is over
+  EXPECT_EQ(b.exchange.watch.entries, std::vector<std::string>{"ICVER001.ANS"});
+  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+  EXPECT_EQ(core::pass_wait_ms(b, core::ms_clock()), 0);
+
+  poll_answer_file(b);
+  EXPECT_EQ(t.pos_received(), ANSWER_ON_WIRE);
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+}
+
+// Removing one exchange file and renaming another in, in that order, is seen as
+// two changes; neither leaves the answer to a timer.
+TEST(DirectoryWatch, ADeleteThenARenameLeavesNothingUnseen) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  testing::write_file(t.dir.file("ICVER001.REQ"), "x");
+  poll_answer_file(b);
+  check_request_deadline(b);
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+
+  ASSERT_EQ(unlink(t.dir.file("ICVER001.REQ").c_str()), 0);
+  poll_answer_file(b);  // takes the delete
+  place_file(t.dir.path, "ICVER001.ANS", ANSWER);
+  check_request_deadline(b);  // takes the rename
+  EXPECT_EQ(core::pass_wait_ms(b, core::ms_clock()), 0);
+  poll_answer_file(b);
+  EXPECT_EQ(t.pos_received(), ANSWER_ON_WIRE);
+}
+
+// Timed looks lie on a fixed grid: a pass in between looks as well but does not
+// put the next timed look off.
+TEST(DirectoryWatch, TimedLooksKeepTheirGrid) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  reopen_with_looks_only(b);
+  poll_answer_file(b);
+  const int64_t due = exchange_watch_deadline(b.exchange.watch);
+  EXPECT_LE(due, core::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
+  usleep(20 * 1000);
+  poll_answer_file(b);  // a pass for something else: a POS line, the marker
+  check_request_deadline(b);
+  if (core::ms_clock() < due) {
+    EXPECT_EQ(exchange_watch_deadline(b.exchange.watch), due);
+  }
+}
+
+// While a request waits for its answer, timed looks come at the shorter step, and
+// back at the usual one once the transaction is over.
+TEST(DirectoryWatch, TimedLooksComeSoonerWhileAnAnswerIsAwaited) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  reopen_with_looks_only(b);
+  b.link_state = link::LINK_PENDING;
+  poll_answer_file(b);
+  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), core::ms_clock() + ANSWER_AWAITED_LOOK_MS);
+
+  place_file(t.dir.path, "ICVER001.ANS", ANSWER);
+  ASSERT_TRUE(run_passes_until(b, [&] { return !testing::file_exists(t.dir.file("ICVER001.ANS")); }));
+  EXPECT_EQ(t.pos_received(), ANSWER_ON_WIRE);
+  EXPECT_EQ(b.link_state, link::LINK_IDLE);
+  poll_answer_file(b);
+  usleep(30 * 1000);
+  poll_answer_file(b);
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock() + ANSWER_AWAITED_LOOK_MS);
+}
+
+// Screen changes held back for a busier moment bound the loop's sleep: the screen
+// is never left behind for longer than SCREEN_HOLD_MAX_MS.
+TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
+  TestBridge t;
+  core::Bridge& b = t.b();
+  poll_answer_file(b);
+  check_request_deadline(b);
+  const int64_t now = core::ms_clock();
+  EXPECT_GT(core::pass_wait_ms(b, now), 0);
+  b.renderer.held_since_ms = now;
+  EXPECT_LE(core::pass_wait_ms(b, now), core::SCREEN_HOLD_MAX_MS);
+  b.renderer.held_since_ms = now - core::SCREEN_HOLD_MAX_MS;
+  EXPECT_EQ(core::pass_wait_ms(b, now), 0);
 }
 
 }  // namespace
