@@ -14,14 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "console/cells.h"
-#include "console/status_screen.h"
-#include "core/bridge.h"
 #include "exchange/answer.h"
-#include "exchange/paths.h"
 #include "exchange/watch.h"
-#include "fuzz_support.h"
-#include "link/port.h"
+#include "fuzz_bridge.h"
 
 namespace core = velmorad::core;
 namespace vlink = velmorad::link;
@@ -36,20 +31,6 @@ constexpr int RESULT_ROW = 10;
 constexpr int RESULT_COLUMN = 40;
 constexpr std::size_t RESULT_MAX = 36;
 constexpr const char* POS_ERROR = "\"POS ERROR\"\r\n";
-
-vlink::PosPort& shared_port() {
-  static vlink::PosPort port;
-  static bool opened = false;
-  if (opened) return port;
-  velmorad::fuzz::PosTerminal& terminal = velmorad::fuzz::pos_terminal();
-  port = vlink::port_open(0, terminal.device, 9600, 'N', 8, 1);
-  FUZZ_CHECK(port.status == 0, "port_open(%s) failed with %d", terminal.device.c_str(),
-             port.status);
-  vlink::port_set_dtr(port, 0);
-  vlink::port_set_rts(port, 1);
-  opened = true;
-  return port;
-}
 
 // The first line as a DOS text file gives it: CR dropped, Ctrl-Z ends the file, the
 // line ends after its first LF (kept) or after 254 characters.
@@ -116,7 +97,6 @@ std::string row_text(const core::Bridge& bridge, int row, int from, int to) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string& directory = velmorad::fuzz::temp_directory();
   velmorad::fuzz::PosTerminal& terminal = velmorad::fuzz::pos_terminal();
-  vlink::PosPort& port = shared_port();
   velmorad::fuzz::empty_directory(directory);
 
   FuzzedDataProvider provider(data, size);
@@ -124,24 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t out_size = provider.ConsumeIntegral<uint8_t>() % 64;
   const std::string file = provider.ConsumeRemainingBytesAsString();
 
-  std::unique_ptr<core::Bridge> bridge_storage(new core::Bridge());
+  std::unique_ptr<core::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
   core::Bridge& bridge = *bridge_storage;
-  bridge.port = port;
-  const std::string prefix = directory + "/";
-  std::strcpy(bridge.settings.transaction_directory, prefix.c_str());
-  exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  console::open_status_window(bridge.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
-                              console::ROLE_TEXT, console::ROLE_TEXT, console::FRAME_CHARACTERS);
-  console::draw_screen_text(bridge.screen, bridge.settings);
-  console::show_status(bridge.screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
   // An answer is relayed in any state of the link, with or without a transaction.
   bridge.link_state = static_cast<vlink::LinkState>((options >> 1) % 3);
   if (options & 8) {
     std::strcpy(bridge.current_record.slots[core::SLOT_TYPE], "SALE");
     std::strcpy(bridge.current_record.slots[core::SLOT_AMOUNT], "12.34");
   }
-  console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
-  console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
+  velmorad::fuzz::draw_records(bridge);
   const core::TransactionRecord current_before = bridge.current_record;
   const std::string result_before = row_text(bridge, RESULT_ROW, 0, console::WINDOW_COLUMNS);
   const std::string status_before = row_text(bridge, 12, 17, 67);

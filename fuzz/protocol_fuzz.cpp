@@ -14,12 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console/cells.h"
-#include "console/status_screen.h"
-#include "core/bridge.h"
-#include "exchange/paths.h"
-#include "fuzz_support.h"
-#include "link/port.h"
+#include "fuzz_bridge.h"
 #include "link/protocol.h"
 
 namespace core = velmorad::core;
@@ -31,20 +26,6 @@ namespace {
 
 constexpr std::size_t POS_LINE_MAX = 253;  // the longest line the serial framing delivers
 constexpr const char* REQUEST_NAME = "ICVER001.REQ";
-
-vlink::PosPort& shared_port() {
-  static vlink::PosPort port;
-  static bool opened = false;
-  if (opened) return port;
-  velmorad::fuzz::PosTerminal& terminal = velmorad::fuzz::pos_terminal();
-  port = vlink::port_open(0, terminal.device, 9600, 'N', 8, 1);
-  FUZZ_CHECK(port.status == 0, "port_open(%s) failed with %d", terminal.device.c_str(),
-             port.status);
-  vlink::port_set_dtr(port, 0);
-  vlink::port_set_rts(port, 1);
-  opened = true;
-  return port;
-}
 
 // The parser as its rules state it, on a table cleared first.
 int model_parse(vlink::FieldTable& table, const char* line) {
@@ -193,7 +174,7 @@ void check_directory(const std::string& directory, bool request_expected,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string& directory = velmorad::fuzz::temp_directory();
   velmorad::fuzz::PosTerminal& terminal = velmorad::fuzz::pos_terminal();
-  vlink::PosPort& port = shared_port();
+  vlink::PosPort& port = velmorad::fuzz::pos_port();
   velmorad::fuzz::empty_directory(directory);
 
   if (size == 0) return 0;
@@ -201,18 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_parser(raw.c_str());  // the parser on the raw bytes, however long
 
-  std::unique_ptr<core::Bridge> bridge_storage(new core::Bridge());
+  std::unique_ptr<core::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
   core::Bridge& bridge = *bridge_storage;
-  bridge.port = port;
-  const std::string prefix = directory + "/";
-  std::strcpy(bridge.settings.transaction_directory, prefix.c_str());
-  velmorad::exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  console::open_status_window(bridge.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
-                              console::ROLE_TEXT, console::ROLE_TEXT, console::FRAME_CHARACTERS);
-  console::draw_screen_text(bridge.screen, bridge.settings);
-  console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
-  console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
-  console::show_status(bridge.screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
+  velmorad::fuzz::draw_records(bridge);
 
   bool request_there = false;
   std::string request_contents;
