@@ -142,11 +142,17 @@ void run_polling_loop(Bridge& bridge) {
     int64_t wait = pass_wait_ms(bridge, ms_clock());
     int ready = poll(fds, count, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) ready = 0;
-    if (shutdown_requested()) return;
+    // A shutdown signal makes its descriptor readable (or interrupts the wait), so
+    // a wake for anything else costs no look at it.
+    bool signalled = ready < 0 || signal_fd < 0;
+    for (nfds_t i = 0; i < count && ready > 0; ++i) {
+      if (fds[i].fd == signal_fd && fds[i].revents != 0) signalled = true;
+    }
+    if (signalled && shutdown_requested()) return;
 
     bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || fds[i].fd == signal_fd) continue;
       if (fds[i].fd == input_fd) {
         // The operator's terminal is gone: nobody is left to press Alt-Esc.
         if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
