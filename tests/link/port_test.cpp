@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -23,6 +22,7 @@
 namespace velmorad::link {
 namespace {
 
+using velmorad::testing::now_ms;
 using velmorad::testing::Pty;
 using velmorad::testing::TempDir;
 using velmorad::testing::sleep_ms;
@@ -30,11 +30,6 @@ using velmorad::testing::sleep_ms;
 // Generous, so that a loaded machine never fails a test that is not about timing.
 constexpr int32_t PATIENT_MS = 10000;
 constexpr uint16_t LINE_SIZE = 254;
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 PosPort open_port(const std::string& device) { return port_open(0, device, 9600, 'N', 8, 1); }
 
