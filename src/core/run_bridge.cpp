@@ -38,9 +38,10 @@ bool open_pos_port(Bridge& bridge) {
   if (bridge.port.status < 0) {
     print_line("Failed to open serial port\n");
     std::printf("Error code %d, %s\n", bridge.port.status, link::port_error_text(bridge.port.status));
-    if (bridge.port.status == link::PORT_ACCESS_DENIED) {
-      std::printf("%s\n", link::port_access_hint(device).c_str());
-    }
+    const std::string hint = bridge.port.status == link::PORT_ACCESS_DENIED
+                                 ? link::port_access_hint(device)
+                                 : std::string();
+    if (!hint.empty()) std::printf("%s\n", hint.c_str());
     std::fflush(stdout);
     return false;
   }

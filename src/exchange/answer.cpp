@@ -63,7 +63,10 @@ enum AnswerLook {
 
 AnswerLook look_for_answer(core::Bridge& bridge, std::string& path) {
   ExchangeState& state = bridge.exchange;
-  if (find_watched_entry(state.watch, bridge.paths.answer, path) == ENTRY_NONE) {
+  // Only a regular file is an answer: a link, FIFO or device in its place is never
+  // opened, so nobody who can write to the shared directory can make the bridge
+  // send the first line of a file of their choosing.
+  if (find_watched_entry(state.watch, bridge.paths.answer, path) != ENTRY_REGULAR) {
     state.answer_done = FileIdentity{};
     state.answer_tracked = false;
     return ANSWER_ABSENT;

@@ -292,8 +292,14 @@ int16_t port_close(PosPort& port) {
   if (port.found_settings_kept) {
     struct termios found {};
     std::memcpy(&found, port.found_settings, sizeof found);
-    // HUPCL stays off so that DTR and RTS keep the states the bridge gave them.
-    found.c_cflag &= ~HUPCL;
+    // DTR and RTS keep the states the bridge gave them: HUPCL stays off, hardware
+    // flow control would hand RTS back to the driver, and a speed of 0 would drop
+    // both lines, so those three parts of the found settings are not put back.
+    found.c_cflag &= ~(HUPCL | CRTSCTS);
+    if (cfgetospeed(&found) == B0) {
+      cfsetospeed(&found, B9600);
+      cfsetispeed(&found, B9600);
+    }
     tcsetattr(port.fd, TCSANOW, &found);
   }
   // TIOCNXCL before the unlock: once unlocked, another bridge may open the port

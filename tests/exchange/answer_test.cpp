@@ -131,22 +131,17 @@ TEST(AnswerRelay, NothingHappensWithoutAnAnswer) {
 // An answer that holds no line, or is no regular file, ends the transaction with
 // the quoted POS ERROR text; the status and result lines stay as they were.
 TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
-  enum Kind { CONTENT, LINK_TO_SECRET, FIFO };
   struct Case {
     const char* name;
-    Kind kind;
     std::string content;
   };
   const Case cases[] = {
-      {"empty file", CONTENT, ""},
-      {"Ctrl-Z first", CONTENT, "\x1A\"YLATER\"\n"},
-      {"only CRs", CONTENT, "\r\r"},
-      {"link to a secret", LINK_TO_SECRET, ""},
-      {"FIFO", FIFO, ""},
+      {"empty file", ""},
+      {"Ctrl-Z first", "\x1A\"YLATER\"\n"},
+      {"only CRs", "\r\r"},
   };
   for (const Case& c : cases) {
     TestBridge t;
-    testing::TempDir outside;
     core::Bridge& b = t.b();
     std::strcpy(b.line_buffer, "\"YEARLIER POS LINE\"");
     b.link_state = link::LINK_PENDING;
@@ -154,19 +149,10 @@ TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
     console::show_status(b.screen, "EARLIER STATUS", console::ROLE_STATUS);
     console::print_at(b.screen, testing::RESULT_ROW, testing::RESULT_COLUMN, console::ROLE_TEXT,
                       "%s", "    Result: EARLIER");
-    std::string answer = t.dir.file("ICVER001.ANS");
-    testing::write_file(outside.file("secret"), "\"YSECRET\"\n");
-    if (c.kind == CONTENT) testing::write_file(answer, c.content);
-    if (c.kind == LINK_TO_SECRET) {
-      ASSERT_EQ(symlink(outside.file("secret").c_str(), answer.c_str()), 0);
-    }
-    if (c.kind == FIFO) {
-      ASSERT_EQ(mkfifo(answer.c_str(), 0644), 0);
-    }
+    testing::write_file(t.dir.file("ICVER001.ANS"), c.content);
 
     EXPECT_EQ(poll_until_sent(t), "\"POS ERROR\"\r\n") << c.name;
     EXPECT_TRUE(t.files().empty()) << c.name;
-    EXPECT_EQ(testing::read_file(outside.file("secret")), "\"YSECRET\"\n") << c.name;
     EXPECT_EQ(t.status_line(), "EARLIER STATUS") << c.name;
     EXPECT_EQ(t.window_text(testing::RESULT_ROW, testing::RESULT_COLUMN, 19), "    Result: EARLIER");
     EXPECT_EQ(b.link_state, link::LINK_IDLE) << c.name;
@@ -175,12 +161,37 @@ TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
   }
 }
 
-TEST(AnswerRelay, DirectoryNamedLikeTheAnswerIsIgnored) {
-  TestBridge t;
-  ASSERT_EQ(mkdir(t.dir.file("ICVER001.ANS").c_str(), 0755), 0);
-  poll_answer_file(t.b());
-  EXPECT_EQ(t.pos_received(), "");
-  EXPECT_EQ(t.files(), Names{"ICVER001.ANS"});
+// Only a regular file is an answer. Whatever else stands under its name is never
+// opened or removed: a link to a secret file must not put that file's first line
+// on the serial line, and the transaction waits for its answer or its time-out.
+TEST(AnswerRelay, AnythingButARegularFileIsNoAnswer) {
+  enum Kind { DIRECTORY, LINK_TO_SECRET, FIFO };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"directory", DIRECTORY}, {"link to a secret", LINK_TO_SECRET}, {"FIFO", FIFO}};
+  for (const auto& c : cases) {
+    TestBridge t;
+    testing::TempDir outside;
+    testing::write_file(outside.file("secret"), "\"YSECRET\"\n");
+    const std::string answer = t.dir.file("ICVER001.ANS");
+    int made = 0;
+    if (c.kind == DIRECTORY) made = mkdir(answer.c_str(), 0755);
+    if (c.kind == LINK_TO_SECRET) made = symlink(outside.file("secret").c_str(), answer.c_str());
+    if (c.kind == FIFO) made = mkfifo(answer.c_str(), 0644);
+    ASSERT_EQ(made, 0) << c.name;
+    t.b().link_state = link::LINK_PENDING;
+
+    for (int pass = 0; pass < 3; ++pass) {
+      poll_answer_file(t.b());
+      testing::sleep_ms(ANSWER_STABLE_MS / 2);
+    }
+    poll_answer_file(t.b());
+    EXPECT_EQ(t.pos_received(), "") << c.name;
+    EXPECT_EQ(t.files(), Names{"ICVER001.ANS"}) << c.name;
+    EXPECT_EQ(t.b().link_state, link::LINK_PENDING) << c.name;
+    EXPECT_EQ(testing::read_file(outside.file("secret")), "\"YSECRET\"\n") << c.name;
+  }
 }
 
 TEST(AnswerRelay, TornAnswerIsRelayedWholeOnceItsLineEnds) {
