@@ -43,6 +43,9 @@ std::string path_prefix(const char* path) { return std::string(path, name_start(
 bool exchange_name_matches(const char* pattern, const char* name) {
   for (;; ++pattern, ++name) {
     if (pattern[0] == '*' && pattern[1] == '\0') return true;
+    // As on the platform the exchange names come from, "NAME.*" also matches NAME
+    // without any extension.
+    if (pattern[0] == '.' && pattern[1] == '*' && pattern[2] == '\0' && *name == '\0') return true;
     if (ascii_upper(*pattern) != ascii_upper(*name)) return false;
     if (*pattern == '\0') return true;
   }

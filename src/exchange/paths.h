@@ -27,7 +27,8 @@ std::string path_name(const char* path);
 std::string path_prefix(const char* path);
 
 // True when `name` matches the last component `pattern` of an exchange path,
-// letters compared without case; a trailing '*' in the pattern matches any rest.
+// letters compared without case; a trailing '*' in the pattern matches any rest, and
+// "NAME.*" matches NAME without an extension too.
 bool exchange_name_matches(const char* pattern, const char* name);
 
 enum ExchangeEntryKind {

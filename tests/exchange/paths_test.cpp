@@ -79,7 +79,7 @@ TEST(ExchangePaths, NamesMatchWithoutRegardToCase) {
       {"ICVER001.ANS", "ICVER001.ANS", true},  {"ICVER001.ANS", "icver001.ans", true},
       {"ICVER001.ANS", "IcVeR001.AnS", true},  {"ICVER001.ANS", "ICVER001.AN", false},
       {"ICVER001.ANS", "ICVER001.ANSX", false}, {"ICVER001.*", "ICVER001.", true},
-      {"ICVER001.*", "icver001.xyz", true},    {"ICVER001.*", "ICVER001", false},
+      {"ICVER001.*", "icver001.xyz", true},    {"ICVER001.*", "ICVER001", true},
       {"ICVER001.*", "ICVER002.REQ", false},   {"ICVER001.*", "XICVER001.REQ", false},
       {"TRANSICVER001.*", "transicver001.hld", true},
   };
@@ -104,7 +104,7 @@ TEST(ExchangePaths, BusyTestCountsOnlyVisibleRegularFiles) {
       {{".ICVER001.REQ.a1b2c3"}, false},
       {{"ICVER001.X/"}, false},
       {{"ICVER001.REQ@"}, false},
-      {{"ICVER001"}, false},
+      {{"ICVER001"}, true},
       {{"ICVER0011.REQ", "OTHER.ANS"}, false},
       {{"ICVER001.X/", "ICVER001.ANS@", "icver001.hld"}, true},
   };
