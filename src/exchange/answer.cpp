@@ -117,9 +117,12 @@ void read_answer_line(int fd, AnswerRead& read_out) {
   }
 }
 
-// True once an answer without its first LF has kept one size for ANSWER_STABLE_MS:
+// True once an answer without its first LF has kept one size for its stable time
+// (ANSWER_STABLE_MS, or ANSWER_OPEN_STABLE_MS while its writer still has it open):
 // the authorizer is taken to have finished writing it.
-bool answer_stable(ExchangeState& state, const struct stat& st, int64_t size, int64_t now_ms) {
+bool answer_stable(ExchangeState& state, const struct stat& st, int64_t size, int64_t now_ms,
+                   int64_t stable_ms) {
+  state.answer_stable_ms = stable_ms;
   uint64_t device = static_cast<uint64_t>(st.st_dev);
   uint64_t inode = static_cast<uint64_t>(st.st_ino);
   if (!state.answer_tracked || state.answer_device != device || state.answer_inode != inode ||
@@ -131,7 +134,7 @@ bool answer_stable(ExchangeState& state, const struct stat& st, int64_t size, in
     state.answer_size_since_ms = now_ms;
     return false;
   }
-  return now_ms - state.answer_size_since_ms >= ANSWER_STABLE_MS;
+  return now_ms - state.answer_size_since_ms >= stable_ms;
 }
 
 // An answer that cannot be read: the POS still gets a final word and the
@@ -208,7 +211,10 @@ void relay_answer_file(core::Bridge& bridge) {
     // only once it has kept its size for a while; what was read to the end is the
     // size that counts, as the file may have grown since fstat.
     int64_t size = answer.hit_end ? answer.bytes_read : static_cast<int64_t>(st.st_size);
-    if (!answer_stable(bridge.exchange, st, size, core::ms_clock())) {
+    const int64_t stable_ms = watched_entry_open_for_writing(bridge.exchange.watch, path)
+                                  ? ANSWER_OPEN_STABLE_MS
+                                  : ANSWER_STABLE_MS;
+    if (!answer_stable(bridge.exchange, st, size, core::ms_clock(), stable_ms)) {
       close(fd);
       return;
     }
@@ -246,7 +252,7 @@ void poll_answer_file(core::Bridge& bridge) {
   // Also while the port is lost, the loop sleeps until the next look is due: soon enough to catch an answer
   // without its LF once it has settled.
   const ExchangeState& state = bridge.exchange;
-  int64_t settled = state.answer_tracked ? state.answer_size_since_ms + ANSWER_STABLE_MS : 0;
+  int64_t settled = state.answer_tracked ? state.answer_size_since_ms + state.answer_stable_ms : 0;
   int64_t now = core::ms_clock();
   exchange_watch_looked(bridge.exchange.watch, now, settled);
   exchange_watch_expect_answer(bridge.exchange.watch, bridge.link_state == link::LINK_PENDING, now);

@@ -27,6 +27,7 @@ struct ExchangeState {
   uint64_t answer_inode = 0;
   int64_t answer_size = 0;
   int64_t answer_size_since_ms = 0;
+  int64_t answer_stable_ms = ANSWER_STABLE_MS;  // the stable time that applies to it
   // An answer already sent (or answered "POS ERROR") that could not be deleted.
   FileIdentity answer_done;
   // A request already timed out that could not be deleted.

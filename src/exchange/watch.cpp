@@ -96,6 +96,20 @@ void add_entry(ExchangeWatch& watch, const char* name, int64_t now_ms) {
   }
 }
 
+void remember_writer(ExchangeWatch& watch, const char* name) {
+  auto& open = watch.open_for_writing;
+  if (std::find(open.begin(), open.end(), name) == open.end()) open.emplace_back(name);
+}
+
+// The writer is done: the next pass looks at the file at once.
+void forget_writer(ExchangeWatch& watch, const char* name, int64_t now_ms) {
+  auto& open = watch.open_for_writing;
+  auto gone = std::remove(open.begin(), open.end(), name);
+  if (gone == open.end()) return;
+  open.erase(gone, open.end());
+  watch.unseen_change_ms = now_ms;
+}
+
 void remove_entry(ExchangeWatch& watch, const char* name, int64_t now_ms) {
   auto gone = std::remove(watch.entries.begin(), watch.entries.end(), name);
   if (gone == watch.entries.end()) return;
@@ -121,6 +135,7 @@ void forget_directory(ExchangeWatch& watch, int64_t now_ms) {
   watch.watch = -1;
   if (!watch.entries.empty()) note_change(watch, now_ms);
   watch.entries.clear();
+  watch.open_for_writing.clear();
   watch.stamp = DirectoryStamp{};
   watch.scan_needed = true;
   watch.recheck = false;
@@ -172,6 +187,13 @@ bool scan_directory(ExchangeWatch& watch, int64_t now_ms) {
   if (!ok) return false;  // a share that failed half-way: try again at the next look
   if (entries != watch.entries) note_change(watch, now_ms);
   watch.entries.swap(entries);
+  auto& open = watch.open_for_writing;
+  open.erase(std::remove_if(open.begin(), open.end(),
+                            [&](const std::string& name) {
+                              return std::find(watch.entries.begin(), watch.entries.end(),
+                                               name) == watch.entries.end();
+                            }),
+             open.end());
   watch.scan_needed = false;
   watch.next_full_scan_ms = now_ms + full_scan_interval(watch);
   ++watch.scan_count;
@@ -224,8 +246,14 @@ void take_event(ExchangeWatch& watch, const inotify_event& event, int64_t now_ms
   if (!exchange_name_matches(watch.pattern.c_str(), event.name)) return;
   if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
     remove_entry(watch, event.name, now_ms);
+    forget_writer(watch, event.name, now_ms);
   } else if (!(event.mask & IN_ISDIR)) {
     add_entry(watch, event.name, now_ms);
+    if (event.mask & IN_CREATE) {
+      remember_writer(watch, event.name);
+    } else if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+      forget_writer(watch, event.name, now_ms);
+    }
   }
 }
 #endif
@@ -283,6 +311,7 @@ void exchange_watch_close(ExchangeWatch& watch) {
   watch.fd = -1;
   watch.watch = -1;
   watch.entries.clear();
+  watch.open_for_writing.clear();
   watch.stamp = DirectoryStamp{};
   watch.scan_needed = true;
 }
@@ -364,6 +393,12 @@ int64_t exchange_watch_deadline(const ExchangeWatch& watch) {
   if (watch.settle_due_ms >= 0) due = std::min(due, watch.settle_due_ms);
   if (watch.unseen_change_ms >= 0) due = std::min(due, watch.unseen_change_ms);
   return due;
+}
+
+bool watched_entry_open_for_writing(const ExchangeWatch& watch, const std::string& path) {
+  const std::string name = path_name(path.c_str());
+  const auto& open = watch.open_for_writing;
+  return std::find(open.begin(), open.end(), name) != open.end();
 }
 
 ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* path,

@@ -24,7 +24,11 @@ constexpr int64_t DIRECTORY_LOOK_INTERVAL_MS = 100;
 // The step while an answer is awaited (a request handed over): the authorizer's
 // answer is due any moment then, and a look is one stat of the directory.
 constexpr int64_t ANSWER_AWAITED_LOOK_MS = 20;
-constexpr int64_t ANSWER_STABLE_MS = 200;           // unchanged size that makes an answer complete
+constexpr int64_t ANSWER_STABLE_MS = 200;
+// How long an answer still open for writing, without its first LF, must keep one
+// size before it is taken as it stands: a writer may create the file well before
+// it writes the line.
+constexpr int64_t ANSWER_OPEN_STABLE_MS = 5000;           // unchanged size that makes an answer complete
 // With events, a look (one stat) now and then: a directory replaced or changed in a
 // way no event showed is scanned then. No extra wake-up: the activity marker wakes
 // the loop every second anyway.
@@ -62,6 +66,9 @@ struct ExchangeWatch {
   // Names in the directory that match `pattern`, as spelled there. Only such names
   // are kept, so the list stays small whatever else the directory holds.
   std::vector<std::string> entries;
+  // Names created and not yet closed after writing, as events tell: their writer
+  // is still at work, so an unchanged size says little about them.
+  std::vector<std::string> open_for_writing;
 
   DirectoryStamp stamp;          // the directory as of the last scan
   bool scan_needed = true;       // the entries are not to be trusted: scan at the next look
@@ -115,6 +122,10 @@ bool network_file_system(int64_t fs_type);
 // confirmed by lstat, with the kinds of find_exchange_entry: a regular file first,
 // else a link or other non-directory. A path outside the watched directory is
 // looked up by a scan.
+// True when events say that the file at `path` (as find_watched_entry gives it) was
+// created and has not been closed after writing since.
+bool watched_entry_open_for_writing(const ExchangeWatch& watch, const std::string& path);
+
 ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* path,
                                      std::string& found);
 // True when a regular file matching `path` is among the watched names.

@@ -211,6 +211,28 @@ TEST(AnswerRelay, TornAnswerIsRelayedWholeOnceItsLineEnds) {
   EXPECT_TRUE(t.files().empty());
 }
 
+// An authorizer may create its answer file well before it writes the line. While
+// the file is open for writing, its unchanged (empty) size is no sign that it is
+// finished, so the POS does not get "POS ERROR" for an answer still to come.
+TEST(AnswerRelay, AnswerCreatedEmptyAndWrittenLaterIsRelayed) {
+  TestBridge t;
+  if (!exchange_watch_events_trusted(t.b().exchange.watch)) GTEST_SKIP() << "no directory events";
+  const std::string answer = t.dir.file("ICVER001.ANS");
+  FILE* f = std::fopen(answer.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    poll_answer_file(t.b());
+    testing::sleep_ms(ANSWER_STABLE_MS / 2);
+  }
+  poll_answer_file(t.b());
+  EXPECT_EQ(t.pos_received(), "") << "an empty answer still open is waited for";
+
+  std::fputs("\"YLATE\"\n", f);
+  std::fclose(f);
+  EXPECT_EQ(poll_until_sent(t), "\"YLATE\"\n\r\n");
+  EXPECT_TRUE(t.files().empty());
+}
+
 TEST(AnswerRelay, GrowingAnswerWithoutLineEndIsWaitedFor) {
   TestBridge t;
   std::string answer = t.dir.file("ICVER001.ANS");

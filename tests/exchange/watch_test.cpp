@@ -372,6 +372,7 @@ TEST(DirectoryWatch, PrefixWithoutSlashWatchesTheParent) {
 TEST(DirectoryWatch, AnAnswerSeenAfterTheLookBringsTheNextPassAtOnce) {
   TestBridge t;
   core::Bridge& b = t.b();
+  if (!exchange_watch_events_trusted(b.exchange.watch)) GTEST_SKIP() << "no directory events";
   poll_answer_file(b);
   EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
 
