@@ -148,6 +148,7 @@ void answer_unreadable(core::Bridge& bridge, const std::string& path) {
   }
   bridge.link_state = link::LINK_IDLE;
   bridge.exchange.answer_done = delete_exchange_file(path);
+  bridge.exchange.timeout_owed = false;  // the POS has had a final word
   bridge.exchange.answer_tracked = false;
   finish_transaction(bridge);
 }
@@ -238,6 +239,7 @@ void relay_answer_file(core::Bridge& bridge) {
   bridge.link_state = link::LINK_IDLE;
   close(fd);
   bridge.exchange.answer_done = delete_exchange_file(path);
+  bridge.exchange.timeout_owed = false;  // the POS has had a final word
   bridge.exchange.answer_tracked = false;
   finish_transaction(bridge);
 
@@ -258,10 +260,29 @@ void poll_answer_file(core::Bridge& bridge) {
   exchange_watch_expect_answer(bridge.exchange.watch, bridge.link_state == link::LINK_PENDING, now);
 }
 
+namespace {
+
+// The last time-out step: "TIMEOUT", then the link and the records. A line that
+// does not take it (the port went away under the write, or a stalled line gave up)
+// owes it: it goes out, and the transaction ends, on a later pass that can send it.
+void send_timeout(core::Bridge& bridge) {
+  bridge.exchange.timeout_owed =
+      link::port_write_line(bridge.port, "TIMEOUT", link::LINE_TERMINATOR_CRLF) != link::PORT_SUCCESS;
+  if (bridge.exchange.timeout_owed) return;
+  bridge.link_state = link::LINK_IDLE;
+  finish_transaction(bridge);
+}
+
+}  // namespace
+
 void check_request_deadline(core::Bridge& bridge) {
   if (!port_usable(bridge)) return;
   ExchangeState& state = bridge.exchange;
   exchange_watch_refresh(state.watch, core::ms_clock());
+  if (state.timeout_owed) {
+    send_timeout(bridge);
+    return;
+  }
   // The clock first: until the deadline the request file is not worth an lstat.
   if (!request_timed_out(bridge)) return;
   std::string request;
@@ -286,9 +307,7 @@ void check_request_deadline(core::Bridge& bridge) {
     delete_exchange_file(hold);
   }
   console::show_status(bridge.screen, "Device timed out", console::ROLE_STATUS);
-  link::port_write_line(bridge.port, "TIMEOUT", link::LINE_TERMINATOR_CRLF);
-  bridge.link_state = link::LINK_IDLE;
-  finish_transaction(bridge);
+  send_timeout(bridge);
 }
 
 }  // namespace velmorad::exchange

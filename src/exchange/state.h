@@ -32,6 +32,7 @@ struct ExchangeState {
   FileIdentity answer_done;
   // A request already timed out that could not be deleted.
   FileIdentity request_done;
+  bool timeout_owed = false;  // "TIMEOUT" that the line did not take; sent once it does
 };
 
 }  // namespace velmorad::exchange

@@ -109,6 +109,27 @@ TEST_F(LostPort, AnAnswerThatAStalledLineDidNotTakeIsKeptAndSentLater) {
   EXPECT_EQ(pos.drain(1500, 5000), "") << "sent once";
 }
 
+// The same for a time-out: the request file is withdrawn on time, but "TIMEOUT"
+// is owed until the line takes it, and then sent once.
+TEST_F(LostPort, ATimeoutThatAStalledLineDidNotTakeIsSentLater) {
+  BridgeSetup setup;
+  setup.timeout_seconds = 1;
+  FaultBridge& bridge = start_bridge(setup);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  ASSERT_TRUE(send_request("\"SALE\""));
+  ASSERT_EQ(tcflow(pos.slave, TCOOFF), 0);  // the bridge's writes to the line now stall
+  bridge.pump(4000);  // the deadline passes; the write waits for the line and gives up
+  EXPECT_FALSE(file_exists(dir.file("ICVER001.REQ"))) << "the request is withdrawn on time";
+  EXPECT_EQ(pos.take(), "");
+  ASSERT_EQ(tcflow(pos.slave, TCOON), 0);
+
+  EXPECT_EQ(pos.read_line(15000), "TIMEOUT\r\n");
+  EXPECT_EQ(pos.drain(1500, 5000), "") << "sent once";
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
+}
+
 // A POS whose line went down after "ICOK" begins again with "RDY" once it is back;
 // that line must not be taken for the request.
 TEST_F(LostPort, AfterALossBetweenReadyAndRequestReadyStartsAgain) {
