@@ -14,13 +14,18 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# The test suite needs GoogleTest: configuring again with VELMORAD_REQUIRE_TESTS
+# stops with the package to install where it is missing.
+test: $(BUILD_DIR)/CMakeCache.txt
+	cmake -S . -B $(BUILD_DIR) -DVELMORAD_REQUIRE_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)
 
 demo: $(BUILD_DIR)/CMakeCache.txt
+	cmake -S . -B $(BUILD_DIR) -DVELMORAD_REQUIRE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorad velmorad-pos velmorad-authorizer
 	scripts/demo.sh $(BUILD_DIR)
 
@@ -53,9 +58,9 @@ SANITIZE_CMAKE_FLAGS ?=
 .PHONY: sanitize
 sanitize:
 	@command -v cmake >/dev/null || { echo "cmake is missing. On Debian: sudo apt-get install cmake g++"; exit 1; }
-	cmake -S . -B $(ASAN_BUILD_DIR) -DVELMORAD_SANITIZE=ON $(SANITIZE_CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD_DIR) -DVELMORAD_SANITIZE=ON -DVELMORAD_REQUIRE_TESTS=ON $(SANITIZE_CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && \
 	  ASAN_OPTIONS="$${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}" \
 	  UBSAN_OPTIONS="$${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}" \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
