@@ -11,7 +11,6 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
   if (!recovery.reported) {
     console::show_status(bridge.screen, PORT_LOST_MESSAGE, console::ROLE_STATUS);
     link::port_close(bridge.port);
-    bridge.port.lost = true;  // closing does not bring it back
     recovery.reported = true;
     recovery.next_retry_ms = now_ms + PORT_RETRY_INTERVAL_MS;
     // A POS that lost its line starts again with "RDY"; after an "ICOK" that line

@@ -107,7 +107,7 @@ void forget_writer(ExchangeWatch& watch, const char* name, int64_t now_ms) {
   auto gone = std::remove(open.begin(), open.end(), name);
   if (gone == open.end()) return;
   open.erase(gone, open.end());
-  watch.unseen_change_ms = now_ms;
+  note_change(watch, now_ms);
 }
 
 void remove_entry(ExchangeWatch& watch, const char* name, int64_t now_ms) {

@@ -90,13 +90,16 @@ struct WriteCase {
 
 class WritingRules : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(WritingRules, PutText) {
-  const WriteCase& c = GetParam();
+// Writes the case's text through `write` on a freshly opened screen and checks the
+// writing rules: refused positions change nothing, accepted text lands as expected,
+// and the frame is never written by the interior.
+template <typename Write>
+void check_write(const WriteCase& c, Write write) {
   auto screen = opened_screen();
   if (c.before) put_text(*screen, CURRENT_WINDOW, c.row, c.before_column, ROLE_INFO, c.before);
   const Screen before = *screen;
 
-  const int16_t result = put_text(*screen, CURRENT_WINDOW, c.row, c.column, ROLE_STATUS, c.text.c_str());
+  const int16_t result = write(*screen, c);
 
   if (!c.accepted) {
     EXPECT_LT(result, 0);
@@ -106,27 +109,22 @@ TEST_P(WritingRules, PutText) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(window_text(*screen, c.row, c.check_column, static_cast<int>(c.expected.size())),
             c.expected);
-  // The frame is never written by the interior.
   for (int row = 0; row < SCREEN_ROWS; ++row) {
     EXPECT_EQ(screen_cell(*screen, row, 0).code, screen_cell(before, row, 0).code);
     EXPECT_EQ(screen_cell(*screen, row, 79).code, screen_cell(before, row, 79).code);
   }
 }
 
+TEST_P(WritingRules, PutText) {
+  check_write(GetParam(), [](Screen& screen, const WriteCase& c) {
+    return put_text(screen, CURRENT_WINDOW, c.row, c.column, ROLE_STATUS, c.text.c_str());
+  });
+}
+
 TEST_P(WritingRules, PrintAtWithPercentS) {
-  const WriteCase& c = GetParam();
-  auto screen = opened_screen();
-  if (c.before) put_text(*screen, CURRENT_WINDOW, c.row, c.before_column, ROLE_INFO, c.before);
-  const Screen before = *screen;
-  const int16_t result = print_at(*screen, c.row, c.column, ROLE_STATUS, "%s", c.text.c_str());
-  if (!c.accepted) {
-    EXPECT_LT(result, 0);
-    EXPECT_TRUE(same_cells(before, *screen));
-    return;
-  }
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(window_text(*screen, c.row, c.check_column, static_cast<int>(c.expected.size())),
-            c.expected);
+  check_write(GetParam(), [](Screen& screen, const WriteCase& c) {
+    return print_at(screen, c.row, c.column, ROLE_STATUS, "%s", c.text.c_str());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

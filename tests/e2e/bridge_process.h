@@ -24,7 +24,7 @@ struct TmuxSession {
   bool pane_dead() const;
 };
 
-// The row's text from screen column `column` on, as a vector of UTF-8 characters.
+// A captured row split into its screen cells, one UTF-8 character each.
 std::vector<std::string> utf8_cells(const std::string& row);
 
 // The bridge started under a pseudo-terminal of the test's own (its controlling
