@@ -101,8 +101,8 @@ int draw_and_close() {
     return CHILD_OPEN_FAILED;
   }
   auto screen = std::make_unique<Screen>();
-  core::LinkSettings settings;
-  core::TransactionRecord blank{};
+  base::LinkSettings settings;
+  base::TransactionRecord blank{};
   testing::draw_startup_screen(*screen, settings, blank, blank);
   put_text(*screen, CURRENT_WINDOW, 10, 40, ROLE_TEXT, "\x01\x02\x07\x1b[5n~");
   beep(*screen);
@@ -200,8 +200,8 @@ int read_keys_then_resize() {
   std::string error;
   if (!renderer_open(renderer, error)) return CHILD_OPEN_FAILED;
   auto screen = std::make_unique<Screen>();
-  core::LinkSettings settings;
-  core::TransactionRecord blank{};
+  base::LinkSettings settings;
+  base::TransactionRecord blank{};
   testing::draw_startup_screen(*screen, settings, blank, blank);
   renderer_flush(renderer, *screen);
 
