@@ -287,6 +287,19 @@ int count_writes_per_update() {
        }},
       {"bell", [&] { beep(*screen); }},
       {"repaint", [&] { renderer_repaint(renderer, *screen); }},
+      // As the loop meets a resize: the key read reports it, then the repaint.
+      {"resize",
+       [&] {
+         struct winsize size {};
+         size.ws_row = 30;
+         size.ws_col = 100;
+         ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
+         std::string bytes;
+         bool resized = false;
+         renderer_read_input(renderer, bytes, resized);
+         if (resized) renderer_repaint(renderer, *screen);
+       }},
+      {"resized_repaint", [&] { renderer_repaint(renderer, *screen); }},
   };
   std::string report;
   for (const Update& update : updates) {
@@ -320,6 +333,8 @@ TEST(Renderer, SendsEachUpdateInOneWrite) {
   std::istringstream report(run.output.substr(at + 7));
   std::string entry;
   int seen = 0;
+  long resize_bytes = 0;
+  long resized_repaint_bytes = 0;
   while (report >> entry) {
     const std::size_t equals = entry.find('=');
     const std::size_t slash = entry.find('/');
@@ -328,17 +343,21 @@ TEST(Renderer, SendsEachUpdateInOneWrite) {
     const long calls = std::stol(entry.substr(equals + 1, slash - equals - 1));
     const long bytes = std::stol(entry.substr(slash + 1));
     EXPECT_GT(bytes, 0) << name;
-    if (name == "repaint") {
-      // Every cell again is more than curses buffers at once: a write per buffer,
-      // which holds (LINES + 2) x (COLS + 6) bytes.
+    if (name == "status" || name == "transaction" || name == "bell") {
+      EXPECT_EQ(calls, 1) << entry;
+    } else {
+      // Every cell again can be more than curses buffers at once: a write per
+      // buffer, which holds (LINES + 2) x (COLS + 6) bytes of the size it started at.
       const long buffer = (25 + 2) * (80 + 6);
       EXPECT_LE(calls, (bytes + buffer - 2) / (buffer - 1)) << entry;
-    } else {
-      EXPECT_EQ(calls, 1) << entry;
     }
+    if (name == "resize") resize_bytes = bytes;
+    if (name == "resized_repaint") resized_repaint_bytes = bytes;
     ++seen;
   }
-  EXPECT_EQ(seen, 4) << run.output;
+  EXPECT_EQ(seen, 6) << run.output;
+  // A resize draws the screen once, not the old cells first and then the repaint.
+  EXPECT_LT(resize_bytes, resized_repaint_bytes * 3 / 2) << run.output;
 }
 
 TEST(Renderer, KeyStringsComeFromTheTerminalDescription) {
