@@ -263,13 +263,13 @@ int count_writes_per_update() {
   std::string error;
   if (!renderer_open(renderer, error)) return CHILD_OPEN_FAILED;
   auto screen = std::make_unique<Screen>();
-  core::LinkSettings settings;
-  core::TransactionRecord current{};
-  core::TransactionRecord blank{};
-  std::snprintf(current.slots[core::SLOT_TYPE], core::RECORD_SLOT_SIZE, "SALE");
-  std::snprintf(current.slots[core::SLOT_CLERK], core::RECORD_SLOT_SIZE, "CLERK1");
-  std::snprintf(current.slots[core::SLOT_ACCOUNT], core::RECORD_SLOT_SIZE, "************1111");
-  std::snprintf(current.slots[core::SLOT_AMOUNT], core::RECORD_SLOT_SIZE, "12.50");
+  base::LinkSettings settings;
+  base::TransactionRecord current{};
+  base::TransactionRecord blank{};
+  std::snprintf(current.slots[base::SLOT_TYPE], base::RECORD_SLOT_SIZE, "SALE");
+  std::snprintf(current.slots[base::SLOT_CLERK], base::RECORD_SLOT_SIZE, "CLERK1");
+  std::snprintf(current.slots[base::SLOT_ACCOUNT], base::RECORD_SLOT_SIZE, "************1111");
+  std::snprintf(current.slots[base::SLOT_AMOUNT], base::RECORD_SLOT_SIZE, "12.50");
   testing::draw_startup_screen(*screen, settings, blank, blank);
   renderer_flush(renderer, *screen);
 
