@@ -91,7 +91,9 @@ TEST_F(Share, DISABLED_AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) 
     write_file(on_server("ICVER001.HLD"), "HOLD\r\n");
     bridge.pump(before_ms);
     pos.write("RDY\r\n");
-    EXPECT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n");
+    const std::string reply = pos.read_line(REPLY_MS);
+    EXPECT_EQ(reply, "BUSY\r\n");
+    if (reply != "BUSY\r\n") break;  // the POS has the lane now: a later round says nothing
     unlink(on_server("ICVER001.HLD").c_str());
   }
 }
