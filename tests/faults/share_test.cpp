@@ -72,6 +72,8 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
     place_answer(share.server_dir + subdirectory, answer + "\r\n");
   }
 
+  void replace_directory_then_rdy(const std::string& subdirectory);
+
   void answer_is_relayed_once(FaultBridge& bridge, const std::string& answer,
                               const std::string& subdirectory = "") {
     EXPECT_EQ(pos.read_line(RELAY_MS), answer + "\n\r\n");
@@ -155,22 +157,34 @@ TEST_F(Share, DISABLED_WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransact
   EXPECT_TRUE(bridge.running());
 }
 
-TEST_F(Share, ADirectoryReplacedOnTheServerIsLookedAtBeforeRdyIsAnswered) {
-  const std::string lane = "/lane";
-  ASSERT_EQ(mkdir((share.server_dir + lane).c_str(), 0755), 0);
-  FaultBridge& bridge = start_on_share(600, lane);
-  request_reaches_server(bridge, lane);
-  answer_on_server("\"YBEFORE\"", lane);
-  answer_is_relayed_once(bridge, "\"YBEFORE\"", lane);
+// One transaction, then the server's directory (the share's own, or `subdirectory`
+// of it) is replaced by a new one in which the authorizer holds the lane.
+void Share::replace_directory_then_rdy(const std::string& subdirectory) {
+  if (!subdirectory.empty()) {
+    ASSERT_EQ(mkdir((share.server_dir + subdirectory).c_str(), 0755), 0);
+  }
+  FaultBridge& bridge = start_on_share(600, subdirectory);
+  request_reaches_server(bridge, subdirectory);
+  answer_on_server("\"YBEFORE\"", subdirectory);
+  answer_is_relayed_once(bridge, "\"YBEFORE\"", subdirectory);
 
-  // The server's directory is replaced by a new one in which the authorizer holds
-  // the lane.
-  ASSERT_EQ(rename((share.server_dir + lane).c_str(), (share.server_dir + "/lane.old").c_str()), 0);
-  ASSERT_EQ(mkdir((share.server_dir + lane).c_str(), 0755), 0);
-  write_file(on_server("ICVER001.HLD", lane), "HOLD\r\n");
+  const std::string replaced = share.server_dir + subdirectory;
+  ASSERT_EQ(rename(replaced.c_str(), (replaced + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(replaced.c_str(), 0755), 0);
+  write_file(on_server("ICVER001.HLD", subdirectory), "HOLD\r\n");
   bridge.pump(300);
   pos.write("RDY\r\n");
   EXPECT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n");
+}
+
+TEST_F(Share, ADirectoryReplacedOnTheServerIsLookedAtBeforeRdyIsAnswered) {
+  replace_directory_then_rdy("/lane");
+}
+
+// The client's connection stays on the directory it was opened on, so through the
+// mount the share now fails to be looked at: that is busy too.
+TEST_F(Share, DISABLED_TheSharedDirectoryItselfReplacedOnTheServerMakesTheBridgeBusy) {
+  replace_directory_then_rdy("");
 }
 
 }  // namespace
