@@ -70,6 +70,14 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
         break;
       case ':': return usage_error(error_stream, "option '" + word + "' needs an argument");
       default:
+        // A long option known but given an argument it does not take.
+        for (const struct option& known : LONG_OPTIONS) {
+          if (known.name != nullptr && known.val == optopt && known.has_arg == no_argument &&
+              word.compare(0, 2, "--") == 0) {
+            return usage_error(error_stream,
+                               std::string("option '--") + known.name + "' takes no argument");
+          }
+        }
         if (word.compare(0, 2, "--") == 0) {
           return usage_error(error_stream, "unrecognized option '" + word + "'");
         }

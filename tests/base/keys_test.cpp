@@ -236,8 +236,14 @@ TEST(Keys, RandomInputAlwaysDrains) {
     int64_t now = 0;
     for (int i = 0; i < 40; ++i) {
       seed = seed * 1103515245u + 12345u;
-      key_decoder_feed(decoder, static_cast<uint8_t>(alphabet[(seed >> 16) % alphabet.size()]),
-                       now);
+      // Reads of one to three bytes.
+      uint8_t chunk[3];
+      const std::size_t count = 1 + (seed >> 4) % 3;
+      for (std::size_t j = 0; j < count; ++j) {
+        seed = seed * 1103515245u + 12345u;
+        chunk[j] = static_cast<uint8_t>(alphabet[(seed >> 16) % alphabet.size()]);
+      }
+      key_decoder_feed_chunk(decoder, chunk, count, now);
       ASSERT_LE(decoder.pending.size(), KEY_PENDING_MAX);
       if ((seed >> 8) % 7 == 0) now += 60;
       key_decoder_expire(decoder, now);

@@ -347,6 +347,9 @@ TEST(Settings, ChunkedFeedingOfRandomFiles) {
       file += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
     }
     const LinkSettings whole = parse_settings_text(file);
+    std::vector<SettingsNote> notes;
+    ASSERT_TRUE(same_settings(parse_settings_text(file, &notes), whole)) << file;
+    for (const SettingsNote& note : notes) ASSERT_GE(note.line, 1) << file;
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 20; ++i)
       sizes.push_back(std::uniform_int_distribution<std::size_t>(1, 90)(random));
