@@ -48,13 +48,13 @@ void check_device(CheckReport& report) {
                          std::to_string(settings.port_index + 1) + ")");
   link::PosPort port = link::port_open(settings.port_index, device, 9600, 'N', 8, 1);
   if (port.status < 0) {
-    std::string text = "the serial device " + device + " cannot be opened: " +
-                       reason(port.open_errno) + " (Error code " + std::to_string(port.status) +
-                       ", " + link::port_error_text(port.status) + ")";
-    if (port.status == link::PORT_ACCESS_DENIED) {
-      const std::string hint = link::port_access_hint(device);
-      if (!hint.empty()) text += "\n" + hint;
-    }
+    std::string text = port_failure_text(device, port) + "; start-up stops with \"Error code " +
+                       std::to_string(port.status) + ", " + link::port_error_text(port.status) +
+                       "\"";
+    const std::string hint = port.status == link::PORT_ACCESS_DENIED
+                                 ? link::port_access_hint(device)
+                                 : std::string();
+    if (!hint.empty()) text += "\n" + hint;
     add(report, true, text);
     return;
   }
@@ -66,6 +66,10 @@ void check_device(CheckReport& report) {
 }
 
 }  // namespace
+
+std::string port_failure_text(const std::string& device, const link::PosPort& port) {
+  return "the serial device " + device + " cannot be opened: " + reason(port.open_errno);
+}
 
 std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
                                            const base::SettingsSource& source,

@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "bridge/options.h"
+#include "link/port.h"
 
 namespace velmorad::bridge {
 
@@ -30,6 +31,11 @@ struct CheckReport {
 std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
                                            const base::SettingsSource& source,
                                            const std::vector<base::SettingsNote>& notes);
+
+// The line that follows a failed open of the serial device, at start-up as in the
+// check: "the serial device /dev/ttyUSB7 cannot be opened: No such file or
+// directory". For a permission failure link::port_access_hint has the group.
+std::string port_failure_text(const std::string& device, const link::PosPort& port);
 
 // Reads the settings at options.settings_path and looks at the directory and, with
 // `open_device`, opens the serial device as start-up would and closes it again.

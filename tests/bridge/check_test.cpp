@@ -1,5 +1,6 @@
 #include "bridge/check.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,12 +73,12 @@ TEST(Check, ReportsWhatTheBridgeWouldUseAndWhatLooksWrong) {
       {"a missing device",
        [&] { unlink(settings.c_str()); testing::write_settings(dir.path, {"SerialDevice=" + dir.file("ttyUSB7"), "TransactionDirectory=" + lanes + "/"}); },
        1,
-       {"error: the serial device " + dir.file("ttyUSB7") + " cannot be opened: No such file or directory (Error code -2, Invalid port)",
+       {"error: the serial device " + dir.file("ttyUSB7") + " cannot be opened: No such file or directory; start-up stops with \"Error code -2, Invalid port\"",
         "The bridge would not start."},
        {}},
       {"a regular file for a device",
        [&] { testing::write_settings(dir.path, {"SerialDevice=" + settings, "TransactionDirectory=" + lanes + "/"}); }, 1,
-       {"error: the serial device " + settings + " cannot be opened: Inappropriate ioctl for device (Error code -2, Invalid port)"}, {}},
+       {"error: the serial device " + settings + " cannot be opened: Inappropriate ioctl for device; start-up stops with \"Error code -2, Invalid port\""}, {}},
       {"a port that port setup rejects", [&] { testing::write_settings(dir.path, {"SerialPort=COM0", "TransactionDirectory=" + lanes + "/"}); }, 1,
        {"error: SerialPort=COM0 is no port from COM1 to COM35: start-up stops with \"Error in port setup in file VELMORAD.SET\""}, {}},
       {"a missing directory", [&] { testing::write_settings(dir.path, {device, "TransactionDirectory=" + dir.file("nowhere") + "/"}); }, 0,
@@ -157,6 +158,49 @@ TEST(Check, ADirectoryTheBridgeMayNotWriteIn) {
     GTEST_SKIP() << "cannot make a directory closed to the check";
   }
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Check, ADeviceOfAGroupTheUserIsNotInIsNamedWithTheGroup) {
+  TempDir dir;
+  testing::Pty pos;
+  const struct group* dialout = getgrnam("dialout");
+  if (geteuid() != 0 || dialout == nullptr || chown(pos.device.c_str(), 0, dialout->gr_gid) != 0 ||
+      chmod(pos.device.c_str(), 0660) != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "cannot give the device to group dialout";
+    GTEST_SKIP() << "cannot give the device to group dialout";
+  }
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  testing::write_settings(dir.path, {"SerialDevice=" + pos.device, "TransactionDirectory=/tmp/"});
+  chmod(dir.file("VELMORAD.SET").c_str(), 0644);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    FILE* out = fdopen(pipe_fds[1], "w");
+    Options options;
+    options.settings_path = dir.file("VELMORAD.SET");
+    const int status = check_settings_report(options, out);
+    std::fclose(out);
+    _exit(status);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << report;
+  EXPECT_TRUE(contains(report, "error: the serial device " + pos.device +
+                                   " cannot be opened: Permission denied; start-up stops with "
+                                   "\"Error code -40, Permission denied\"\nThe device " +
+                                   pos.device + " belongs to group dialout; add the user to it with: "
+                                   "sudo usermod -aG dialout $USER"))
+      << report;
 }
 
 TEST(Check, StartUpWarningsAreTheChecksWarnings) {
