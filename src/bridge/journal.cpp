@@ -157,6 +157,12 @@ void journal_open(JournalTarget target) {
   if (target == JOURNAL_SYSLOG) openlog("velmorad", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
+JournalTarget journal_open_for(bool headless, int screen_fd) {
+  const JournalTarget target = journal_choose_target(journal_environment(headless, screen_fd));
+  journal_open(target);
+  return target;
+}
+
 void journal_close() {
   if (current_target == JOURNAL_SYSLOG) closelog();
   current_target = JOURNAL_NONE;

@@ -46,6 +46,8 @@ JournalEnvironment journal_environment(bool headless, int screen_fd);
 JournalTarget journal_choose_target(const JournalEnvironment& environment);
 
 void journal_open(JournalTarget target);
+// Chooses the target for this process and opens it: the usual start-up call.
+JournalTarget journal_open_for(bool headless, int screen_fd);
 void journal_close();
 JournalTarget journal_target();
 

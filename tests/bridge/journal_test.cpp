@@ -118,6 +118,29 @@ TEST(Journal, PlainStandardErrorHasDatedLines) {
   EXPECT_LT(second.size(), 1200u);
 }
 
+TEST(Journal, HeadlessToAPipe) {
+  unsetenv("JOURNAL_STREAM");
+  unsetenv("INVOCATION_ID");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  EXPECT_EQ(journal_open_for(true, -1), JOURNAL_STDERR);
+  journal(JOURNAL_ERR, "cannot delete %s: %s", "/srv/icv/ICVER001.ANS", "Read-only file system");
+  journal_close();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  char buffer[2048];
+  const ssize_t got = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  ASSERT_GT(got, 0);
+  const std::string line(buffer, static_cast<std::size_t>(got));
+  EXPECT_NE(line.find("]: error: cannot delete /srv/icv/ICVER001.ANS: Read-only file system\n"),
+            std::string::npos)
+      << line;
+}
+
 TEST(Journal, TheEnvironmentAsSeenFromTheProcess) {
   TempDir dir;
   const std::string path = dir.file("errors");
@@ -151,6 +174,13 @@ TEST(Journal, TheEnvironmentAsSeenFromTheProcess) {
   EXPECT_FALSE(journal_environment(false, -1).stderr_is_screen);
   EXPECT_EQ(journal_choose_target(journal_environment(false, screen.slave)), JOURNAL_SYSLOG);
   EXPECT_EQ(journal_choose_target(journal_environment(false, other.slave)), JOURNAL_STDERR);
+
+  // Opened for a screen on another terminal, the entries go to standard error.
+  EXPECT_EQ(journal_open_for(false, other.slave), JOURNAL_STDERR);
+  journal(JOURNAL_INFO, "to the error stream");
+  journal_close();
+  EXPECT_NE(screen.drain(50, 500).find("info: to the error stream"), std::string::npos);
+  EXPECT_EQ(other.drain(50, 200), "");
 }
 
 }  // namespace
