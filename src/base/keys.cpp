@@ -176,7 +176,8 @@ void decide_pending(KeyDecoder& decoder, bool expired) {
     if (match.status == MATCH_NEED_MORE) return;
     push_key(decoder, match.key);
     decoder.pending.erase(0, match.consumed);
-    decoder.pending_from_earlier_reads -= std::min(decoder.pending_from_earlier_reads, match.consumed);
+    decoder.pending_from_earlier_reads -=
+        std::min(decoder.pending_from_earlier_reads, match.consumed);
   }
 }
 

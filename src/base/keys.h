@@ -29,12 +29,12 @@ constexpr std::size_t KEY_QUEUE_MAX = 256;   // decided keys waiting; more are l
 // both came in one read: Esc held down repeats one ESC per read, and each of those
 // is a plain Esc however close together they come.
 struct KeyDecoder {
-  std::string f10 = "\x1b[21~";       // the terminal's F10 (terminfo kf10)
-  std::string alt_f10 = "\x1b[21;3~";  // the terminal's Alt-F10 (terminfo kf58)
-  std::string pending;                // bytes of a key not yet decided
-  int64_t pending_since_ms = 0;       // when the latest pending byte came
+  std::string f10 = "\x1b[21~";                // the terminal's F10 (terminfo kf10)
+  std::string alt_f10 = "\x1b[21;3~";          // the terminal's Alt-F10 (terminfo kf58)
+  std::string pending;                         // bytes of a key not yet decided
+  int64_t pending_since_ms = 0;                // when the latest pending byte came
   std::size_t pending_from_earlier_reads = 0;  // leading pending bytes of reads before the latest
-  std::deque<uint16_t> keys;          // decided keys, oldest first
+  std::deque<uint16_t> keys;                   // decided keys, oldest first
 };
 
 // Feeds the bytes of one read from the terminal, received at `now_ms`.

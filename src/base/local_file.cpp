@@ -54,7 +54,8 @@ bool same_without_case(const char* a, const char* b) {
 
 }  // namespace
 
-bool local_file_open(LocalFile& file, const char* path, int& error_number, std::string* not_a_file) {
+bool local_file_open(LocalFile& file, const char* path, int& error_number,
+                     std::string* not_a_file) {
   file.fd = -1;
   if (not_a_file != nullptr) not_a_file->clear();
   // A look before the open keeps devices unopened: opening a terminal would move

@@ -1,7 +1,7 @@
 #include "base/settings.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -67,8 +67,8 @@ int digit_value(char c) {
 // A number as the file wrote it: the 32-bit value that the reader stores, and
 // what the digits really say, for the remarks.
 struct Number {
-  uint32_t wrapped = 0;  // computed in 32-bit arithmetic that wraps
-  int64_t exact = 0;     // the true value, when not `overflow`
+  uint32_t wrapped = 0;   // computed in 32-bit arithmetic that wraps
+  int64_t exact = 0;      // the true value, when not `overflow`
   bool overflow = false;  // more than 32 bits of digits
   std::string written;    // sign and digits as written
 };
@@ -109,7 +109,9 @@ Number parse_number_exactly(const char* text, int base) {
   return number;
 }
 
-uint32_t parse_number(const char* text, int base) { return parse_number_exactly(text, base).wrapped; }
+uint32_t parse_number(const char* text, int base) {
+  return parse_number_exactly(text, base).wrapped;
+}
 
 int16_t low_16_signed(uint32_t value) {
   const uint32_t low = value & 0xFFFFu;
@@ -226,7 +228,8 @@ void note_look_alike(SettingsReader& reader, const char* line) {
     const char* rest = text + 3;
     while (is_space(*rest)) ++rest;
     if (*rest == '\0') {
-      note(reader, "\"" + std::string(text, 3) + "\" has a blank before it and does not end the settings");
+      note(reader,
+           "\"" + std::string(text, 3) + "\" has a blank before it and does not end the settings");
     }
     return;
   }
@@ -243,11 +246,13 @@ void note_look_alike(SettingsReader& reader, const char* line) {
   for (const char* key : KEY_NAMES) {
     if (!same_without_case(squeezed, key)) continue;
     if (squeezed != name) {
-      note(reader, shown + " has a blank in or around its key, so the line is ignored; write " +
-                       key + "=");
+      note(reader,
+           shown + " has a blank in or around its key, so the line is ignored; write " + key + "=");
     } else {
       // Only SerialPort= can get here: its value must begin with COM.
-      note(reader, shown + " is not followed by COM and a number (SerialPort=COM1), so the line is ignored");
+      note(
+          reader,
+          shown + " is not followed by COM and a number (SerialPort=COM1), so the line is ignored");
     }
     return;
   }
@@ -313,9 +318,11 @@ void note_text_cut(SettingsReader& reader, const char* piece) {
   // A value that filled its piece exactly is whole when its LF comes next.
   if (std::strcmp(piece, "\n") == 0 || piece[0] == '\0') return;
   const std::size_t kept = SETTINGS_PIECE_MAX - std::strlen(key_name(key)) - 1;
-  SettingsNote cut{reader.line, std::string(key_name(key)) + "= is longer than " +
-                                    std::to_string(kept) + " characters and is cut after the " +
-                                    std::to_string(kept) + "th"};
+  SettingsNote cut{
+      reader.line,
+      std::string(key_name(key)) + "= is longer than " + std::to_string(kept) +
+          " characters and is cut after the " + std::to_string(kept) + "th" +
+          (key == KEY_SERIAL_DEVICE ? "; a udev rule can give the device a shorter name" : "")};
   reader.notes->push_back(cut);
 }
 
@@ -329,10 +336,11 @@ void note_piece(SettingsReader& reader, SettingKey key, const char* value) {
     // The rest of a line longer than 78 characters is read as a line of its own.
     note(reader, "from its " + std::to_string(reader.piece_of_line * SETTINGS_PIECE_MAX + 1) +
                      "th character on, the line is read as a line of its own, and that begins "
-                     "with " + key_name(key) + (key == KEY_END ? ", which ends the settings" : ""));
+                     "with " +
+                     key_name(key) + (key == KEY_END ? ", which ends the settings" : ""));
   }
-  const bool piece_full = reader.piece_length == SETTINGS_PIECE_MAX &&
-                          reader.piece[SETTINGS_PIECE_MAX - 1] != '\n';
+  const bool piece_full =
+      reader.piece_length == SETTINGS_PIECE_MAX && reader.piece[SETTINGS_PIECE_MAX - 1] != '\n';
   if ((key == KEY_TRANSACTION_DIRECTORY || key == KEY_SERIAL_DEVICE) && piece_full) {
     reader.text_cut_key = key;
   }
@@ -348,7 +356,8 @@ void note_directory(SettingsReader& reader) {
   SettingsNote missing_slash{
       reader.directory_line,
       std::string("TransactionDirectory=") + directory +
-          " does not end in /: the exchange files are named " + directory + "ICVER001.REQ and so on" +
+          " does not end in /: the exchange files are named " + directory +
+          "ICVER001.REQ and so on" +
           (std::strchr(directory, '\\') != nullptr ? " (\\ is no separator here)" : "")};
   reader.notes->push_back(missing_slash);
 }
@@ -453,8 +462,9 @@ std::string settings_note_line(const SettingsNote& note, const std::string& file
 }
 
 int64_t request_timeout_ms(const LinkSettings& settings) {
-  return settings.timeout_fits && settings.timeout_ms > 0 ? static_cast<int64_t>(settings.timeout_ms)
-                                 : static_cast<int64_t>(BUILTIN_REQUEST_TIMEOUT_MS);
+  return settings.timeout_fits && settings.timeout_ms > 0
+             ? static_cast<int64_t>(settings.timeout_ms)
+             : static_cast<int64_t>(BUILTIN_REQUEST_TIMEOUT_MS);
 }
 
 }  // namespace velmorad::base

@@ -9,9 +9,9 @@
 namespace velmorad::base {
 
 constexpr const char* SETTINGS_FILE_NAME = "VELMORAD.SET";
-constexpr std::size_t SETTINGS_PIECE_MAX = 79;          // characters of one settings line, LF included
-constexpr std::size_t SETTINGS_DIRECTORY_SIZE = 60;     // 58 characters and a NUL fit
-constexpr std::size_t SETTINGS_DEVICE_SIZE = 67;        // 66 characters (79 - 13) and a NUL
+constexpr std::size_t SETTINGS_PIECE_MAX = 79;       // characters of one settings line, LF included
+constexpr std::size_t SETTINGS_DIRECTORY_SIZE = 60;  // 58 characters and a NUL fit
+constexpr std::size_t SETTINGS_DEVICE_SIZE = 67;     // 66 characters (79 - 13) and a NUL
 constexpr int32_t BUILTIN_REQUEST_TIMEOUT_MS = 360000;  // when TimeoutSeconds is not positive
 
 struct LinkSettings {
@@ -20,7 +20,7 @@ struct LinkSettings {
   int16_t irq = 4;
   int32_t timeout_ms = 300000;
   char transaction_directory[SETTINGS_DIRECTORY_SIZE] = {};  // plain prefix of the exchange paths
-  char serial_device[SETTINGS_DEVICE_SIZE] = {};  // empty: COMn opens /dev/ttyS<n-1>
+  char serial_device[SETTINGS_DEVICE_SIZE] = {};             // empty: COMn opens /dev/ttyS<n-1>
   // False when TimeoutSeconds wrapped: its milliseconds do not fit a signed 32-bit
   // value, or the number itself ran past 32 bits. timeout_ms keeps the wrapped
   // value, which the screen shows; the deadline takes the built-in six minutes.
@@ -44,10 +44,10 @@ struct SettingsReader {
   bool finished = false;  // "END" seen, or Ctrl-Z met: nothing more is read
   // Remarks, when wanted, and what making them needs to know.
   std::vector<SettingsNote>* notes = nullptr;
-  int line = 1;                 // line of the file the current piece belongs to
-  int piece_of_line = 0;        // pieces of that line finished before the current one
-  int text_cut_key = -1;        // a text value filled its piece: cut unless an LF follows
-  int directory_line = 0;       // the line that gave the transaction directory
+  int line = 1;            // line of the file the current piece belongs to
+  int piece_of_line = 0;   // pieces of that line finished before the current one
+  int text_cut_key = -1;   // a text value filled its piece: cut unless an LF follows
+  int directory_line = 0;  // the line that gave the transaction directory
   bool closing_notes_made = false;
 };
 

@@ -51,9 +51,8 @@ void check_device(CheckReport& report) {
     std::string text = port_failure_text(device, port) + "; start-up stops with \"Error code " +
                        std::to_string(port.status) + ", " + link::port_error_text(port.status) +
                        "\"";
-    const std::string hint = port.status == link::PORT_ACCESS_DENIED
-                                 ? link::port_access_hint(device)
-                                 : std::string();
+    const std::string hint =
+        port.status == link::PORT_ACCESS_DENIED ? link::port_access_hint(device) : std::string();
     if (!hint.empty()) text += "\n" + hint;
     add(report, true, text);
     return;
@@ -89,8 +88,8 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
   const std::string directory = exchange::path_directory(paths.request);
   const exchange::DirectoryProbe probe = exchange::probe_directory(directory);
   if (!probe.exists) {
-    warnings.push_back("the transaction directory " + directory + " is missing: " +
-                       reason(probe.error_number));
+    warnings.push_back("the transaction directory " + directory +
+                       " is missing: " + reason(probe.error_number));
   } else if (!probe.is_directory) {
     warnings.push_back("the transaction directory " + directory + " is not a directory");
   } else if (!probe.writable) {
@@ -108,7 +107,10 @@ CheckReport check_settings(const Options& options, bool open_device) {
   if (!report.settings_read) {
     add(report, true,
         report.source.failure +
-            ": start-up stops with \"FILE: VELMORAD.SET not found, caanot continue.\"");  // the system's own text
+            ": start-up stops with \"FILE: VELMORAD.SET not found, caanot continue.\"");  // the
+                                                                                          // system's
+                                                                                          // own
+                                                                                          // text
     return report;
   }
   report.facts.push_back("Settings file:          " + report.source.path);
@@ -143,7 +145,8 @@ void print_check_report(const CheckReport& report, FILE* out) {
     std::fprintf(out, "The bridge would start%s.\n",
                  warnings == 0 ? ""
                                : (", with " + std::to_string(warnings) +
-                                  (warnings == 1 ? " warning" : " warnings")).c_str());
+                                  (warnings == 1 ? " warning" : " warnings"))
+                                     .c_str());
   } else {
     std::fprintf(out, "The bridge would not start.\n");
   }

@@ -62,11 +62,16 @@ void mask_digits_in_place(char* text, std::size_t length) {
 
 const char* priority_word(JournalPriority priority) {
   switch (priority) {
-    case JOURNAL_ERR: return "error";
-    case JOURNAL_WARNING: return "warning";
-    case JOURNAL_NOTICE: return "notice";
-    case JOURNAL_INFO: return "info";
-    case JOURNAL_DEBUG: return "debug";
+    case JOURNAL_ERR:
+      return "error";
+    case JOURNAL_WARNING:
+      return "warning";
+    case JOURNAL_NOTICE:
+      return "notice";
+    case JOURNAL_INFO:
+      return "info";
+    case JOURNAL_DEBUG:
+      return "debug";
   }
   return "info";
 }
@@ -90,7 +95,8 @@ void write_stderr_line(JournalPriority priority, const char* text, bool prefixed
     char when[32] = "";
     const std::time_t now = std::time(nullptr);
     struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    if (localtime_r(&now, &local) != nullptr)
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     length = std::snprintf(line, sizeof line, "%s velmorad[%ld]: %s: %s\n", when,
                            static_cast<long>(getpid()), priority_word(priority), text);
   }

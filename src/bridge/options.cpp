@@ -60,15 +60,24 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
     if (option == -1) break;
     const std::string word = previous < argc ? argv[previous] : "";
     switch (option) {
-      case 'h': help = true; break;
-      case OPTION_VERSION: version = true; break;
-      case OPTION_CHECK: out.check = true; break;
-      case OPTION_HEADLESS: out.headless = true; break;
+      case 'h':
+        help = true;
+        break;
+      case OPTION_VERSION:
+        version = true;
+        break;
+      case OPTION_CHECK:
+        out.check = true;
+        break;
+      case OPTION_HEADLESS:
+        out.headless = true;
+        break;
       case OPTION_SETTINGS:
         if (optarg[0] == '\0') return usage_error(error_stream, "--settings needs a file name");
         out.settings_path = optarg;
         break;
-      case ':': return usage_error(error_stream, "option '" + word + "' needs an argument");
+      case ':':
+        return usage_error(error_stream, "option '" + word + "' needs an argument");
       default:
         // A long option known but given an argument it does not take.
         for (const struct option& known : LONG_OPTIONS) {
@@ -81,8 +90,8 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
         if (word.compare(0, 2, "--") == 0) {
           return usage_error(error_stream, "unrecognized option '" + word + "'");
         }
-        return usage_error(error_stream, std::string("invalid option -- '") +
-                                             static_cast<char>(optopt) + "'");
+        return usage_error(error_stream,
+                           std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
     }
   }
   if (optind < argc) {

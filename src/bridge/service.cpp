@@ -64,7 +64,7 @@ void service_watchdog_kick(Service& service, int64_t now_ms) {
 }
 
 bool keep_out_of_core_dumps() {
-  const struct rlimit none {0, 0};
+  const struct rlimit none { 0, 0 };
   const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;
   const bool undumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
   return limited && undumpable;

@@ -462,7 +462,8 @@ std::vector<std::string> notes_of(const std::string& file) {
   // Remarks never change what the reader gives.
   EXPECT_TRUE(same_settings(with_notes, parse_settings_text(file))) << file;
   std::vector<std::string> lines;
-  for (const SettingsNote& note : notes) lines.push_back(std::to_string(note.line) + ": " + note.text);
+  for (const SettingsNote& note : notes)
+    lines.push_back(std::to_string(note.line) + ": " + note.text);
   return lines;
 }
 
@@ -478,58 +479,82 @@ TEST(Settings, RemarksOnLinesThatLookWrong) {
        "; SerialDevice=/dev/ttyUSB1\n# TimeoutSeconds=5\n// PortIrq=4\nREM SerialPort is COM2\n"
        "TransactionDirectory=\nSerialPort is COM2\nHello=world\n",
        {}},
-      {"misspelt key", "SerialDevise=/dev/ttyUSB0\n",
+      {"misspelt key",
+       "SerialDevise=/dev/ttyUSB0\n",
        {"1: \"SerialDevise=\" looks like a misspelt SerialDevice=, so the line is ignored"}},
-      {"misspelt by two", "PortIrg=3\nTimoutSecond=30\n",
+      {"misspelt by two",
+       "PortIrg=3\nTimoutSecond=30\n",
        {"1: \"PortIrg=\" looks like a misspelt PortIrq=, so the line is ignored",
         "2: \"TimoutSecond=\" looks like a misspelt TimeoutSeconds=, so the line is ignored"}},
-      {"blank inside a key", "PortIrq=3\nTimeout Seconds=120\n",
+      {"blank inside a key",
+       "PortIrq=3\nTimeout Seconds=120\n",
        {"2: \"Timeout Seconds=\" has a blank in or around its key, so the line is ignored; "
         "write TimeoutSeconds="}},
-      {"blank before a key", " TransactionDirectory=/srv/icv/\n",
+      {"blank before a key",
+       " TransactionDirectory=/srv/icv/\n",
        {"1: \" TransactionDirectory=\" has a blank in or around its key, so the line is ignored; "
         "write TransactionDirectory="}},
-      {"blank before =", "PortIrq =3\n",
-       {"1: \"PortIrq =\" has a blank in or around its key, so the line is ignored; write PortIrq="}},
-      {"port without COM", "SerialPort=2\n",
+      {"blank before =",
+       "PortIrq =3\n",
+       {"1: \"PortIrq =\" has a blank in or around its key, so the line is ignored; write "
+        "PortIrq="}},
+      {"port without COM",
+       "SerialPort=2\n",
        {"1: \"SerialPort=\" is not followed by COM and a number (SerialPort=COM1), so the line is "
         "ignored"}},
-      {"blank before END", "PortIrq=3\n  end\r\nPortIrq=4\n",
+      {"blank before END",
+       "PortIrq=3\n  end\r\nPortIrq=4\n",
        {"2: \"end\" has a blank before it and does not end the settings"}},
-      {"timeout that does not fit", "TimeoutSeconds=4294968\n",
+      {"timeout that does not fit",
+       "TimeoutSeconds=4294968\n",
        {"1: TimeoutSeconds=4294968 does not fit: the built-in 6 minutes apply"}},
-      {"timeout of many digits", "TimeoutSeconds= 99999999999999999999 s\n",
+      {"timeout of many digits",
+       "TimeoutSeconds= 99999999999999999999 s\n",
        {"1: TimeoutSeconds=99999999999999999999 does not fit: the built-in 6 minutes apply"}},
-      {"timeout of zero", "TimeoutSeconds=0\n",
+      {"timeout of zero",
+       "TimeoutSeconds=0\n",
        {"1: TimeoutSeconds=0 is no number of seconds above 0: the built-in 6 minutes apply"}},
-      {"port number that wraps", "SerialPort=COM65537\n",
+      {"port number that wraps",
+       "SerialPort=COM65537\n",
        {"1: SerialPort=COM65537 does not fit: it gives COM1"}},
-      {"IRQ that wraps", "PortIrq=65539\n", {"1: PortIrq=65539 does not fit in 16 bits: it gives 3"}},
-      {"address that wraps", "PortAddress=0x102F8\nPortAddress=-1\n",
+      {"IRQ that wraps",
+       "PortIrq=65539\n",
+       {"1: PortIrq=65539 does not fit in 16 bits: it gives 3"}},
+      {"address that wraps",
+       "PortAddress=0x102F8\nPortAddress=-1\n",
        {"1: PortAddress=0x102F8 does not fit in 16 bits: it gives 0x2f8"}},
-      {"directory without its /", "TransactionDirectory=/srv/icv\n",
+      {"directory without its /",
+       "TransactionDirectory=/srv/icv\n",
        {"1: TransactionDirectory=/srv/icv does not end in /: the exchange files are named "
         "/srv/icvICVER001.REQ and so on"}},
-      {"directory with a blank after its /", "\nTransactionDirectory=/srv/icv/ \n",
+      {"directory with a blank after its /",
+       "\nTransactionDirectory=/srv/icv/ \n",
        {"2: TransactionDirectory=/srv/icv/  does not end in /: the exchange files are named "
         "/srv/icv/ ICVER001.REQ and so on"}},
-      {"directory written for DOS", "TransactionDirectory=C:\\ICV\\\n",
+      {"directory written for DOS",
+       "TransactionDirectory=C:\\ICV\\\n",
        {"1: TransactionDirectory=C:\\ICV\\ does not end in /: the exchange files are named "
         "C:\\ICV\\ICVER001.REQ and so on (\\ is no separator here)"}},
-      {"only the last directory counts", "TransactionDirectory=/srv/a\nTransactionDirectory=/srv/b/\n",
+      {"only the last directory counts",
+       "TransactionDirectory=/srv/a\nTransactionDirectory=/srv/b/\n",
        {}},
-      {"directory that is cut", "TransactionDirectory=" + path70 + "/\n",
+      {"directory that is cut",
+       "TransactionDirectory=" + path70 + "/\n",
        {"1: TransactionDirectory= is longer than 58 characters and is cut after the 58th",
         "1: TransactionDirectory=" + path70.substr(0, 58) +
             " does not end in /: the exchange files are named " + path70.substr(0, 58) +
             "ICVER001.REQ and so on"}},
       {"directory of 58 characters is whole", "TransactionDirectory=" + long_path(57) + "/\n", {}},
-      {"device that is cut", "SerialDevice=" + device90 + "\n",
-       {"1: SerialDevice= is longer than 66 characters and is cut after the 66th"}},
-      {"a key past the 79th character", std::string(79, ';') + "END of the remarks\nPortIrq=3\n",
+      {"device that is cut",
+       "SerialDevice=" + device90 + "\n",
+       {"1: SerialDevice= is longer than 66 characters and is cut after the 66th; a udev rule can "
+        "give the device a shorter name"}},
+      {"a key past the 79th character",
+       std::string(79, ';') + "END of the remarks\nPortIrq=3\n",
        {"1: from its 80th character on, the line is read as a line of its own, and that begins "
         "with END, which ends the settings"}},
-      {"line numbers count LF lines", "\r\n\r\n; remark\r\nSerialDevise=x\r\n",
+      {"line numbers count LF lines",
+       "\r\n\r\n; remark\r\nSerialDevise=x\r\n",
        {"4: \"SerialDevise=\" looks like a misspelt SerialDevice=, so the line is ignored"}},
   };
   for (const NoteCase& c : cases) EXPECT_EQ(notes_of(c.file), c.notes) << c.name;

@@ -23,7 +23,9 @@ TEST(Journal, TheTargetForEachSetting) {
     JournalTarget target;
   } cases[] = {
       {"under the unit, with libsystemd", {}, JOURNAL_SYSTEMD},
-      {"under the unit, its error stream the journal, without libsystemd", {}, JOURNAL_STDERR_PREFIXED},
+      {"under the unit, its error stream the journal, without libsystemd",
+       {},
+       JOURNAL_STDERR_PREFIXED},
       {"started by the service manager, error stream elsewhere", {}, JOURNAL_SYSTEMD},
       {"by hand, errors to a file", {}, JOURNAL_STDERR},
       {"by hand, errors on the screen's terminal", {}, JOURNAL_SYSLOG},
@@ -55,7 +57,8 @@ TEST(Journal, LongDigitRunsAreMaskedToTheirLastFour) {
       {"11 digits 12345678901 stay", "11 digits 12345678901 stay"},
       {"amount 1234.56, took 1520 ms at 14:02:11", "amount 1234.56, took 1520 ms at 14:02:11"},
       {"two blanks break a run: 411111  11111111", "two blanks break a run: 411111  11111111"},
-      {"\"SA\",\"CLERK\",\"\",\"5500000000000004\",\"1226\"", "\"SA\",\"CLERK\",\"\",\"************0004\",\"1226\""},
+      {"\"SA\",\"CLERK\",\"\",\"5500000000000004\",\"1226\"",
+       "\"SA\",\"CLERK\",\"\",\"************0004\",\"1226\""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(journal_mask_digits(c.text), c.masked) << c.text;
@@ -105,9 +108,8 @@ TEST(Journal, PlainStandardErrorHasDatedLines) {
     journal_close();
   }
   const std::string text = testing::read_file(path);
-  const std::regex first(
-      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d velmorad\\[" + std::to_string(getpid()) +
-      "\\]: notice: port lost: /dev/ttyUSB0\n");
+  const std::regex first("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d velmorad\\[" +
+                         std::to_string(getpid()) + "\\]: notice: port lost: /dev/ttyUSB0\n");
   const std::size_t end = text.find('\n');
   ASSERT_NE(end, std::string::npos);
   EXPECT_TRUE(std::regex_match(text.substr(0, end + 1), first)) << text.substr(0, end + 1);
@@ -147,15 +149,15 @@ TEST(Journal, TheEnvironmentAsSeenFromTheProcess) {
   ErrorsToFile errors(path);
   struct stat info {};
   ASSERT_EQ(fstat(STDERR_FILENO, &info), 0);
-  const std::string stream =
-      std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 
   unsetenv("INVOCATION_ID");
   setenv("JOURNAL_STREAM", stream.c_str(), 1);
   EXPECT_TRUE(journal_environment(false, -1).journal_stream);
   // A stream the journal holds that is not standard error (the unit gave stdout to
   // the journal, stderr elsewhere) says nothing about standard error.
-  setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1)).c_str(), 1);
+  setenv("JOURNAL_STREAM",
+         (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1)).c_str(), 1);
   EXPECT_FALSE(journal_environment(false, -1).journal_stream);
   setenv("JOURNAL_STREAM", "garbage", 1);
   EXPECT_FALSE(journal_environment(false, -1).journal_stream);

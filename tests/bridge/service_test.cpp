@@ -98,17 +98,20 @@ TEST(Service, WatchdogOnlyWhereTheUnitSetsOneForThisProcess) {
     const char* pid;  // nullptr: unset; "self": this process
     int64_t interval;
   } const cases[] = {
-      {nullptr, nullptr, -1},
-      {"20000000", nullptr, 10000},
-      {"20000000", "self", 10000},
-      {"20000000", "1", -1},  // meant for another process
-      {"0", nullptr, -1},
-      {"garbage", nullptr, -1},
+      {nullptr, nullptr, -1},      {"20000000", nullptr, 10000},
+      {"20000000", "self", 10000}, {"20000000", "1", -1},  // meant for another process
+      {"0", nullptr, -1},          {"garbage", nullptr, -1},
   };
   for (const auto& c : cases) {
-    if (c.usec != nullptr) setenv("WATCHDOG_USEC", c.usec, 1); else unsetenv("WATCHDOG_USEC");
-    if (c.pid == nullptr) unsetenv("WATCHDOG_PID");
-    else setenv("WATCHDOG_PID", std::string(c.pid) == "self" ? std::to_string(getpid()).c_str() : c.pid, 1);
+    if (c.usec != nullptr)
+      setenv("WATCHDOG_USEC", c.usec, 1);
+    else
+      unsetenv("WATCHDOG_USEC");
+    if (c.pid == nullptr)
+      unsetenv("WATCHDOG_PID");
+    else
+      setenv("WATCHDOG_PID",
+             std::string(c.pid) == "self" ? std::to_string(getpid()).c_str() : c.pid, 1);
     Service service;
     service_open(service, 0);
     EXPECT_EQ(service_watchdog_interval(service), c.interval) << (c.usec ? c.usec : "unset");
