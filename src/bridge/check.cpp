@@ -67,6 +67,11 @@ void check_device(CheckReport& report) {
 }  // namespace
 
 std::string port_failure_text(const std::string& device, const link::PosPort& port) {
+  // The lock's EWOULDBLOCK reads "Resource temporarily unavailable", which tells
+  // nobody that another program, a running bridge most likely, holds the port.
+  if (port.status == link::PORT_IN_USE) {
+    return "the serial device " + device + " cannot be opened: another program has it open";
+  }
   return "the serial device " + device + " cannot be opened: " + reason(port.open_errno);
 }
 

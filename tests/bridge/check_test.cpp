@@ -188,6 +188,22 @@ TEST(Check, TheDeviceIsLeftAsARunningBridgeLeavesItAndFree) {
   EXPECT_EQ(run_check(dir.file("VELMORAD.SET")).status, 0);
 }
 
+TEST(Check, ADeviceAnotherBridgeHolds) {
+  TempDir dir;
+  testing::Pty pos;
+  testing::write_settings(dir.path,
+                          {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/"});
+  link::PosPort running = link::port_open(0, pos.device, 9600, 'N', 8, 1);
+  ASSERT_EQ(running.status, link::PORT_SUCCESS);
+  const Checked checked = run_check(dir.file("VELMORAD.SET"));
+  link::port_close(running);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_TRUE(contains(checked.report, "error: the serial device " + pos.device +
+                                           " cannot be opened: another program has it open; "
+                                           "start-up stops with \"Error code -3, In use\""))
+      << checked.report;
+}
+
 TEST(Check, ADirectoryTheBridgeMayNotWriteIn) {
   TempDir dir;
   const std::string lanes = dir.file("icv");
