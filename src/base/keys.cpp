@@ -1,5 +1,6 @@
 #include "base/keys.h"
 
+#include <algorithm>
 #include <string>
 
 namespace velmorad::base {
@@ -119,6 +120,11 @@ Match classify(const KeyDecoder& decoder, const std::string& s, bool expired) {
     }
   }
 
+  // An ESC whose read ended with it, then an ESC of a later read: two keystrokes.
+  if (s.size() >= 2 && byte_at(s, 1) == ESC && decoder.pending_from_earlier_reads == 1) {
+    return key_of(KEYV_ESC, 1);
+  }
+
   SpecialKey specials[4];
   special_keys(decoder, specials);
   bool may_grow = false;
@@ -170,6 +176,8 @@ void decide_pending(KeyDecoder& decoder, bool expired) {
     if (match.status == MATCH_NEED_MORE) return;
     push_key(decoder, match.key);
     decoder.pending.erase(0, match.consumed);
+    decoder.pending_from_earlier_reads -=
+        std::min(decoder.pending_from_earlier_reads, match.consumed);
   }
 }
 
@@ -185,6 +193,12 @@ void key_decoder_feed(KeyDecoder& decoder, uint8_t byte, int64_t now_ms) {
   decoder.pending.push_back(static_cast<char>(byte));
   decoder.pending_since_ms = now_ms;
   decide_pending(decoder, false);
+}
+
+void key_decoder_feed_chunk(KeyDecoder& decoder, const uint8_t* bytes, std::size_t count,
+                            int64_t now_ms) {
+  decoder.pending_from_earlier_reads = decoder.pending.size();
+  for (std::size_t i = 0; i < count; ++i) key_decoder_feed(decoder, bytes[i], now_ms);
 }
 
 void key_decoder_expire(KeyDecoder& decoder, int64_t now_ms) {

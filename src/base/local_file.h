@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace velmorad::base {
 
@@ -10,12 +11,23 @@ struct LocalFile {
   int fd = -1;
 };
 
-// Opens `path` for reading. A directory does not count as a file. On failure
-// `error_number` holds the errno of the refusal.
-bool local_file_open(LocalFile& file, const char* path, int& error_number);
+// Opens `path` for reading; only a regular file counts. Opening never waits: a
+// FIFO or a device by that name is refused without a read. On failure
+// `error_number` holds the errno of the refusal (EISDIR for a directory, EINVAL
+// for another kind of entry), and `not_a_file`, when given, receives what the
+// entry is instead ("a FIFO", "a link to /dev/zero, a character device"); it stays
+// empty when nothing is there or the refusal came from the system.
+bool local_file_open(LocalFile& file, const char* path, int& error_number,
+                     std::string* not_a_file = nullptr);
 // Reads up to `size` bytes: the count read, 0 at the end of the file, -1 on a
 // read error (errno in `error_number`). An interrupted read is retried.
 long local_file_read(LocalFile& file, char* buffer, std::size_t size, int& error_number);
 void local_file_close(LocalFile& file);
+
+// Looks in the directory of `path` for a regular file whose name is the last
+// component of `path` with letters compared without case (a file copied from a
+// system that ignores case). `found` receives its path: the directory as written
+// plus the name as spelled there. Of several, the first in byte order.
+bool local_file_find_without_case(const char* path, std::string& found);
 
 }  // namespace velmorad::base

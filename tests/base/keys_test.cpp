@@ -28,7 +28,8 @@ std::vector<uint16_t> decode(KeyDecoder& decoder, const std::vector<Burst>& inpu
   int64_t now = 100000;
   std::vector<uint16_t> keys;
   for (const Burst& burst : input) {
-    for (unsigned char byte : burst.bytes) key_decoder_feed(decoder, byte, now);
+    key_decoder_feed_chunk(decoder, reinterpret_cast<const uint8_t*>(burst.bytes.data()),
+                           burst.bytes.size(), now);
     now += burst.pause_ms;
     key_decoder_expire(decoder, now);
   }
@@ -89,8 +90,35 @@ TEST(Keys, BytesAndTheKeysTheyGive) {
       // The delay.
       {"Esc before the delay ran out, then r", {{"\x1b", 30}, {"r"}}, {KEYV_ALT_R}},
       {"Esc after the delay ran out, then r", {{"\x1b", 60}, {"r"}}, {KEYV_ESC, 'r'}},
-      {"Esc, Esc with a pause in between", {{"\x1b", 30}, {"\x1b", 60}}, {KEYV_ALT_ESC}},
       {"Esc twice, each alone", {{"\x1b", 60}, {"\x1b", 60}}, {KEYV_ESC, KEYV_ESC}},
+
+      // Alt-Esc is both ESC bytes in one read; ESC bytes of separate reads are Esc keys.
+      {"Esc, Esc in two reads within the delay",
+       {{"\x1b", 30}, {"\x1b", 60}},
+       {KEYV_ESC, KEYV_ESC}},
+      {"Esc, Esc in two reads at once", {{"\x1b"}, {"\x1b"}}, {KEYV_ESC, KEYV_ESC}},
+      {"Esc held down: one ESC per read every 33 ms",
+       {{"\x1b", 33}, {"\x1b", 33}, {"\x1b", 33}, {"\x1b", 33}, {"\x1b", 33}},
+       {KEYV_ESC, KEYV_ESC, KEYV_ESC, KEYV_ESC, KEYV_ESC}},
+      {"Esc, then Alt-Esc in the next read",
+       {{"\x1b", 10}, {"\x1b\x1b"}},
+       {KEYV_ESC, KEYV_ALT_ESC}},
+      {"Alt-Esc, then Esc in the next read",
+       {{"\x1b\x1b", 10}, {"\x1b"}},
+       {KEYV_ALT_ESC, KEYV_ESC}},
+      {"Esc, then Alt-R in the next read", {{"\x1b", 10}, {"\x1br"}}, {KEYV_ESC, KEYV_ALT_R}},
+      {"Esc, then a cursor key in the next read", {{"\x1b", 10}, {"\x1b[A"}}, {KEYV_ESC, OTHER}},
+      {"Esc, then F10 in the next read", {{"\x1b", 10}, {"\x1b[21~"}}, {KEYV_ESC, KEYV_F10}},
+      {"Alt-Esc split after its first ESC by a slow line is two Esc",
+       {{"a\x1b", 10}, {"\x1b"}},
+       {'a', KEYV_ESC, KEYV_ESC}},
+
+      // Other sequences still join across reads within the delay.
+      {"Alt-F10 split over reads", {{"\x1b[21", 20}, {";3", 20}, {"~"}}, {KEYV_ALT_F10}},
+      {"ESC ESC, then [A in the next read", {{"\x1b\x1b", 20}, {"[A"}}, {OTHER}},
+      {"Alt-F10 as ESC ESC, then [21~ in the next read",
+       {{"\x1b\x1b", 20}, {"[21~"}},
+       {KEYV_ALT_F10}},
       {"a sequence waits for each next byte", {{"\x1b", 40}, {"[", 40}, {"A"}}, {OTHER}},
       {"a sequence cut by the delay", {{"\x1b[2", 60}, {"1~"}}, {OTHER, '1', '~'}},
       {"Alt-Esc, then [ after the delay", {{"\x1b\x1b", 60}, {"["}}, {KEYV_ALT_ESC, '['}},
@@ -117,6 +145,16 @@ TEST(Keys, BytesAndTheKeysTheyGive) {
     KeyDecoder decoder;
     EXPECT_EQ(decode(decoder, c.input), c.keys) << c.name;
   }
+}
+
+TEST(Keys, BytesFedOneByOneCountAsOneRead) {
+  KeyDecoder decoder;
+  key_decoder_feed(decoder, 0x1b, 1000);
+  key_decoder_feed(decoder, 0x1b, 1030);
+  key_decoder_expire(decoder, 2000);
+  ASSERT_TRUE(key_waiting(decoder));
+  EXPECT_EQ(read_key(decoder), KEYV_ALT_ESC);
+  EXPECT_FALSE(key_waiting(decoder));
 }
 
 TEST(Keys, TheTerminalsOwnF10Strings) {
@@ -202,8 +240,14 @@ TEST(Keys, RandomInputAlwaysDrains) {
     int64_t now = 0;
     for (int i = 0; i < 40; ++i) {
       seed = seed * 1103515245u + 12345u;
-      key_decoder_feed(decoder, static_cast<uint8_t>(alphabet[(seed >> 16) % alphabet.size()]),
-                       now);
+      // Reads of one to three bytes.
+      uint8_t chunk[3];
+      const std::size_t count = 1 + (seed >> 4) % 3;
+      for (std::size_t j = 0; j < count; ++j) {
+        seed = seed * 1103515245u + 12345u;
+        chunk[j] = static_cast<uint8_t>(alphabet[(seed >> 16) % alphabet.size()]);
+      }
+      key_decoder_feed_chunk(decoder, chunk, count, now);
       ASSERT_LE(decoder.pending.size(), KEY_PENDING_MAX);
       if ((seed >> 8) % 7 == 0) now += 60;
       key_decoder_expire(decoder, now);

@@ -1,9 +1,14 @@
 #include "base/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -342,6 +347,9 @@ TEST(Settings, ChunkedFeedingOfRandomFiles) {
       file += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
     }
     const LinkSettings whole = parse_settings_text(file);
+    std::vector<SettingsNote> notes;
+    ASSERT_TRUE(same_settings(parse_settings_text(file, &notes), whole)) << file;
+    for (const SettingsNote& note : notes) ASSERT_GE(note.line, 1) << file;
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 20; ++i)
       sizes.push_back(std::uniform_int_distribution<std::size_t>(1, 90)(random));
@@ -417,6 +425,223 @@ TEST(Settings, RequestTimeoutFollowsAPositiveSetting) {
     settings.timeout_ms = c.timeout_ms;
     EXPECT_EQ(request_timeout_ms(settings), c.expected) << c.timeout_ms;
   }
+}
+
+TEST(Settings, ATimeoutThatWrapsGivesTheBuiltInDeadline) {
+  struct {
+    const char* file;
+    int32_t shown_ms;  // what the screen divides by 1000: as the reader always stored it
+    int64_t deadline_ms;
+  } const cases[] = {
+      {"TimeoutSeconds=300\n", 300000, 300000},
+      {"TimeoutSeconds=2147483\n", 2147483000, 2147483000},
+      // 4294968 s is 4294968000 ms: past 32 bits it wraps to 704 ms.
+      {"TimeoutSeconds=4294968\n", 704, BUILTIN_REQUEST_TIMEOUT_MS},
+      {"TimeoutSeconds=4294967297\n", 1000, BUILTIN_REQUEST_TIMEOUT_MS},
+      {"TimeoutSeconds=2147484\n", -2147483296, BUILTIN_REQUEST_TIMEOUT_MS},
+      {"TimeoutSeconds=-4294967\n", 296, BUILTIN_REQUEST_TIMEOUT_MS},
+      {"TimeoutSeconds=0\n", 0, BUILTIN_REQUEST_TIMEOUT_MS},
+      {"TimeoutSeconds=4294968\nTimeoutSeconds=45\n", 45000, 45000},
+  };
+  for (const auto& c : cases) {
+    const LinkSettings settings = parse_settings_text(c.file);
+    EXPECT_EQ(settings.timeout_ms, c.shown_ms) << c.file;
+    EXPECT_EQ(request_timeout_ms(settings), c.deadline_ms) << c.file;
+  }
+}
+
+struct NoteCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> notes;  // "line: text", in order
+};
+
+std::vector<std::string> notes_of(const std::string& file) {
+  std::vector<SettingsNote> notes;
+  const LinkSettings with_notes = parse_settings_text(file, &notes);
+  // Remarks never change what the reader gives.
+  EXPECT_TRUE(same_settings(with_notes, parse_settings_text(file))) << file;
+  std::vector<std::string> lines;
+  for (const SettingsNote& note : notes)
+    lines.push_back(std::to_string(note.line) + ": " + note.text);
+  return lines;
+}
+
+TEST(Settings, RemarksOnLinesThatLookWrong) {
+  const std::string path70 = long_path(70);
+  const std::string device90 = "/dev/serial/by-id/" + long_path(72);
+  const NoteCase cases[] = {
+      {"a good file has none",
+       "SerialPort=COM2\r\nSerialDevice=/dev/ttyUSB0\r\nTimeoutSeconds=30\r\n"
+       "TransactionDirectory=/srv/icv/\r\nEND\r\n",
+       {}},
+      {"remarks of the writer have none",
+       "; SerialDevice=/dev/ttyUSB1\n# TimeoutSeconds=5\n// PortIrq=4\nREM SerialPort is COM2\n"
+       "TransactionDirectory=\nSerialPort is COM2\nHello=world\n",
+       {}},
+      {"misspelt key",
+       "SerialDevise=/dev/ttyUSB0\n",
+       {"1: \"SerialDevise=\" looks like a misspelt SerialDevice=, so the line is ignored"}},
+      {"misspelt by two",
+       "PortIrg=3\nTimoutSecond=30\n",
+       {"1: \"PortIrg=\" looks like a misspelt PortIrq=, so the line is ignored",
+        "2: \"TimoutSecond=\" looks like a misspelt TimeoutSeconds=, so the line is ignored"}},
+      {"blank inside a key",
+       "PortIrq=3\nTimeout Seconds=120\n",
+       {"2: \"Timeout Seconds=\" has a blank in or around its key, so the line is ignored; "
+        "write TimeoutSeconds="}},
+      {"blank before a key",
+       " TransactionDirectory=/srv/icv/\n",
+       {"1: \" TransactionDirectory=\" has a blank in or around its key, so the line is ignored; "
+        "write TransactionDirectory="}},
+      {"blank before =",
+       "PortIrq =3\n",
+       {"1: \"PortIrq =\" has a blank in or around its key, so the line is ignored; write "
+        "PortIrq="}},
+      {"port without COM",
+       "SerialPort=2\n",
+       {"1: \"SerialPort=\" is not followed by COM and a number (SerialPort=COM1), so the line is "
+        "ignored"}},
+      {"blank before END",
+       "PortIrq=3\n  end\r\nPortIrq=4\n",
+       {"2: \"end\" has a blank before it and does not end the settings"}},
+      {"timeout that does not fit",
+       "TimeoutSeconds=4294968\n",
+       {"1: TimeoutSeconds=4294968 does not fit: the built-in 6 minutes apply"}},
+      {"timeout of many digits",
+       "TimeoutSeconds= 99999999999999999999 s\n",
+       {"1: TimeoutSeconds=99999999999999999999 does not fit: the built-in 6 minutes apply"}},
+      {"timeout of zero",
+       "TimeoutSeconds=0\n",
+       {"1: TimeoutSeconds=0 is no number of seconds above 0: the built-in 6 minutes apply"}},
+      {"port number that wraps",
+       "SerialPort=COM65537\n",
+       {"1: SerialPort=COM65537 does not fit: it gives COM1"}},
+      {"IRQ that wraps",
+       "PortIrq=65539\n",
+       {"1: PortIrq=65539 does not fit in 16 bits: it gives 3"}},
+      {"address that wraps",
+       "PortAddress=0x102F8\nPortAddress=-1\n",
+       {"1: PortAddress=0x102F8 does not fit in 16 bits: it gives 0x2f8"}},
+      {"directory without its /",
+       "TransactionDirectory=/srv/icv\n",
+       {"1: TransactionDirectory=/srv/icv does not end in /: the exchange files are named "
+        "/srv/icvICVER001.REQ and so on"}},
+      {"directory with a blank after its /",
+       "\nTransactionDirectory=/srv/icv/ \n",
+       {"2: TransactionDirectory=/srv/icv/  does not end in /: the exchange files are named "
+        "/srv/icv/ ICVER001.REQ and so on"}},
+      {"directory written for DOS",
+       "TransactionDirectory=C:\\ICV\\\n",
+       {"1: TransactionDirectory=C:\\ICV\\ does not end in /: the exchange files are named "
+        "C:\\ICV\\ICVER001.REQ and so on (\\ is no separator here)"}},
+      {"only the last directory counts",
+       "TransactionDirectory=/srv/a\nTransactionDirectory=/srv/b/\n",
+       {}},
+      {"directory that is cut",
+       "TransactionDirectory=" + path70 + "/\n",
+       {"1: TransactionDirectory= is longer than 58 characters and is cut after the 58th",
+        "1: TransactionDirectory=" + path70.substr(0, 58) +
+            " does not end in /: the exchange files are named " + path70.substr(0, 58) +
+            "ICVER001.REQ and so on"}},
+      {"directory of 58 characters is whole", "TransactionDirectory=" + long_path(57) + "/\n", {}},
+      {"device that is cut",
+       "SerialDevice=" + device90 + "\n",
+       {"1: SerialDevice= is longer than 66 characters and is cut after the 66th; a udev rule can "
+        "give the device a shorter name"}},
+      {"a key past the 79th character",
+       std::string(79, ';') + "END of the remarks\nPortIrq=3\n",
+       {"1: from its 80th character on, the line is read as a line of its own, and that begins "
+        "with END, which ends the settings"}},
+      {"line numbers count LF lines",
+       "\r\n\r\n; remark\r\nSerialDevise=x\r\n",
+       {"4: \"SerialDevise=\" looks like a misspelt SerialDevice=, so the line is ignored"}},
+  };
+  for (const NoteCase& c : cases) EXPECT_EQ(notes_of(c.file), c.notes) << c.name;
+}
+
+TEST(Settings, RemarkLineNamesTheFile) {
+  EXPECT_EQ(settings_note_line(SettingsNote{3, "some remark"}, "VELMORAD.SET"),
+            "VELMORAD.SET line 3: some remark");
+}
+
+TEST(Settings, OnlyARegularFileIsASettingsFile) {
+  TempDir dir;
+  const std::string path = dir.file("VELMORAD.SET");
+  struct {
+    const char* name;
+    std::function<void()> make;
+    std::string failure;
+  } const cases[] = {
+      {"missing", [] {}, path + ": No such file or directory"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+       path + " is a directory, not a file"},
+      // A FIFO without a writer would hold a blocking open for ever.
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, path + " is a FIFO, not a file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+       path + " is a link to /dev/zero, a character device, not a file"},
+      {"socket",
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       path + " is a socket, not a file"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    LinkSettings settings;
+    SettingsSource source;
+    EXPECT_FALSE(read_settings_file(settings, path.c_str(), source)) << c.name;
+    EXPECT_EQ(source.failure, c.failure) << c.name;
+    expect_settings(settings, defaults(), c.name);
+    rmdir(path.c_str());
+    unlink(path.c_str());
+  }
+}
+
+TEST(Settings, TheFileIsFoundWithoutCaseWhereTheExactNameIsMissing) {
+  TempDir dir;
+  testing::write_file(dir.file("velmorad.set"), "PortIrq=7\r\n");
+  LinkSettings settings;
+  SettingsSource source;
+  ASSERT_TRUE(read_settings_file(settings, dir.file("VELMORAD.SET").c_str(), source));
+  EXPECT_EQ(source.path, dir.file("velmorad.set"));
+  EXPECT_EQ(settings.irq, 7);
+
+  // The exact name wins; of other spellings, the first in byte order.
+  testing::write_file(dir.file("Velmorad.Set"), "PortIrq=8\r\n");
+  ASSERT_TRUE(read_settings_file(settings, dir.file("VELMORAD.SET").c_str(), source));
+  EXPECT_EQ(source.path, dir.file("Velmorad.Set"));
+  testing::write_file(dir.file("VELMORAD.SET"), "PortIrq=9\r\n");
+  ASSERT_TRUE(read_settings_file(settings, dir.file("VELMORAD.SET").c_str(), source));
+  EXPECT_EQ(source.path, dir.file("VELMORAD.SET"));
+  EXPECT_EQ(settings.irq, 9);
+
+  // Only regular files count when looking without case.
+  TempDir other;
+  ASSERT_EQ(mkfifo(other.file("velmorad.set").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(other.file("Velmorad.set").c_str(), 0755), 0);
+  EXPECT_FALSE(read_settings_file(settings, other.file("VELMORAD.SET").c_str(), source));
+  EXPECT_EQ(source.failure, other.file("VELMORAD.SET") + ": No such file or directory");
+}
+
+TEST(Settings, TheBareNameIsLookedForInTheCurrentDirectory) {
+  TempDir dir;
+  testing::write_file(dir.file("velmorad.SET"), "PortIrq=6\n");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  LinkSettings settings;
+  SettingsSource source;
+  const bool read = read_settings_file(settings, SETTINGS_FILE_NAME, source);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(source.path, "velmorad.SET");
+  EXPECT_EQ(settings.irq, 6);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "exchange/probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmorad::exchange {
+
+DirectoryProbe probe_directory(const std::string& directory) {
+  DirectoryProbe probe;
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) {
+    probe.error_number = errno;
+    return probe;
+  }
+  probe.exists = true;
+  if (!S_ISDIR(info.st_mode)) {
+    probe.error_number = ENOTDIR;
+    return probe;
+  }
+  probe.is_directory = true;
+  if (access(directory.c_str(), W_OK | X_OK) != 0) {
+    probe.error_number = errno;
+    return probe;
+  }
+  // Hidden, so that an authorizer or the bridge's own busy test takes no notice.
+  const std::string trial = directory + "/.velmorad-check-" + std::to_string(getpid());
+  int fd;
+  do {
+    fd = open(trial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    probe.error_number = errno;
+    return probe;
+  }
+  close(fd);
+  if (unlink(trial.c_str()) != 0) {
+    probe.error_number = errno;
+    return probe;
+  }
+  probe.writable = true;
+  return probe;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace velmorad::exchange

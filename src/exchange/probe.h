@@ -1,0 +1,25 @@
+// A look at the transaction directory before the bridge relies on it: is it
+// there, and may the bridge make files in it. For the settings check and the
+// start-up journal; the loop never calls these.
+#pragma once
+
+#include <string>
+
+namespace velmorad::exchange {
+
+struct DirectoryProbe {
+  bool exists = false;        // something is there by that name
+  bool is_directory = false;  // and it is a directory (links followed)
+  bool writable = false;      // a file could be made in it and deleted again
+  int error_number = 0;       // why not, when one of the above is false
+};
+
+// Looks at `directory`: stat, access for writing and searching, then a real
+// create and delete of a hidden file, since access does not know of read-only
+// mounts seen through a share, ACLs or quotas.
+DirectoryProbe probe_directory(const std::string& directory);
+
+// True when `path` names a directory (links followed).
+bool is_directory(const std::string& path);
+
+}  // namespace velmorad::exchange
