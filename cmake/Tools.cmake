@@ -9,6 +9,7 @@ add_library(velmorad_tools_common STATIC
   ${CMAKE_SOURCE_DIR}/tools/common/request_fields.cpp
   ${CMAKE_SOURCE_DIR}/tools/common/stop_signal.cpp)
 target_include_directories(velmorad_tools_common PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(velmorad_tools_common PRIVATE VELMORAD_TOOLS_VERSION="${PROJECT_VERSION}")
 
 add_executable(velmorad-pos
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_line.cpp

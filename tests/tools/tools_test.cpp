@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +319,24 @@ TEST(AuthorizerStandIn, BadOptionsAndDirectoriesExitTwo) {
   r = run({AUTHORIZER_BIN, "--help"}, dir);
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.output.find("Luhn")) << "the decision rule is documented";
+}
+
+// --version answers before any other option is checked: the POS stand-in
+// would otherwise insist on --device or --pty.
+TEST(StandIns, VersionNamesTheProgramAndExitsZero) {
+  TempDir dir;
+  const struct {
+    std::string bin, name;
+  } cases[] = {{POS_BIN, "velmorad-pos"}, {AUTHORIZER_BIN, "velmorad-authorizer"}};
+  for (const auto& c : cases) {
+    RunResult r = run({c.bin, "--version"}, dir);
+    EXPECT_EQ(0, r.status) << c.name;
+    EXPECT_EQ(0u, r.output.rfind(c.name + " ", 0)) << r.output;
+    std::size_t version_at = c.name.size() + 1;
+    EXPECT_TRUE(r.output.size() > version_at && std::isdigit(static_cast<unsigned char>(r.output[version_at])))
+        << r.output;
+    EXPECT_EQ(1u, count_of(r.output, "\n")) << "one line\n" << r.output;
+  }
 }
 
 // ---------------------------------------------------------------------------

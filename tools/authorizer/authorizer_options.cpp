@@ -25,6 +25,7 @@ void usage(FILE* to) {
                "  --count N        stop after N requests (default 0: until a stop signal)\n"
                "  --log FILE       append the log to FILE instead of standard output\n"
                "  --help           show this text\n"
+               "  --version        show the version\n"
                "\n"
                "Decision rule, from the request's double-quoted fields:\n"
                "  the card number (field 4) is not all digits or fails the Luhn check:\n"

@@ -46,6 +46,10 @@ void read_options(const char* program, void (*usage)(FILE* to), int argc, char**
       usage(stdout);
       std::exit(0);
     }
+    if (reader.name == "--version") {
+      std::printf("%s %s\n", program, VELMORAD_TOOLS_VERSION);
+      std::exit(0);
+    }
     if (!take(reader)) unknown_option(reader);
   }
 }

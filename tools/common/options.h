@@ -27,7 +27,8 @@ std::string option_value(OptionReader& reader);
 
 // Hands every option in argv to `take`, which returns false for one that is
 // not the program's own; such an option exits with status 2. "--help" and "-h"
-// print `usage` on standard output and exit with 0.
+// print `usage` on standard output and exit with 0, "--version" the program's
+// name and version.
 void read_options(const char* program, void (*usage)(FILE* to), int argc, char** argv,
                   const std::function<bool(OptionReader& reader)>& take);
 

@@ -31,6 +31,7 @@ void usage(FILE* to) {
       "  --amount D.CC        set one field; the others are generated\n"
       "  --log FILE           append the lines to FILE instead of standard output\n"
       "  --help               show this text\n"
+      "  --version            show the version\n"
       "\n"
       "Generated requests vary the amount and the test card number; every fifth\n"
       "transaction has an amount ending in .01 and every seventh a card number that\n"
