@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo bench fuzz package install clean
+.PHONY: all build test demo bench fuzz package lint-package test-package install clean
 
 all: build
 
@@ -30,8 +30,19 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 	scripts/demo.sh $(BUILD_DIR)
 
 package: build
+	rm -f $(BUILD_DIR)/packages/*.deb
 	cd $(BUILD_DIR) && cpack -G DEB
 	@ls -1 $(BUILD_DIR)/packages/*.deb
+
+# lintian on the package: no errors and no warnings (needs lintian).
+lint-package: package
+	scripts/lint-package.sh $(BUILD_DIR)
+
+# The package under a real systemd in a container: installed, a headless lane
+# run under its unit, removed and purged. Needs root, mmdebstrap and
+# systemd-nspawn; the first run makes a Debian root in $(BUILD_DIR)/container/.
+test-package: package
+	tests/package/container_test.sh $(BUILD_DIR)
 
 # Release (-O2) builds of the bridge with and without its directory watch, and the
 # benchmark run against both. See bench/RESULTS.md.

@@ -311,7 +311,9 @@ headless_lane() {
     test "$(unit_property "$unit" Result)" = success
 }
 
-if in_container /usr/bin/velmorad --help 2>/dev/null | grep -q -- '--headless'; then
+# A bridge without options would take --help for a start: in an empty
+# directory it finds no settings and ends at once.
+if in_container sh -c 'cd /tmp && timeout 10 /usr/bin/velmorad --help' 2>/dev/null | grep -q -- '--headless'; then
   headless_lane
 elif [ "${VELMORAD_REQUIRE_HEADLESS:-}" = 1 ]; then
   not_ok "the installed velmorad does not offer --headless (velmorad --help does not name it)"
