@@ -135,7 +135,7 @@ in_container() {
 
 boot_log=$cache/boot.log
 systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --volatile=overlay \
-  --private-network --machine=velmorad-test --bind-ro="$(dirname "$deb")":/mnt/packages \
+  --private-network --machine="velmorad-test-$$" --bind-ro="$(dirname "$deb")":/mnt/packages \
   --console=read-only </dev/null >"$boot_log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 1 100); do
