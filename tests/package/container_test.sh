@@ -70,15 +70,16 @@ debs=("$build_dir"/packages/velmorad_*.deb)
 [ "${#debs[@]}" -eq 1 ] || missing "expected one package in $build_dir/packages/; run make package"
 deb=${debs[0]}
 
-# The mirror this machine's own apt uses, so that the root comes from where
-# the machine's packages come from.
+# The Debian mirror this machine's own apt uses (its main archive, not the
+# security one), so that the root comes from where the machine's packages come
+# from.
 host_mirror() {
   local uri
   uri=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    grep -v -- '-security' | head -n 1 || true)
+    grep '/debian/\?$' | head -n 1 || true)
   if [ -z "$uri" ]; then
     uri=$(sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\)[[:space:]]\+[a-z]*[[:space:]].*/\2/p' \
-      /etc/apt/sources.list 2>/dev/null | grep -v -- '-security' | head -n 1 || true)
+      /etc/apt/sources.list 2>/dev/null | grep '/debian/\?$' | head -n 1 || true)
   fi
   echo "${uri:-http://deb.debian.org/debian}"
 }
@@ -225,7 +226,7 @@ done
 
 lane=/var/lib/velmorad/lane1
 unit=velmorad-headless@lane1.service
-card=4111111111111111  # the stand-in POS's first card number
+card=4111111111111111  # every sale's card: the journal may show 1111 and nothing more
 
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   local tries=$(($1 * 5))
@@ -256,10 +257,10 @@ headless_lane() {
       >$lane/VELMORAD.SET
     chown velmorad:velmorad $lane/VELMORAD.SET
     adduser --quiet --system --ingroup velmorad --no-create-home --home /nonexistent authorizer
-    systemd-run --quiet --unit=test-authorizer -p User=authorizer -p UMask=0007 \
+    systemd-run --quiet --unit=test-authorizer --description='stand-in authorizer' -p User=authorizer -p UMask=0007 \
       /usr/bin/velmorad-authorizer --dir $lane/icv --delay 0.2
-    systemd-run --quiet --unit=test-pos -p User=velmorad \
-      /usr/bin/velmorad-pos --pty $lane/pos --count 0 --interval 1 --reply-timeout 30
+    systemd-run --quiet --unit=test-pos --description='stand-in POS' -p User=velmorad \
+      /usr/bin/velmorad-pos --pty $lane/pos --count 0 --interval 1 --reply-timeout 30 --card $card --amount 12.50
   "
   wait_for 10 in_container test -L "$lane/pos" || { not_ok "the stand-in POS made its pseudo-terminal"; return; }
   in_container systemctl start --no-block "$unit"
@@ -277,10 +278,10 @@ headless_lane() {
     not_ok "no journal line with the card's last four digits and APPROVED"
     lane_journal | tail -n 20
   fi
-  if lane_journal | grep -q "$card"; then
+  if in_container journalctl -b -o cat | grep -q "$card"; then
     not_ok "the full card number is in the journal"
   else
-    ok "the full card number is not in the journal"
+    ok "the full card number is nowhere in the journal"
   fi
 
   local pid before
@@ -288,7 +289,8 @@ headless_lane() {
   before=$(approved_line_count)
   in_container systemctl kill --kill-whom=main --signal=SIGSEGV "$unit"
   if wait_for 40 restarted_since "$pid"; then
-    ok "after SIGSEGV the unit brought the lane back (main PID $pid -> $(unit_property "$unit" MainPID), restarts: $(unit_property "$unit" NRestarts))"
+    ok "after SIGSEGV the unit brought the lane back (main PID $pid -> $(unit_property "$unit" MainPID)," \
+      "restarts: $(unit_property "$unit" NRestarts))"
   else
     not_ok "the lane did not come back after SIGSEGV (state $(unit_property "$unit" ActiveState))"
   fi
@@ -340,8 +342,10 @@ in_container sh -e -c '
 '
 check "dpkg -P purges the package" logged "$cache/dpkg-purge.log" in_container dpkg -P velmorad
 purged_cleanly() {
-  [ -z "$(in_container dpkg-query -W -f '${db:Status-Status}' velmorad 2>/dev/null)" ] ||
-    [ "$(in_container dpkg-query -W -f '${db:Status-Status}' velmorad 2>/dev/null)" = not-installed ] || return 1
+  local status
+  # shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
+  status=$(in_container dpkg-query -W -f '${db:Status-Status}' velmorad 2>/dev/null || true)
+  case "$status" in "" | not-installed) ;; *) return 1 ;; esac
   [ -z "$(in_container systemctl list-unit-files --no-legend 'velmorad*')" ] || return 1
   in_container test ! -e /var/lib/velmorad/lane1 && in_container test ! -e /usr/share/doc/velmorad
 }
