@@ -313,6 +313,13 @@ headless_lane() {
     test "$(unit_property "$unit" Result)" = success
 }
 
+# Where the container's systemd cannot apply device policies (a host with the
+# cgroup v1 device controller), the lane runs with its DeviceAllow= list unused:
+# say so, as the lane then proves less.
+if in_container systemd-run --quiet --wait --pipe -p DevicePolicy=strict sh -c ': >/dev/null' 2>/dev/null; then
+  echo "# device policies are not enforced in this container: the units' DeviceAllow= lists go untried"
+fi
+
 # A bridge without options would take --help for a start: in an empty
 # directory it finds no settings and ends at once.
 if in_container sh -c 'cd /tmp && timeout 10 /usr/bin/velmorad --help' 2>/dev/null | grep -q -- '--headless'; then
