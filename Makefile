@@ -34,9 +34,12 @@ package: build
 	@ls -1 $(BUILD_DIR)/packages/*.deb
 
 # Release (-O2) builds of the bridge with and without its directory watch, and the
-# benchmark run against both. See bench/RESULTS.md.
+# benchmark run against both: about two minutes, 65 s of it idle. BENCH_ARGS passes
+# options on, e.g. `make bench BENCH_ARGS="--idle 5"` for a quick run. See
+# bench/RESULTS.md.
 BENCH_DIR ?= build-bench
 BENCH_NOINOTIFY_DIR ?= build-bench-noinotify
+BENCH_ARGS ?=
 BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMORAD_TESTS=OFF
 
 bench:
@@ -45,7 +48,7 @@ bench:
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmorad velmorad-bench
 	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null
 	cmake --build $(BENCH_NOINOTIFY_DIR) -j $(JOBS) --target velmorad
-	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad
+	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad $(BENCH_ARGS)
 
 # libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, each run
 # for FUZZ_SECONDS (default 60) by scripts/fuzz.sh in build-fuzz/. Needs clang++.
