@@ -18,7 +18,7 @@
 #include "exchange/watch.h"
 #include "fuzz_bridge.h"
 
-namespace core = velmorad::core;
+namespace bridge = velmorad::bridge;
 namespace vlink = velmorad::link;
 namespace console = velmorad::console;
 namespace exchange = velmorad::exchange;
@@ -84,7 +84,7 @@ void check_format(const char* answer_line, std::size_t out_size) {
              escaped(want.substr(0, out_size - 1)).c_str());
 }
 
-std::string row_text(const core::Bridge& bridge, int row, int from, int to) {
+std::string row_text(const bridge::Bridge& bridge, int row, int from, int to) {
   std::string text;
   for (int column = from; column < to; ++column) {
     text.push_back(static_cast<char>(console::window_cell(bridge.screen, row, column).code));
@@ -104,16 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t out_size = provider.ConsumeIntegral<uint8_t>() % 64;
   const std::string file = provider.ConsumeRemainingBytesAsString();
 
-  std::unique_ptr<core::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
-  core::Bridge& bridge = *bridge_storage;
+  std::unique_ptr<bridge::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
+  bridge::Bridge& bridge = *bridge_storage;
   // An answer is relayed in any state of the link, with or without a transaction.
   bridge.link_state = static_cast<vlink::LinkState>((options >> 1) % 3);
   if (options & 8) {
-    std::strcpy(bridge.current_record.slots[core::SLOT_TYPE], "SALE");
-    std::strcpy(bridge.current_record.slots[core::SLOT_AMOUNT], "12.34");
+    std::strcpy(bridge.current_record.slots[base::SLOT_TYPE], "SALE");
+    std::strcpy(bridge.current_record.slots[base::SLOT_AMOUNT], "12.34");
   }
   velmorad::fuzz::draw_records(bridge);
-  const core::TransactionRecord current_before = bridge.current_record;
+  const base::TransactionRecord current_before = bridge.current_record;
   const std::string result_before = row_text(bridge, RESULT_ROW, 0, console::WINDOW_COLUMNS);
   const std::string status_before = row_text(bridge, 12, 17, 67);
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
              bridge.link_state);
   FUZZ_CHECK(std::memcmp(&bridge.last_record, &current_before, sizeof current_before) == 0,
              "the transaction did not move into the last record");
-  const core::TransactionRecord zero{};
+  const base::TransactionRecord zero{};
   FUZZ_CHECK(std::memcmp(&bridge.current_record, &zero, sizeof zero) == 0,
              "the current record is not empty after the answer");
 

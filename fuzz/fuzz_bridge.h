@@ -9,7 +9,7 @@
 
 #include "console/cells.h"
 #include "console/status_screen.h"
-#include "core/bridge.h"
+#include "bridge/bridge.h"
 #include "exchange/paths.h"
 #include "fuzz_support.h"
 #include "link/port.h"
@@ -33,8 +33,8 @@ inline link::PosPort& pos_port() {
 
 // A fresh bridge on that port, with the temporary transaction directory, its screen
 // text drawn and the start-up message shown. The records are drawn by draw_records.
-inline std::unique_ptr<core::Bridge> start_up_bridge() {
-  std::unique_ptr<core::Bridge> bridge(new core::Bridge());
+inline std::unique_ptr<bridge::Bridge> start_up_bridge() {
+  std::unique_ptr<bridge::Bridge> bridge(new bridge::Bridge());
   bridge->port = pos_port();
   std::strcpy(bridge->settings.transaction_directory, temp_directory_prefix().c_str());
   exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
@@ -46,7 +46,7 @@ inline std::unique_ptr<core::Bridge> start_up_bridge() {
 }
 
 // The current record in the left column, the last one in the right.
-inline void draw_records(core::Bridge& bridge) {
+inline void draw_records(bridge::Bridge& bridge) {
   console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
   console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/keys.h"
+#include "base/keys.h"
 #include "fuzz_support.h"
 
-using velmorad::core::KeyDecoder;
+using velmorad::base::KeyDecoder;
 using velmorad::fuzz::escaped;
 
 namespace {
@@ -24,7 +24,7 @@ constexpr uint8_t ESC = 0x1B;
 // The decoder's own bound on an undecided key, and never less than the longest key
 // string it waits on (ESC then F10 included).
 std::size_t pending_bound(const KeyDecoder& decoder) {
-  std::size_t bound = velmorad::core::KEY_PENDING_MAX;
+  std::size_t bound = velmorad::base::KEY_PENDING_MAX;
   if (decoder.alt_f10.size() > bound) bound = decoder.alt_f10.size();
   if (decoder.f10.size() + 1 > bound) bound = decoder.f10.size() + 1;
   return bound;
@@ -43,13 +43,13 @@ void check_decoder(const Run& run, const char* when) {
   FUZZ_CHECK(d.pending.size() <= pending_bound(d),
              "%s: %zu bytes pending (bound %zu): \"%s\" after \"%s\"", when, d.pending.size(),
              pending_bound(d), escaped(d.pending).c_str(), escaped(run.fed).c_str());
-  int64_t deadline = velmorad::core::key_decoder_deadline(d);
+  int64_t deadline = velmorad::base::key_decoder_deadline(d);
   FUZZ_CHECK((deadline == -1) == d.pending.empty(),
              "%s: deadline %lld with %zu bytes pending, after \"%s\"", when,
              static_cast<long long>(deadline), d.pending.size(), escaped(run.fed).c_str());
-  FUZZ_CHECK(d.keys.size() <= velmorad::core::KEY_QUEUE_MAX, "%s: %zu keys queued (bound %zu)",
-             when, d.keys.size(), velmorad::core::KEY_QUEUE_MAX);
-  FUZZ_CHECK(velmorad::core::key_waiting(d) == !d.keys.empty(),
+  FUZZ_CHECK(d.keys.size() <= velmorad::base::KEY_QUEUE_MAX, "%s: %zu keys queued (bound %zu)",
+             when, d.keys.size(), velmorad::base::KEY_QUEUE_MAX);
+  FUZZ_CHECK(velmorad::base::key_waiting(d) == !d.keys.empty(),
              "%s: key_waiting disagrees with the %zu keys held", when, d.keys.size());
   for (uint16_t key : d.keys) {
     FUZZ_CHECK(valid_key(key), "%s: key value 0x%04x is neither a character nor a scan code",
@@ -58,7 +58,7 @@ void check_decoder(const Run& run, const char* when) {
 }
 
 uint16_t take_key(Run& run) {
-  uint16_t key = velmorad::core::read_key(run.decoder);
+  uint16_t key = velmorad::base::read_key(run.decoder);
   FUZZ_CHECK(valid_key(key), "read_key gave 0x%04x, neither a character nor a scan code", key);
   return key;
 }
@@ -67,10 +67,10 @@ void feed(Run& run, uint8_t byte) {
   const bool idle = run.decoder.pending.empty();
   const std::size_t keys_before = run.decoder.keys.size();
   run.fed.push_back(static_cast<char>(byte));
-  velmorad::core::key_decoder_feed(run.decoder, byte, run.now);
+  velmorad::base::key_decoder_feed(run.decoder, byte, run.now);
   check_decoder(run, "after key_decoder_feed");
   // An ASCII byte other than ESC, with nothing pending, is its own key at once.
-  if (idle && byte != ESC && byte < 0x80 && keys_before < velmorad::core::KEY_QUEUE_MAX) {
+  if (idle && byte != ESC && byte < 0x80 && keys_before < velmorad::base::KEY_QUEUE_MAX) {
     FUZZ_CHECK(run.decoder.pending.empty() && run.decoder.keys.size() == keys_before + 1 &&
                    run.decoder.keys.back() == byte,
                "the byte 0x%02x with nothing pending did not give the key 0x%04x at once", byte,
@@ -79,9 +79,9 @@ void feed(Run& run, uint8_t byte) {
 }
 
 void expire(Run& run) {
-  velmorad::core::key_decoder_expire(run.decoder, run.now);
+  velmorad::base::key_decoder_expire(run.decoder, run.now);
   check_decoder(run, "after key_decoder_expire");
-  int64_t deadline = velmorad::core::key_decoder_deadline(run.decoder);
+  int64_t deadline = velmorad::base::key_decoder_deadline(run.decoder);
   FUZZ_CHECK(deadline == -1 || deadline > run.now,
              "after key_decoder_expire at %lld the deadline %lld has already passed (pending "
              "\"%s\")",
@@ -114,26 +114,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         expire(run);
         break;
       case 3:
-        if (velmorad::core::key_waiting(run.decoder)) take_key(run);
+        if (velmorad::base::key_waiting(run.decoder)) take_key(run);
         break;
     }
   }
 
   // Whatever came before, ESC ESC and the delay give Alt-Esc: the operator can
   // always quit.
-  while (velmorad::core::key_waiting(run.decoder)) take_key(run);
+  while (velmorad::base::key_waiting(run.decoder)) take_key(run);
   feed(run, ESC);
   feed(run, ESC);
   bool quit = false;
   for (int round = 0; round < 4 && !quit; ++round) {
-    while (velmorad::core::key_waiting(run.decoder)) {
-      if (take_key(run) == velmorad::core::KEYV_ALT_ESC) quit = true;
+    while (velmorad::base::key_waiting(run.decoder)) {
+      if (take_key(run) == velmorad::base::KEYV_ALT_ESC) quit = true;
     }
-    run.now += velmorad::core::KEY_ESCAPE_DELAY_MS;
+    run.now += velmorad::base::KEY_ESCAPE_DELAY_MS;
     expire(run);
   }
-  while (velmorad::core::key_waiting(run.decoder)) {
-    if (take_key(run) == velmorad::core::KEYV_ALT_ESC) quit = true;
+  while (velmorad::base::key_waiting(run.decoder)) {
+    if (take_key(run) == velmorad::base::KEYV_ALT_ESC) quit = true;
   }
   FUZZ_CHECK(quit, "ESC ESC after \"%s\" never gave Alt-Esc", escaped(run.fed).c_str());
   FUZZ_CHECK(run.decoder.pending.empty(), "bytes \"%s\" still pending after the delay",

@@ -17,7 +17,7 @@
 #include "fuzz_bridge.h"
 #include "link/protocol.h"
 
-namespace core = velmorad::core;
+namespace bridge = velmorad::bridge;
 namespace vlink = velmorad::link;
 namespace console = velmorad::console;
 using velmorad::fuzz::escaped;
@@ -82,23 +82,23 @@ std::string request_bytes(const std::string& line) {
 }
 
 bool slot_terminated(const char* slot) {
-  return std::memchr(slot, 0, core::RECORD_SLOT_SIZE) != nullptr;
+  return std::memchr(slot, 0, base::RECORD_SLOT_SIZE) != nullptr;
 }
 
-void check_record(const core::TransactionRecord& record, const char* which) {
-  for (std::size_t slot = 0; slot < core::RECORD_SLOT_COUNT; ++slot) {
+void check_record(const base::TransactionRecord& record, const char* which) {
+  for (std::size_t slot = 0; slot < base::RECORD_SLOT_COUNT; ++slot) {
     FUZZ_CHECK(slot_terminated(record.slots[slot]), "%s record: slot %zu has no NUL in 25 bytes",
                which, slot);
   }
   int run = 0;
-  for (const char* p = record.slots[core::SLOT_ACCOUNT]; *p; ++p) {
+  for (const char* p = record.slots[base::SLOT_ACCOUNT]; *p; ++p) {
     run = (*p >= '0' && *p <= '9') ? run + 1 : 0;
     FUZZ_CHECK(run <= 4, "%s record: the Account # slot \"%s\" shows more than 4 digits in a row",
-               which, escaped(record.slots[core::SLOT_ACCOUNT]).c_str());
+               which, escaped(record.slots[base::SLOT_ACCOUNT]).c_str());
   }
 }
 
-std::string status_line(const core::Bridge& bridge) {
+std::string status_line(const bridge::Bridge& bridge) {
   std::string text;
   for (int column = 17; column < 67; ++column) {
     const console::Cell& cell = console::window_cell(bridge.screen, 12, column);
@@ -182,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_parser(raw.c_str());  // the parser on the raw bytes, however long
 
-  std::unique_ptr<core::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
-  core::Bridge& bridge = *bridge_storage;
+  std::unique_ptr<bridge::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
+  bridge::Bridge& bridge = *bridge_storage;
   velmorad::fuzz::draw_records(bridge);
 
   bool request_there = false;
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const vlink::LinkState before = bridge.link_state;
     const Expected want = expect(before, line, request_there);
     const std::string status_before = status_line(bridge);
-    const core::TransactionRecord current_before = bridge.current_record;
+    const base::TransactionRecord current_before = bridge.current_record;
 
     vlink::handle_pos_line(bridge, line.c_str());
 
@@ -239,11 +239,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                  "acceptance did not copy the current record over the last record");
       vlink::FieldTable fields;
       model_parse(fields, line.c_str());
-      for (std::size_t slot = 0; slot < core::RECORD_SLOT_COUNT; ++slot) {
+      for (std::size_t slot = 0; slot < base::RECORD_SLOT_COUNT; ++slot) {
         std::string field(fields.rows[slot]);
-        if (field.size() > core::RECORD_SLOT_SIZE - 1) field.resize(core::RECORD_SLOT_SIZE - 1);
+        if (field.size() > base::RECORD_SLOT_SIZE - 1) field.resize(base::RECORD_SLOT_SIZE - 1);
         const char* got = bridge.current_record.slots[slot];
-        if (slot == core::SLOT_ACCOUNT) {
+        if (slot == base::SLOT_ACCOUNT) {
           FUZZ_CHECK(std::strlen(got) == field.size(),
                      "the Account # slot \"%s\" is not as long as the field \"%s\" cut to 24",
                      escaped(got).c_str(), escaped(fields.rows[slot]).c_str());

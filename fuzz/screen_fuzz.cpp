@@ -16,8 +16,8 @@
 
 #include "console/cells.h"
 #include "console/status_screen.h"
-#include "core/records.h"
-#include "core/settings.h"
+#include "base/records.h"
+#include "base/settings.h"
 #include "fuzz_support.h"
 
 using velmorad::console::Cell;
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Heap-allocated so that any write past the cell store reaches ASan's red zone.
   std::unique_ptr<Screen> screen_storage(new Screen());
   Screen& screen = *screen_storage;
-  velmorad::core::LinkSettings settings;
+  velmorad::base::LinkSettings settings;
   std::strcpy(settings.transaction_directory, "/srv/icv/");
 
   // The screen as start-up leaves it.
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                             console::ROLE_TITLE, console::TOP_TITLE);
   console::set_window_title(screen, handle, console::EDGE_BOTTOM, console::TITLE_CENTRED,
                             console::ROLE_KEYHELP, console::KEY_HELP);
-  velmorad::core::TransactionRecord empty{};
+  velmorad::base::TransactionRecord empty{};
   console::draw_screen_text(screen, settings);
   console::draw_record(screen, empty, 1, console::ROLE_TEXT);
   console::draw_record(screen, empty, 40, console::ROLE_TEXT);
@@ -234,23 +234,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
       case 4: {
         // Heap-allocated on its own, so that a read past the record is seen.
-        std::unique_ptr<velmorad::core::TransactionRecord> record(
-            new velmorad::core::TransactionRecord());
-        std::string bytes = provider.ConsumeBytesAsString(sizeof(velmorad::core::TransactionRecord));
+        std::unique_ptr<velmorad::base::TransactionRecord> record(
+            new velmorad::base::TransactionRecord());
+        std::string bytes = provider.ConsumeBytesAsString(sizeof(velmorad::base::TransactionRecord));
         std::memcpy(record->slots, bytes.data(), bytes.size());
         const bool terminated = provider.ConsumeBool();
         if (terminated) {
-          for (auto& slot : record->slots) slot[velmorad::core::RECORD_SLOT_SIZE - 1] = '\0';
+          for (auto& slot : record->slots) slot[velmorad::base::RECORD_SLOT_SIZE - 1] = '\0';
         }
         int base = provider.ConsumeBool() ? (provider.ConsumeBool() ? 1 : 40)
                                           : provider.ConsumeIntegralInRange(-14, 80);
         console::draw_record(screen, *record, base, role);
         what = "draw_record(base " + std::to_string(base) + ")";
-        for (std::size_t slot = 0; slot < velmorad::core::RECORD_SLOT_COUNT; ++slot) {
+        for (std::size_t slot = 0; slot < velmorad::base::RECORD_SLOT_COUNT; ++slot) {
           const int row = 3 + static_cast<int>(slot);
           if (terminated) {
             std::string text(record->slots[slot]);
-            std::string shown = slot == velmorad::core::SLOT_AMOUNT ? "$" + padded(text, 19)
+            std::string shown = slot == velmorad::base::SLOT_AMOUNT ? "$" + padded(text, 19)
                                                                      : padded(text, 20);
             model_write(model, row, base + 12, role, shown);
           } else if (row >= 0 && base + 12 >= 0 && base + 12 < WINDOW_COLUMNS) {

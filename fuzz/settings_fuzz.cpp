@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fuzz_support.h"
 
-using velmorad::core::LinkSettings;
+using velmorad::base::LinkSettings;
 using velmorad::fuzz::escaped;
 
 namespace {
@@ -152,12 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<uint8_t> cuts = provider.ConsumeBytes<uint8_t>(provider.ConsumeIntegralInRange(0, 16));
   std::string file = provider.ConsumeRemainingBytesAsString();
 
-  LinkSettings whole = velmorad::core::parse_settings_text(file);
+  LinkSettings whole = velmorad::base::parse_settings_text(file);
   check_bounded(whole, "whole");
 
   LinkSettings chunked;
-  velmorad::core::SettingsReader reader;
-  velmorad::core::settings_reader_begin(reader, chunked);
+  velmorad::base::SettingsReader reader;
+  velmorad::base::settings_reader_begin(reader, chunked);
   std::size_t at = 0;
   std::size_t cut = 0;
   bool reading = true;
@@ -168,15 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (step == 0 && last_was_empty) step = 1;
     last_was_empty = step == 0;
     if (step > file.size() - at) step = file.size() - at;
-    bool more = velmorad::core::settings_reader_feed(reader, file.data() + at, step);
-    FUZZ_CHECK(reader.piece_length <= velmorad::core::SETTINGS_PIECE_MAX,
+    bool more = velmorad::base::settings_reader_feed(reader, file.data() + at, step);
+    FUZZ_CHECK(reader.piece_length <= velmorad::base::SETTINGS_PIECE_MAX,
                "reader holds a piece of %zu characters", reader.piece_length);
     FUZZ_CHECK(reading || !more, "the reader took bytes again after it had stopped");
     reading = more;
     at += step;
     check_bounded(chunked, "chunked");
   }
-  velmorad::core::settings_reader_end(reader);
+  velmorad::base::settings_reader_end(reader);
   check_bounded(chunked, "chunked");
 
   check_same(whole, chunked, "whole and chunked readings", file);

@@ -1,3 +1,3 @@
-#include "core/run_bridge.h"
+#include "bridge/run_bridge.h"
 
-int main(int argc, char** argv) { return velmorad::core::run_bridge(argc, argv); }
+int main(int argc, char** argv) { return velmorad::bridge::run_bridge(argc, argv); }

@@ -188,6 +188,18 @@ void put_capability(const char* name) {
   if (const char* value = capability_string(name)) putp(value);
 }
 
+// Until curses has once come back from shell mode it takes itself for a plain
+// terminfo program and hands every cursor move to the terminal at once, so that an
+// update reached the terminal as one write per changed row. Suspending and resuming
+// it straight away, before anything is drawn, ends that: from then on an update
+// waits in curses's own buffer and leaves in one write when it is done (a larger
+// one, such as a repaint, in one write per buffer of (LINES + 2) x (COLS + 6) bytes).
+// The terminal sees the alternate screen left and entered again and one clear.
+void leave_initial_state() {
+  endwin();
+  doupdate();
+}
+
 bool codeset_is_utf8() {
   const char* codeset = nl_langinfo(CODESET);
   return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
@@ -254,6 +266,7 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   prepare_glyphs(renderer);
   renderer.held_since_ms = -1;
   renderer.open = true;
+  leave_initial_state();
   fill_beyond_screen(renderer);
   return true;
 }
@@ -311,6 +324,10 @@ void renderer_read_input(Renderer& renderer, std::string& bytes, bool& resized) 
     if (ch == ERR) break;
     if (ch == KEY_RESIZE) {
       resized = true;
+      // The resize has marked the whole window changed, and the next wgetch would
+      // refresh it before reading: a full draw of the old cells that the repaint
+      // the caller owes then sends again.
+      untouchwin(stdscr);
     } else if (ch >= 0 && ch <= 0xFF) {
       bytes.push_back(static_cast<char>(ch));
     }

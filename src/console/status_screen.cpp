@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/records.h"
-#include "core/settings.h"
+#include "base/records.h"
+#include "base/settings.h"
 
 namespace velmorad::console {
 
@@ -18,7 +18,7 @@ constexpr int STATUS_COLUMN = 17;
 constexpr int MARKER_ROW = 21;
 
 // Every label is 11 characters, so the colons line up in columns 11 and 50.
-constexpr const char* FIELD_LABELS[core::RECORD_SLOT_COUNT] = {
+constexpr const char* FIELD_LABELS[base::RECORD_SLOT_COUNT] = {
     "      Type:", "     Clerk:", "   Comment:", " Account #:", "Expiration:", "    Amount:",
 };
 
@@ -33,19 +33,19 @@ constexpr int SETUP_ROW = 16;
 
 // A slot is meant to hold a terminated string; bound the read all the same so that
 // a record filled by mistake cannot run past its slot.
-void slot_text(const core::TransactionRecord& record, std::size_t slot,
-               char (&out)[core::RECORD_SLOT_SIZE + 1]) {
-  const std::size_t length = strnlen(record.slots[slot], core::RECORD_SLOT_SIZE);
+void slot_text(const base::TransactionRecord& record, std::size_t slot,
+               char (&out)[base::RECORD_SLOT_SIZE + 1]) {
+  const std::size_t length = strnlen(record.slots[slot], base::RECORD_SLOT_SIZE);
   std::memcpy(out, record.slots[slot], length);
   out[length] = '\0';
 }
 
 }  // namespace
 
-void draw_screen_text(Screen& screen, const core::LinkSettings& settings) {
+void draw_screen_text(Screen& screen, const base::LinkSettings& settings) {
   put_text(screen, CURRENT_WINDOW, 1, CURRENT_COLUMN, ROLE_TEXT, "Current transaction");
   put_text(screen, CURRENT_WINDOW, 1, LAST_COLUMN, ROLE_TEXT, "Last transaction");
-  for (std::size_t i = 0; i < core::RECORD_SLOT_COUNT; ++i) {
+  for (std::size_t i = 0; i < base::RECORD_SLOT_COUNT; ++i) {
     const int row = FIRST_FIELD_ROW + static_cast<int>(i);
     put_text(screen, CURRENT_WINDOW, row, CURRENT_COLUMN, ROLE_TEXT, FIELD_LABELS[i]);
     put_text(screen, CURRENT_WINDOW, row, LAST_COLUMN, ROLE_TEXT, FIELD_LABELS[i]);
@@ -55,9 +55,9 @@ void draw_screen_text(Screen& screen, const core::LinkSettings& settings) {
   put_text(screen, CURRENT_WINDOW, 14, LAST_COLUMN, ROLE_HEADING,
            "For information on this product");
 
-  char directory[core::SETTINGS_DIRECTORY_SIZE + 1];
+  char directory[base::SETTINGS_DIRECTORY_SIZE + 1];
   const std::size_t length =
-      strnlen(settings.transaction_directory, core::SETTINGS_DIRECTORY_SIZE);
+      strnlen(settings.transaction_directory, base::SETTINGS_DIRECTORY_SIZE);
   std::memcpy(directory, settings.transaction_directory, length);
   directory[length] = '\0';
 
@@ -76,14 +76,14 @@ void draw_screen_text(Screen& screen, const core::LinkSettings& settings) {
   }
 }
 
-void draw_record(Screen& screen, const core::TransactionRecord& record, int base_column,
+void draw_record(Screen& screen, const base::TransactionRecord& record, int base_column,
                  uint8_t role) {
-  for (std::size_t i = 0; i < core::RECORD_SLOT_COUNT; ++i) {
-    char text[core::RECORD_SLOT_SIZE + 1];
+  for (std::size_t i = 0; i < base::RECORD_SLOT_COUNT; ++i) {
+    char text[base::RECORD_SLOT_SIZE + 1];
     slot_text(record, i, text);
     const int row = FIRST_FIELD_ROW + static_cast<int>(i);
     // Padded to 20 cells and never cut: a longer value takes the cells it needs.
-    if (i == core::SLOT_AMOUNT) {
+    if (i == base::SLOT_AMOUNT) {
       print_at(screen, row, base_column + VALUE_OFFSET, role, "$%-19s", text);
     } else {
       print_at(screen, row, base_column + VALUE_OFFSET, role, "%-20s", text);

@@ -5,7 +5,7 @@
 
 #include "console/cells.h"
 
-namespace velmorad::core {
+namespace velmorad::base {
 struct LinkSettings;
 struct TransactionRecord;
 }
@@ -26,8 +26,8 @@ struct Marker {
   int remembered_seconds = -1;
 };
 
-void draw_screen_text(Screen& screen, const core::LinkSettings& settings);
-void draw_record(Screen& screen, const core::TransactionRecord& record, int base_column,
+void draw_screen_text(Screen& screen, const base::LinkSettings& settings);
+void draw_record(Screen& screen, const base::TransactionRecord& record, int base_column,
                  uint8_t role);
 void show_status(Screen& screen, const char* message, uint8_t role);
 // Moves the marker one step when `seconds_now` differs from the remembered value.

@@ -11,8 +11,8 @@
 
 #include "console/cells.h"
 #include "console/status_screen.h"
-#include "core/bridge.h"
-#include "core/clock.h"
+#include "bridge/bridge.h"
+#include "base/clock.h"
 #include "exchange/paths.h"
 #include "exchange/state.h"
 #include "link/port.h"
@@ -25,7 +25,7 @@ constexpr std::size_t ANSWER_LINE_MAX = 254;  // characters of the answer line s
 constexpr char CTRL_Z = 0x1A;
 constexpr const char* POS_ERROR_TEXT = "\"POS ERROR\"";
 
-bool port_usable(const core::Bridge& bridge) { return !bridge.port.lost && bridge.port.fd >= 0; }
+bool port_usable(const bridge::Bridge& bridge) { return !bridge.port.lost && bridge.port.fd >= 0; }
 
 FileIdentity identity_of(const struct stat& st) {
   FileIdentity id;
@@ -61,7 +61,7 @@ enum AnswerLook {
   ANSWER_PRESENT,  // an answer to act on at `path`
 };
 
-AnswerLook look_for_answer(core::Bridge& bridge, std::string& path) {
+AnswerLook look_for_answer(bridge::Bridge& bridge, std::string& path) {
   ExchangeState& state = bridge.exchange;
   // Only a regular file is an answer: a link, FIFO or device in its place is never
   // opened, so nobody who can write to the shared directory can make the bridge
@@ -139,7 +139,7 @@ bool answer_stable(ExchangeState& state, const struct stat& st, int64_t size, in
 
 // An answer that cannot be read: the POS still gets a final word and the
 // transaction ends; the status line and the result line stay as they were.
-void answer_unreadable(core::Bridge& bridge, const std::string& path) {
+void answer_unreadable(bridge::Bridge& bridge, const std::string& path) {
   // Not delivered (the port went away, or the line took nothing for too long): the
   // file waits, so that the POS still gets its final word later.
   if (link::port_write_line(bridge.port, POS_ERROR_TEXT, link::LINE_TERMINATOR_CRLF) !=
@@ -171,16 +171,16 @@ void format_result_line(const char* answer_line, char* out, std::size_t out_size
   }
 }
 
-void finish_transaction(core::Bridge& bridge) {
+void finish_transaction(bridge::Bridge& bridge) {
   bridge.last_record = bridge.current_record;
   std::memset(&bridge.current_record, 0, sizeof bridge.current_record);
   console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
   console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
 }
 
-bool request_timed_out(core::Bridge& bridge) { return core::ms_clock() >= bridge.request_deadline; }
+bool request_timed_out(bridge::Bridge& bridge) { return base::ms_clock() >= bridge.request_deadline; }
 
-void relay_answer_file(core::Bridge& bridge) {
+void relay_answer_file(bridge::Bridge& bridge) {
   if (!port_usable(bridge)) return;
   std::string path;
   if (look_for_answer(bridge, path) != ANSWER_PRESENT) return;
@@ -215,7 +215,7 @@ void relay_answer_file(core::Bridge& bridge) {
     const int64_t stable_ms = watched_entry_open_for_writing(bridge.exchange.watch, path)
                                   ? ANSWER_OPEN_STABLE_MS
                                   : ANSWER_STABLE_MS;
-    if (!answer_stable(bridge.exchange, st, size, core::ms_clock(), stable_ms)) {
+    if (!answer_stable(bridge.exchange, st, size, base::ms_clock(), stable_ms)) {
       close(fd);
       return;
     }
@@ -248,14 +248,14 @@ void relay_answer_file(core::Bridge& bridge) {
   console::print_at(bridge.screen, 10, 40, console::ROLE_TEXT, "%s", result);
 }
 
-void poll_answer_file(core::Bridge& bridge) {
-  exchange_watch_refresh(bridge.exchange.watch, core::ms_clock());
+void poll_answer_file(bridge::Bridge& bridge) {
+  exchange_watch_refresh(bridge.exchange.watch, base::ms_clock());
   if (port_usable(bridge)) relay_answer_file(bridge);
   // Also while the port is lost, the loop sleeps until the next look is due: soon enough to catch an answer
   // without its LF once it has settled.
   const ExchangeState& state = bridge.exchange;
   int64_t settled = state.answer_tracked ? state.answer_size_since_ms + state.answer_stable_ms : 0;
-  int64_t now = core::ms_clock();
+  int64_t now = base::ms_clock();
   exchange_watch_looked(bridge.exchange.watch, now, settled);
   exchange_watch_expect_answer(bridge.exchange.watch, bridge.link_state == link::LINK_PENDING, now);
 }
@@ -265,7 +265,7 @@ namespace {
 // The last time-out step: "TIMEOUT", then the link and the records. A line that
 // does not take it (the port went away under the write, or a stalled line gave up)
 // owes it: it goes out, and the transaction ends, on a later pass that can send it.
-void send_timeout(core::Bridge& bridge) {
+void send_timeout(bridge::Bridge& bridge) {
   bridge.exchange.timeout_owed =
       link::port_write_line(bridge.port, "TIMEOUT", link::LINE_TERMINATOR_CRLF) != link::PORT_SUCCESS;
   if (bridge.exchange.timeout_owed) return;
@@ -275,10 +275,10 @@ void send_timeout(core::Bridge& bridge) {
 
 }  // namespace
 
-void check_request_deadline(core::Bridge& bridge) {
+void check_request_deadline(bridge::Bridge& bridge) {
   if (!port_usable(bridge)) return;
   ExchangeState& state = bridge.exchange;
-  exchange_watch_refresh(state.watch, core::ms_clock());
+  exchange_watch_refresh(state.watch, base::ms_clock());
   if (state.timeout_owed) {
     send_timeout(bridge);
     return;

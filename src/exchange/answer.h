@@ -3,17 +3,17 @@
 
 #include <cstddef>
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 struct Bridge;
 }
 
 namespace velmorad::exchange {
 
-void poll_answer_file(core::Bridge& bridge);
-void check_request_deadline(core::Bridge& bridge);
-bool request_timed_out(core::Bridge& bridge);
-void relay_answer_file(core::Bridge& bridge);
-void finish_transaction(core::Bridge& bridge);
+void poll_answer_file(bridge::Bridge& bridge);
+void check_request_deadline(bridge::Bridge& bridge);
+bool request_timed_out(bridge::Bridge& bridge);
+void relay_answer_file(bridge::Bridge& bridge);
+void finish_transaction(bridge::Bridge& bridge);
 
 // The result line for an answer line as read from the file (its LF included when
 // it had one): "    Result: %-20.20s" when the status letter is N, else

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "core/bridge.h"
-#include "core/clock.h"
-#include "core/settings.h"
+#include "bridge/bridge.h"
+#include "base/clock.h"
+#include "base/settings.h"
 #include "exchange/paths.h"
 #include "exchange/watch.h"
 
@@ -61,12 +61,12 @@ int open_temporary(const std::string& prefix, const std::string& name, std::stri
 
 // Once per "RDY": worth bringing the watched names up to date first, so a file made
 // a moment ago already makes the bridge busy.
-bool exchange_files_present(core::Bridge& bridge) {
-  exchange_watch_sync(bridge.exchange.watch, core::ms_clock());
+bool exchange_files_present(bridge::Bridge& bridge) {
+  exchange_watch_sync(bridge.exchange.watch, base::ms_clock());
   return watched_path_exists(bridge.exchange.watch, bridge.paths.wildcard);
 }
 
-bool write_request_file(core::Bridge& bridge, const char* line) {
+bool write_request_file(bridge::Bridge& bridge, const char* line) {
   const char* request = bridge.paths.request;
   const char* slash = std::strrchr(request, '/');
   std::string prefix(request, slash ? static_cast<std::size_t>(slash - request) + 1 : 0);
@@ -74,7 +74,7 @@ bool write_request_file(core::Bridge& bridge, const char* line) {
   // A request file another program spelled in other letters is replaced under its
   // own name, so the directory never holds two request files.
   std::string target;
-  exchange_watch_sync(bridge.exchange.watch, core::ms_clock());
+  exchange_watch_sync(bridge.exchange.watch, base::ms_clock());
   if (find_watched_entry(bridge.exchange.watch, request, target) != ENTRY_REGULAR) target = request;
 
   // The file is written under a hidden name and renamed into place: the authorizer
@@ -84,7 +84,7 @@ bool write_request_file(core::Bridge& bridge, const char* line) {
   if (fd < 0) return false;
 
   std::string bytes;
-  bytes.reserve(2 * core::LINE_BUFFER_SIZE);
+  bytes.reserve(2 * bridge::LINE_BUFFER_SIZE);
   for (const char* p = line; *p; ++p) {
     if (*p == '\n') bytes.push_back('\r');
     bytes.push_back(*p);
@@ -98,8 +98,8 @@ bool write_request_file(core::Bridge& bridge, const char* line) {
   return ok;
 }
 
-void arm_request_deadline(core::Bridge& bridge) {
-  bridge.request_deadline = core::ms_clock() + core::request_timeout_ms(bridge.settings);
+void arm_request_deadline(bridge::Bridge& bridge) {
+  bridge.request_deadline = base::ms_clock() + base::request_timeout_ms(bridge.settings);
 }
 
 }  // namespace velmorad::exchange

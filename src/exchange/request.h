@@ -3,21 +3,21 @@
 
 #include <cstdint>
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 struct Bridge;
 }
 
 namespace velmorad::exchange {
 
 // True when any exchange file (ICVER001 with any extension) is in the directory.
-bool exchange_files_present(core::Bridge& bridge);
+bool exchange_files_present(bridge::Bridge& bridge);
 
 // Writes the request line as the request file (LF stored as CR LF, nothing else
 // changed, no line end added) under a hidden temporary name, then renames it into
 // place. False, with no file left behind, when any step fails.
-bool write_request_file(core::Bridge& bridge, const char* line);
+bool write_request_file(bridge::Bridge& bridge, const char* line);
 
 // Sets the request deadline to ms_clock plus the request time-out.
-void arm_request_deadline(core::Bridge& bridge);
+void arm_request_deadline(bridge::Bridge& bridge);
 
 }  // namespace velmorad::exchange

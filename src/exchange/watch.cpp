@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace velmorad::exchange {
 
@@ -295,7 +295,7 @@ void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths) {
   watch.settle_due_ms = -1;
   watch.unseen_change_ms = -1;
   watch.look_step_ms = DIRECTORY_LOOK_INTERVAL_MS;
-  int64_t now = core::ms_clock();
+  int64_t now = base::ms_clock();
   watch.next_look_ms = now;
   watch.next_safety_look_ms = now;
   watch.next_full_scan_ms = now;

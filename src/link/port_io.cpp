@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "link/framing.h"
 #include "link/port.h"
 #include "link/port_internal.h"
@@ -103,7 +103,7 @@ int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminato
   // handed on as before.
   if (port.status == PORT_OVERFLOW) port.status = PORT_SUCCESS;
 
-  const int64_t deadline = core::ms_clock() + timeout_ms;
+  const int64_t deadline = base::ms_clock() + timeout_ms;
   LineFramer framer;
   framer_begin(framer, buffer, size);
   bool hang_up_seen = false;
@@ -129,7 +129,7 @@ int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminato
     if (port.lost) continue;
     // The time-out counts only while nothing is waiting: a sender that keeps the
     // bytes coming keeps the read going.
-    const int64_t now = core::ms_clock();
+    const int64_t now = base::ms_clock();
     if (now >= deadline) {
       framer_time_out(framer);
       return PORT_BUFFER_EMPTY;
@@ -153,7 +153,7 @@ int16_t port_write_line(PosPort& port, const char* text, int terminator) {
   struct iovec pieces[2] = {{const_cast<char*>(text), std::strlen(text)},
                             {const_cast<char*>(crlf), sizeof crlf}};
   int first = pieces[0].iov_len > 0 ? 0 : 1;
-  int64_t stall_deadline = core::ms_clock() + WRITE_STALL_MS;
+  int64_t stall_deadline = base::ms_clock() + WRITE_STALL_MS;
   while (first < 2) {
     ssize_t n = writev(port.fd, pieces + first, 2 - first);
     if (n > 0) {
@@ -166,12 +166,12 @@ int16_t port_write_line(PosPort& port, const char* text, int terminator) {
         pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
         pieces[first].iov_len -= done;
       }
-      stall_deadline = core::ms_clock() + WRITE_STALL_MS;
+      stall_deadline = base::ms_clock() + WRITE_STALL_MS;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int64_t now = core::ms_clock();
+      const int64_t now = base::ms_clock();
       if (now >= stall_deadline) return PORT_WRITE_TIMEOUT;
       struct pollfd p {port.fd, POLLOUT, 0};
       int ready = poll(&p, 1, poll_wait_ms(stall_deadline - now));

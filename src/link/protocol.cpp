@@ -4,8 +4,8 @@
 
 #include "console/cells.h"
 #include "console/status_screen.h"
-#include "core/bridge.h"
-#include "core/records.h"
+#include "bridge/bridge.h"
+#include "base/records.h"
 #include "exchange/request.h"
 #include "link/port.h"
 
@@ -16,9 +16,9 @@ namespace {
 constexpr char QUOTE = '"';
 constexpr std::size_t FIELD_MAX = FIELD_WIDTH - 1;      // 29 characters in a field
 constexpr std::size_t ACCOUNT_SHOWN = 4;                 // trailing characters left readable
-constexpr std::size_t FIELD_ROW_ACCOUNT = core::SLOT_ACCOUNT;
+constexpr std::size_t FIELD_ROW_ACCOUNT = base::SLOT_ACCOUNT;
 
-void reply(core::Bridge& bridge, const char* message, const char* text, LinkState next) {
+void reply(bridge::Bridge& bridge, const char* message, const char* text, LinkState next) {
   console::show_status(bridge.screen, message, console::ROLE_STATUS);
   port_write_line(bridge.port, text, LINE_TERMINATOR_CRLF);
   bridge.link_state = next;
@@ -29,8 +29,8 @@ std::size_t row_length(const char* row) { return strnlen(row, FIELD_MAX); }
 
 void copy_row_to_slot(const char* row, char* slot) {
   std::size_t length = row_length(row);
-  if (length > core::RECORD_SLOT_SIZE - 1) length = core::RECORD_SLOT_SIZE - 1;
-  std::memset(slot, 0, core::RECORD_SLOT_SIZE);
+  if (length > base::RECORD_SLOT_SIZE - 1) length = base::RECORD_SLOT_SIZE - 1;
+  std::memset(slot, 0, base::RECORD_SLOT_SIZE);
   std::memcpy(slot, row, length);
 }
 
@@ -39,13 +39,13 @@ void wipe_account_row(FieldTable& table) {
   std::memset(table.rows[FIELD_ROW_ACCOUNT], 0, FIELD_WIDTH);
 }
 
-void accept_request(core::Bridge& bridge) {
+void accept_request(bridge::Bridge& bridge) {
   bridge.last_record = bridge.current_record;
-  for (std::size_t k = 0; k < core::RECORD_SLOT_COUNT; ++k) {
+  for (std::size_t k = 0; k < base::RECORD_SLOT_COUNT; ++k) {
     if (k == FIELD_ROW_ACCOUNT) {
       char account[FIELD_WIDTH] = {};
       std::memcpy(account, bridge.fields.rows[k], row_length(bridge.fields.rows[k]));
-      mask_account_number(account, bridge.current_record.slots[k], core::RECORD_SLOT_SIZE);
+      mask_account_number(account, bridge.current_record.slots[k], base::RECORD_SLOT_SIZE);
     } else {
       copy_row_to_slot(bridge.fields.rows[k], bridge.current_record.slots[k]);
     }
@@ -55,7 +55,7 @@ void accept_request(core::Bridge& bridge) {
   exchange::arm_request_deadline(bridge);
 }
 
-void handle_request_line(core::Bridge& bridge, const char* line) {
+void handle_request_line(bridge::Bridge& bridge, const char* line) {
   if (!parse_quoted_fields(bridge.fields, line)) {
     reply(bridge, "Received error", "ERR", LINK_IDLE);
   } else if (!exchange::write_request_file(bridge, line)) {
@@ -112,7 +112,7 @@ void mask_account_number(const char* account, char* out, std::size_t out_size) {
   out[width] = '\0';
 }
 
-void handle_pos_line(core::Bridge& bridge, const char* line) {
+void handle_pos_line(bridge::Bridge& bridge, const char* line) {
   switch (bridge.link_state) {
     case LINK_IDLE:
       if (std::strcmp(line, "RDY") == 0) {

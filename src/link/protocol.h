@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 struct Bridge;
 }
 
@@ -31,6 +31,6 @@ int parse_quoted_fields(FieldTable& table, const char* line);
 void mask_account_number(const char* account, char* out, std::size_t out_size);
 
 // Acts on one line received from the POS: status message, reply, new state.
-void handle_pos_line(core::Bridge& bridge, const char* line);
+void handle_pos_line(bridge::Bridge& bridge, const char* line);
 
 }  // namespace velmorad::link

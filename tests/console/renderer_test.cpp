@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "console/renderer.h"
@@ -101,8 +102,8 @@ int draw_and_close() {
     return CHILD_OPEN_FAILED;
   }
   auto screen = std::make_unique<Screen>();
-  core::LinkSettings settings;
-  core::TransactionRecord blank{};
+  base::LinkSettings settings;
+  base::TransactionRecord blank{};
   testing::draw_startup_screen(*screen, settings, blank, blank);
   put_text(*screen, CURRENT_WINDOW, 10, 40, ROLE_TEXT, "\x01\x02\x07\x1b[5n~");
   beep(*screen);
@@ -200,8 +201,8 @@ int read_keys_then_resize() {
   std::string error;
   if (!renderer_open(renderer, error)) return CHILD_OPEN_FAILED;
   auto screen = std::make_unique<Screen>();
-  core::LinkSettings settings;
-  core::TransactionRecord blank{};
+  base::LinkSettings settings;
+  base::TransactionRecord blank{};
   testing::draw_startup_screen(*screen, settings, blank, blank);
   renderer_flush(renderer, *screen);
 
@@ -234,6 +235,129 @@ TEST(Renderer, HandsOverTheBytesTheTerminalSent) {
   const TerminalRun run = run_in_terminal(terminal, read_keys_then_resize);
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_NE(run.output.find("KEYS:1b1b7203 RESIZED:1"), std::string::npos) << run.output;
+}
+
+// The kernel's count of this process's write calls and of the bytes they wrote,
+// from /proc/self/io; false where the kernel keeps no such count.
+bool read_write_counts(long long& calls, long long& bytes) {
+  FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return false;
+  calls = bytes = -1;
+  char name[32];
+  long long value = 0;
+  while (std::fscanf(io, "%31[^:]: %lld\n", name, &value) == 2) {
+    if (std::strcmp(name, "syscw") == 0) calls = value;
+    if (std::strcmp(name, "wchar") == 0) bytes = value;
+  }
+  std::fclose(io);
+  return calls >= 0 && bytes >= 0;
+}
+
+constexpr int CHILD_NO_COUNTS = 4;
+
+// Each kind of screen update the bridge makes, sent to the terminal while the
+// kernel counts the write calls; reported as "NAME=calls/bytes" after the terminal
+// is given back.
+int count_writes_per_update() {
+  Renderer renderer;
+  std::string error;
+  if (!renderer_open(renderer, error)) return CHILD_OPEN_FAILED;
+  auto screen = std::make_unique<Screen>();
+  base::LinkSettings settings;
+  base::TransactionRecord current{};
+  base::TransactionRecord blank{};
+  std::snprintf(current.slots[base::SLOT_TYPE], base::RECORD_SLOT_SIZE, "SALE");
+  std::snprintf(current.slots[base::SLOT_CLERK], base::RECORD_SLOT_SIZE, "CLERK1");
+  std::snprintf(current.slots[base::SLOT_ACCOUNT], base::RECORD_SLOT_SIZE, "************1111");
+  std::snprintf(current.slots[base::SLOT_AMOUNT], base::RECORD_SLOT_SIZE, "12.50");
+  testing::draw_startup_screen(*screen, settings, blank, blank);
+  renderer_flush(renderer, *screen);
+
+  struct Update {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Update updates[] = {
+      {"status", [&] { show_status(*screen, "Waiting for the answer", ROLE_STATUS); }},
+      {"transaction",
+       [&] {
+         draw_record(*screen, current, 1, ROLE_TEXT);
+         draw_record(*screen, current, 40, ROLE_TEXT);
+         show_status(*screen, "Result: APPROVED", ROLE_STATUS);
+       }},
+      {"bell", [&] { beep(*screen); }},
+      {"repaint", [&] { renderer_repaint(renderer, *screen); }},
+      // As the loop meets a resize: the key read reports it, then the repaint.
+      {"resize",
+       [&] {
+         struct winsize size {};
+         size.ws_row = 30;
+         size.ws_col = 100;
+         ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
+         std::string bytes;
+         bool resized = false;
+         renderer_read_input(renderer, bytes, resized);
+         if (resized) renderer_repaint(renderer, *screen);
+       }},
+      {"resized_repaint", [&] { renderer_repaint(renderer, *screen); }},
+  };
+  std::string report;
+  for (const Update& update : updates) {
+    long long calls_before = 0, bytes_before = 0, calls_after = 0, bytes_after = 0;
+    if (!read_write_counts(calls_before, bytes_before)) {
+      renderer_close(renderer);
+      return CHILD_NO_COUNTS;
+    }
+    update.make();
+    renderer_flush(renderer, *screen);
+    read_write_counts(calls_after, bytes_after);
+    report += std::string(" ") + update.name + "=" + std::to_string(calls_after - calls_before) +
+              "/" + std::to_string(bytes_after - bytes_before);
+  }
+  renderer_close(renderer);
+  std::printf("WRITES:%s\n", report.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// A terminal emulator draws what each write brings: an update that arrives in
+// pieces is drawn in pieces, and costs the bridge a system call per piece.
+TEST(Renderer, SendsEachUpdateInOneWrite) {
+  const TerminalRun run = run_in_terminal(Terminal{}, count_writes_per_update);
+  if (run.exit_code == CHILD_NO_COUNTS && std::getenv("CI") == nullptr) {
+    GTEST_SKIP() << "this kernel keeps no count of write calls";
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::size_t at = run.output.rfind("WRITES:");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  std::istringstream report(run.output.substr(at + 7));
+  std::string entry;
+  int seen = 0;
+  long resize_bytes = 0;
+  long resized_repaint_bytes = 0;
+  while (report >> entry) {
+    const std::size_t equals = entry.find('=');
+    const std::size_t slash = entry.find('/');
+    ASSERT_TRUE(equals != std::string::npos && slash != std::string::npos) << entry;
+    const std::string name = entry.substr(0, equals);
+    const long calls = std::stol(entry.substr(equals + 1, slash - equals - 1));
+    const long bytes = std::stol(entry.substr(slash + 1));
+    EXPECT_GT(bytes, 0) << name;
+    if (name == "status" || name == "transaction" || name == "bell") {
+      EXPECT_EQ(calls, 1) << entry;
+    } else {
+      // Every cell again can be more than curses buffers at once: a write per
+      // buffer, which holds (LINES + 2) x (COLS + 6) bytes of the size it started at.
+      const long buffer = (25 + 2) * (80 + 6);
+      EXPECT_LE(calls, (bytes + buffer - 2) / (buffer - 1)) << entry;
+    }
+    if (name == "resize") resize_bytes = bytes;
+    if (name == "resized_repaint") resized_repaint_bytes = bytes;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 6) << run.output;
+  // A resize draws the screen once, not the old cells first and then the repaint.
+  EXPECT_LT(resize_bytes, resized_repaint_bytes * 3 / 2) << run.output;
 }
 
 TEST(Renderer, KeyStringsComeFromTheTerminalDescription) {

@@ -6,15 +6,15 @@
 
 #include "console/cells.h"
 #include "console/status_screen.h"
-#include "core/records.h"
-#include "core/settings.h"
+#include "base/records.h"
+#include "base/settings.h"
 
 namespace velmorad::console::testing {
 
 // Opens the window and draws it in the order of the bridge's start-up.
-inline void draw_startup_screen(Screen& screen, const core::LinkSettings& settings,
-                                const core::TransactionRecord& current,
-                                const core::TransactionRecord& last) {
+inline void draw_startup_screen(Screen& screen, const base::LinkSettings& settings,
+                                const base::TransactionRecord& current,
+                                const base::TransactionRecord& last) {
   open_status_window(screen, WINDOW_ROWS, WINDOW_COLUMNS, ROLE_TEXT, ROLE_TEXT, FRAME_CHARACTERS);
   set_window_title(screen, screen.window, EDGE_TOP, TITLE_CENTRED, ROLE_TITLE, TOP_TITLE);
   set_window_title(screen, screen.window, EDGE_BOTTOM, TITLE_CENTRED, ROLE_KEYHELP, KEY_HELP);
@@ -25,8 +25,8 @@ inline void draw_startup_screen(Screen& screen, const core::LinkSettings& settin
 }
 
 // The Alt-R redraw.
-inline void redraw(Screen& screen, const core::LinkSettings& settings,
-                   const core::TransactionRecord& current, const core::TransactionRecord& last) {
+inline void redraw(Screen& screen, const base::LinkSettings& settings,
+                   const base::TransactionRecord& current, const base::TransactionRecord& last) {
   draw_screen_text(screen, settings);
   draw_record(screen, current, 1, ROLE_TEXT);
   draw_record(screen, last, 40, ROLE_TEXT);

@@ -22,17 +22,17 @@ using testing::screen_text;
 using testing::window_roles_are;
 using testing::window_text;
 
-void set_slot(core::TransactionRecord& record, int slot, const char* text) {
-  std::snprintf(record.slots[slot], core::RECORD_SLOT_SIZE, "%s", text);
+void set_slot(base::TransactionRecord& record, int slot, const char* text) {
+  std::snprintf(record.slots[slot], base::RECORD_SLOT_SIZE, "%s", text);
 }
 
 class StartupScreen : public ::testing::Test {
  protected:
   void SetUp() override { draw_startup_screen(screen, settings, current, last); }
   Screen screen;
-  core::LinkSettings settings;
-  core::TransactionRecord current{};
-  core::TransactionRecord last{};
+  base::LinkSettings settings;
+  base::TransactionRecord current{};
+  base::TransactionRecord last{};
 };
 
 TEST_F(StartupScreen, FrameCornersAndEdges) {
@@ -170,7 +170,7 @@ TEST(SetupBlock, ShowsTheSettings) {
   };
   for (const Case& c : cases) {
     Screen screen;
-    core::LinkSettings settings;
+    base::LinkSettings settings;
     settings.port_index = c.port_index;
     settings.port_address = c.address;
     settings.irq = c.irq;
@@ -217,24 +217,24 @@ TEST_F(StartupScreen, ShowingTheSameStatusAgainChangesNothing) {
 }
 
 TEST_F(StartupScreen, RecordValuesArePaddedAndNeverCut) {
-  set_slot(current, core::SLOT_TYPE, "SALE");
-  set_slot(current, core::SLOT_ACCOUNT, "ABCDEFGHIJKLMNOPQRSTUVWX");  // 24 characters
-  set_slot(current, core::SLOT_AMOUNT, "123456789012345678901234");
+  set_slot(current, base::SLOT_TYPE, "SALE");
+  set_slot(current, base::SLOT_ACCOUNT, "ABCDEFGHIJKLMNOPQRSTUVWX");  // 24 characters
+  set_slot(current, base::SLOT_AMOUNT, "123456789012345678901234");
   draw_record(screen, current, 1, ROLE_TEXT);
   EXPECT_EQ(window_text(screen, 3, 13, 20), "SALE" + repeat(' ', 16));
   EXPECT_EQ(window_text(screen, 6, 13, 25), std::string("ABCDEFGHIJKLMNOPQRSTUVWX") + '\0');
   EXPECT_EQ(window_text(screen, 8, 13, 26), std::string("$123456789012345678901234") + '\0');
 
   // A later shorter value rewrites 20 cells only: the tail of the longer one stays.
-  core::TransactionRecord shorter{};
-  set_slot(shorter, core::SLOT_ACCOUNT, "4111");
+  base::TransactionRecord shorter{};
+  set_slot(shorter, base::SLOT_ACCOUNT, "4111");
   draw_record(screen, shorter, 1, ROLE_TEXT);
   EXPECT_EQ(window_text(screen, 6, 13, 24), "4111" + repeat(' ', 16) + "UVWX");
   EXPECT_EQ(window_text(screen, 8, 13, 25), "$" + repeat(' ', 19) + "01234");
 }
 
 TEST_F(StartupScreen, LastRecordGoesToTheRightColumn) {
-  set_slot(last, core::SLOT_CLERK, "JO");
+  set_slot(last, base::SLOT_CLERK, "JO");
   draw_record(screen, last, 40, ROLE_TEXT);
   EXPECT_EQ(window_text(screen, 4, 52, 20), "JO" + repeat(' ', 18));
   EXPECT_EQ(window_text(screen, 4, 13, 20), repeat(' ', 20));
@@ -243,7 +243,7 @@ TEST_F(StartupScreen, LastRecordGoesToTheRightColumn) {
 TEST(DrawRecord, AnUnterminatedSlotStopsAtItsEnd) {
   Screen screen;
   open_status_window(screen, WINDOW_ROWS, WINDOW_COLUMNS, ROLE_TEXT, ROLE_TEXT, FRAME_CHARACTERS);
-  core::TransactionRecord record;
+  base::TransactionRecord record;
   std::memset(&record, 'q', sizeof record);
   draw_record(screen, record, 1, ROLE_TEXT);
   EXPECT_EQ(window_text(screen, 3, 13, 26), repeat('q', 25) + '\0');
@@ -310,7 +310,7 @@ TEST_F(StartupScreen, RedrawKeepsResultLineAndMarker) {
   Marker marker;
   marker.remembered_seconds = 0;
   for (int s = 1; s <= 5; ++s) advance_marker(screen, marker, s);
-  set_slot(current, core::SLOT_TYPE, "SALE");
+  set_slot(current, base::SLOT_TYPE, "SALE");
   draw_record(screen, current, 1, ROLE_TEXT);
   print_at(screen, 10, 40, ROLE_TEXT, "%-20.20s%-15.15s", "APPROVED", "000123");
   show_status(screen, " ", ROLE_STATUS);  // Alt-F10

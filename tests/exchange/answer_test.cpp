@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/status_screen.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "exchange/test_bridge.h"
 
 namespace velmorad::exchange {
@@ -21,17 +21,17 @@ using Names = std::vector<std::string>;
 
 constexpr int SEND_LIMIT_MS = 5000;  // generous: only a broken relay takes this long
 
-void set_record(core::TransactionRecord& record, const char* type, const char* amount) {
+void set_record(base::TransactionRecord& record, const char* type, const char* amount) {
   std::memset(&record, 0, sizeof record);
-  std::strcpy(record.slots[core::SLOT_TYPE], type);
-  std::strcpy(record.slots[core::SLOT_AMOUNT], amount);
+  std::strcpy(record.slots[base::SLOT_TYPE], type);
+  std::strcpy(record.slots[base::SLOT_AMOUNT], amount);
 }
 
 // Polls as the loop would until the bridge has sent something to the POS.
 std::string poll_until_sent(TestBridge& t) {
-  int64_t limit = core::ms_clock() + SEND_LIMIT_MS;
+  int64_t limit = base::ms_clock() + SEND_LIMIT_MS;
   std::string sent;
-  while (sent.empty() && core::ms_clock() < limit) {
+  while (sent.empty() && base::ms_clock() < limit) {
     poll_answer_file(t.b());
     sent = t.pty.drain(20, 1000);
   }
@@ -94,7 +94,7 @@ TEST(AnswerRelay, SendsTheFirstLineAndShowsTheResult) {
   };
   for (const Case& c : cases) {
     TestBridge t;
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     b.link_state = c.state;
     set_record(b.current_record, "SALE", "12.34");
     testing::write_file(t.dir.file("ICVER001.ANS"), c.file);
@@ -104,9 +104,9 @@ TEST(AnswerRelay, SendsTheFirstLineAndShowsTheResult) {
     EXPECT_EQ(t.status_line(), "Response received, completing transaction");
     EXPECT_EQ(b.link_state, link::LINK_IDLE);
     EXPECT_TRUE(t.files().empty());
-    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "SALE");
-    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_AMOUNT), "12.34");
-    EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "");
+    EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), "SALE");
+    EXPECT_EQ(testing::slot(b.last_record, base::SLOT_AMOUNT), "12.34");
+    EXPECT_EQ(testing::slot(b.current_record, base::SLOT_TYPE), "");
   }
 }
 
@@ -142,7 +142,7 @@ TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
   };
   for (const Case& c : cases) {
     TestBridge t;
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     std::strcpy(b.line_buffer, "\"YEARLIER POS LINE\"");
     b.link_state = link::LINK_PENDING;
     set_record(b.current_record, "SALE", "1.00");
@@ -156,8 +156,8 @@ TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
     EXPECT_EQ(t.status_line(), "EARLIER STATUS") << c.name;
     EXPECT_EQ(t.window_text(testing::RESULT_ROW, testing::RESULT_COLUMN, 19), "    Result: EARLIER");
     EXPECT_EQ(b.link_state, link::LINK_IDLE) << c.name;
-    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "SALE") << c.name;
-    EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "") << c.name;
+    EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), "SALE") << c.name;
+    EXPECT_EQ(testing::slot(b.current_record, base::SLOT_TYPE), "") << c.name;
   }
 }
 
@@ -262,10 +262,10 @@ TEST(AnswerRelay, LineWithoutLfIsRelayedOnlyOnceStable) {
 
 TEST(AnswerRelay, WaitsWhileThePortIsLost) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   testing::write_file(t.dir.file("ICVER001.ANS"), "\"YOK\"\n");
   testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
-  b.request_deadline = core::ms_clock() - 1;
+  b.request_deadline = base::ms_clock() - 1;
   b.port.lost = true;
   poll_answer_file(b);
   check_request_deadline(b);
@@ -307,12 +307,12 @@ TEST(AnswerRelay, EachLookSchedulesTheNext) {
     t.b().port.lost = c.port_lost;
     if (c.answer) testing::write_file(t.dir.file("ICVER001.ANS"), c.answer);
     // A timed look only sees the file once it is due; the look at opening was earlier.
-    if (c.looks_only) exchange_watch_sync(t.b().exchange.watch, core::ms_clock());
-    int64_t before = core::ms_clock();
+    if (c.looks_only) exchange_watch_sync(t.b().exchange.watch, base::ms_clock());
+    int64_t before = base::ms_clock();
     poll_answer_file(t.b());
     int64_t due = exchange_watch_deadline(t.b().exchange.watch);
     EXPECT_GT(due, before) << c.name;
-    EXPECT_LE(due, core::ms_clock() + c.within_ms) << c.name;
+    EXPECT_LE(due, base::ms_clock() + c.within_ms) << c.name;
   }
 }
 
@@ -339,29 +339,29 @@ TEST(RequestDeadline, TimesOutAPendingRequest) {
   for (const TimeoutCase& c : cases) {
     TestBridge t;
     testing::TempDir outside;
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     b.link_state = link::LINK_PENDING;
     set_record(b.current_record, "SALE", "9.99");
     console::show_status(b.screen, "BEFORE", console::ROLE_STATUS);
     testing::populate(t.dir, outside, c.entries);
-    b.request_deadline = core::ms_clock() + c.deadline_offset;
+    b.request_deadline = base::ms_clock() + c.deadline_offset;
     check_request_deadline(b);
     bool timed_out = !c.pos.empty();
     EXPECT_EQ(t.pos_received(), c.pos) << c.name;
     EXPECT_EQ(t.files(), c.left) << c.name;
     EXPECT_EQ(t.status_line(), c.status) << c.name;
     EXPECT_EQ(b.link_state, timed_out ? link::LINK_IDLE : link::LINK_PENDING) << c.name;
-    EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), timed_out ? "SALE" : "") << c.name;
-    EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), timed_out ? "" : "SALE") << c.name;
+    EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), timed_out ? "SALE" : "") << c.name;
+    EXPECT_EQ(testing::slot(b.current_record, base::SLOT_TYPE), timed_out ? "" : "SALE") << c.name;
   }
 }
 
 TEST(RequestDeadline, AnAnswerAtTheDeadlineIsRelayedInstead) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
   testing::write_file(t.dir.file("ICVER001.ANS"), "\"YLATE\"\n");
-  b.request_deadline = core::ms_clock() - 1;
+  b.request_deadline = base::ms_clock() - 1;
   check_request_deadline(b);
   EXPECT_EQ(t.pos_received(), "\"YLATE\"\n\r\n");
   EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
@@ -371,14 +371,14 @@ TEST(RequestDeadline, AnAnswerAtTheDeadlineIsRelayedInstead) {
   EXPECT_EQ(t.pos_received(), "TIMEOUT\r\n");
   EXPECT_TRUE(t.files().empty());
   EXPECT_EQ(t.status_line(), "Device timed out");
-  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "");
+  EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), "");
 }
 
 TEST(RequestDeadline, TimedOutExactlyAtTheDeadline) {
   TestBridge t;
-  t.b().request_deadline = core::ms_clock();
+  t.b().request_deadline = base::ms_clock();
   EXPECT_TRUE(request_timed_out(t.b()));
-  t.b().request_deadline = core::ms_clock() + 60000;
+  t.b().request_deadline = base::ms_clock() + 60000;
   EXPECT_FALSE(request_timed_out(t.b()));
 }
 
@@ -388,7 +388,7 @@ TEST(RequestDeadline, TimedOutExactlyAtTheDeadline) {
 constexpr int CHILD_SKIP = 77;
 constexpr uid_t NOBODY = 65534;
 
-int drop_root_and_run(TestBridge& t, void (*passes)(core::Bridge&)) {
+int drop_root_and_run(TestBridge& t, void (*passes)(bridge::Bridge&)) {
   chmod(t.dir.path.c_str(), 0555);
   pid_t child = fork();
   if (child == 0) {
@@ -404,11 +404,11 @@ int drop_root_and_run(TestBridge& t, void (*passes)(core::Bridge&)) {
   return waited ? WEXITSTATUS(status) : -1;
 }
 
-void three_answer_passes(core::Bridge& b) {
+void three_answer_passes(bridge::Bridge& b) {
   for (int i = 0; i < 3; ++i) poll_answer_file(b);
 }
 
-void three_deadline_passes(core::Bridge& b) {
+void three_deadline_passes(bridge::Bridge& b) {
   for (int i = 0; i < 3; ++i) check_request_deadline(b);
 }
 
@@ -425,7 +425,7 @@ TEST(UndeletableFiles, AnswerIsRelayedOnce) {
 TEST(UndeletableFiles, RequestTimesOutOnce) {
   TestBridge t;
   testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
-  t.b().request_deadline = core::ms_clock() - 1;
+  t.b().request_deadline = base::ms_clock() - 1;
   int result = drop_root_and_run(t, three_deadline_passes);
   if (result == CHILD_SKIP) GTEST_SKIP() << "cannot make a directory that refuses deletes";
   ASSERT_EQ(result, 0);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/settings.h"
+#include "base/clock.h"
+#include "base/settings.h"
 #include "exchange/test_bridge.h"
 
 namespace velmorad::exchange {
@@ -153,10 +153,10 @@ TEST(RequestFile, EmptySettingWritesIntoTheCurrentDirectory) {
 TEST(RequestDeadline, ArmsOneTimeOutFromNow) {
   TestBridge t;
   t.b().settings.timeout_ms = 45000;
-  int64_t before = core::ms_clock();
+  int64_t before = base::ms_clock();
   arm_request_deadline(t.b());
-  int64_t after = core::ms_clock();
-  int64_t timeout = core::request_timeout_ms(t.b().settings);
+  int64_t after = base::ms_clock();
+  int64_t timeout = base::request_timeout_ms(t.b().settings);
   EXPECT_GE(t.b().request_deadline, before + timeout);
   EXPECT_LE(t.b().request_deadline, after + timeout);
 }

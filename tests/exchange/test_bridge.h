@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/cells.h"
-#include "core/bridge.h"
+#include "bridge/bridge.h"
 #include "exchange/paths.h"
 #include "exchange/request.h"
 #include "exchange/watch.h"
@@ -29,12 +29,12 @@ constexpr int RESULT_COLUMN = 40;
 struct TestBridge {
   TempDir dir;
   Pty pty;
-  std::unique_ptr<core::Bridge> bridge = std::make_unique<core::Bridge>();
+  std::unique_ptr<bridge::Bridge> bridge = std::make_unique<bridge::Bridge>();
 
   // `directory` is the transaction directory setting; by default the temporary
   // directory with its trailing slash.
   explicit TestBridge(const std::string* directory = nullptr) {
-    core::Bridge& b = *bridge;
+    bridge::Bridge& b = *bridge;
     std::string setting = directory ? *directory : dir.path + "/";
     std::snprintf(b.settings.transaction_directory, sizeof b.settings.transaction_directory, "%s",
                   setting.c_str());
@@ -47,7 +47,7 @@ struct TestBridge {
     exchange::exchange_watch_open(b.exchange.watch, b.paths);
   }
 
-  core::Bridge& b() { return *bridge; }
+  bridge::Bridge& b() { return *bridge; }
 
   // Everything the bridge has sent to the POS so far. The port's writes are
   // complete when they return, so a short quiet time is enough to collect them.
@@ -84,7 +84,7 @@ inline void populate(const TempDir& dir, const TempDir& outside,
   }
 }
 
-inline std::string slot(const core::TransactionRecord& record, int k) {
+inline std::string slot(const base::TransactionRecord& record, int k) {
   return std::string(record.slots[k]);
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/loop.h"
+#include "base/clock.h"
+#include "bridge/loop.h"
 #include "exchange/answer.h"
 #include "exchange/request.h"
 #include "exchange/test_bridge.h"
@@ -32,15 +32,15 @@ constexpr const char* ANSWER_ON_WIRE = "\"YOK\"\n\r\n";
 // The exchange steps as the loop runs them: wait in poll on the watch's descriptor
 // until its deadline (at most a second, as the activity marker would), drain what
 // came, then the pass's looks; until `done` holds.
-bool run_passes_until(core::Bridge& b, const std::function<bool()>& done) {
-  int64_t give_up = core::ms_clock() + GIVE_UP_MS;
+bool run_passes_until(bridge::Bridge& b, const std::function<bool()>& done) {
+  int64_t give_up = base::ms_clock() + GIVE_UP_MS;
   while (!done()) {
-    int64_t now = core::ms_clock();
+    int64_t now = base::ms_clock();
     if (now >= give_up) return false;
     int64_t wait = std::clamp<int64_t>(exchange_watch_deadline(b.exchange.watch) - now, 0, 1000);
     pollfd fd{exchange_watch_fd(b.exchange.watch), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(wait)) > 0 && fd.fd >= 0) {
-      exchange_watch_drain(b.exchange.watch, core::ms_clock());
+      exchange_watch_drain(b.exchange.watch, base::ms_clock());
     }
     poll_answer_file(b);
     check_request_deadline(b);
@@ -55,12 +55,12 @@ void place_file(const std::string& directory, const std::string& name, const std
   ASSERT_EQ(rename(temporary.c_str(), (directory + "/" + name).c_str()), 0);
 }
 
-void reopen_with_looks_only(core::Bridge& b) {
+void reopen_with_looks_only(bridge::Bridge& b) {
   b.exchange.watch.looks_only = true;
   exchange_watch_open(b.exchange.watch, b.paths);
 }
 
-bool watched(const core::Bridge& b) {
+bool watched(const bridge::Bridge& b) {
 #ifndef VELMORAD_NO_INOTIFY
   return b.exchange.watch.watch >= 0;
 #else
@@ -92,11 +92,11 @@ TEST(DirectoryWatch, FollowsADirectoryMadeAfterStartUp) {
   std::string directory = t.dir.file("later");
   std::string prefix = directory + "/";
   TestBridge late(&prefix);
-  core::Bridge& b = late.b();
+  bridge::Bridge& b = late.b();
   EXPECT_FALSE(watched(b));
   EXPECT_FALSE(exchange_watch_events_trusted(b.exchange.watch));
   // Until it is there, timed looks wait for it.
-  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), core::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
+  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), base::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
 
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   ASSERT_TRUE(run_passes_until(b, [&] { return watched(b); }));
@@ -116,7 +116,7 @@ TEST(DirectoryWatch, FollowsADirectoryRemovedAndMadeAgain) {
   testing::write_file(directory + "/ICVER001.HLD", "x");
   std::string prefix = directory + "/";
   TestBridge bridge(&prefix);
-  core::Bridge& b = bridge.b();
+  bridge::Bridge& b = bridge.b();
   ASSERT_TRUE(watched(b));
   EXPECT_EQ(b.exchange.watch.entries, std::vector<std::string>{"ICVER001.HLD"});
   EXPECT_TRUE(exchange_files_present(b));
@@ -144,7 +144,7 @@ TEST(DirectoryWatch, FollowsADirectoryReplacedByARename) {
     ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
     std::string prefix = directory + "/";
     TestBridge bridge(&prefix);
-    core::Bridge& b = bridge.b();
+    bridge::Bridge& b = bridge.b();
     if (looks_only) reopen_with_looks_only(b);
     ASSERT_TRUE(b.exchange.watch.stamp.known);
     uint64_t old_inode = b.exchange.watch.stamp.inode;
@@ -161,7 +161,7 @@ TEST(DirectoryWatch, FollowsADirectoryReplacedByARename) {
 TEST(DirectoryWatch, AnswerUnderALowercaseNameIsRelayed) {
   for (bool in_place : {false, true}) {
     TestBridge t;
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     if (in_place) {
       testing::write_file(t.dir.file("icver001.ans"), ANSWER);  // created, then written
     } else {
@@ -176,7 +176,7 @@ TEST(DirectoryWatch, AnswerUnderALowercaseNameIsRelayed) {
 
 TEST(DirectoryWatch, TimedLookFindsAnAnswerWhenNoEventComes) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   reopen_with_looks_only(b);
   EXPECT_EQ(exchange_watch_fd(b.exchange.watch), -1);
   EXPECT_FALSE(exchange_watch_events_trusted(b.exchange.watch));
@@ -186,18 +186,18 @@ TEST(DirectoryWatch, TimedLookFindsAnAnswerWhenNoEventComes) {
   EXPECT_EQ(t.pos_received(), ANSWER_ON_WIRE);
 
   // Looks go on at their interval while nothing happens.
-  int64_t before = core::ms_clock();
+  int64_t before = base::ms_clock();
   poll_answer_file(b);
   int64_t due = exchange_watch_deadline(b.exchange.watch);
   EXPECT_GT(due, before);
-  EXPECT_LE(due, core::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
+  EXPECT_LE(due, base::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
 }
 
 // The busy test on "RDY" looks at once, without waiting for the next timed look.
 TEST(DirectoryWatch, BusyTestSeesANewFileAtOnce) {
   for (bool looks_only : {false, true}) {
     TestBridge t;
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     if (looks_only) reopen_with_looks_only(b);
     EXPECT_FALSE(exchange_files_present(b)) << looks_only;
     testing::write_file(t.dir.file("Icver001.Hld"), "x");
@@ -226,15 +226,15 @@ TEST(DirectoryWatch, IdlePassesLeaveADeadlineAhead) {
     TestBridge t;
     std::string prefix = t.dir.file("missing") + "/";
     TestBridge bridge(c.missing ? &prefix : nullptr);
-    core::Bridge& b = bridge.b();
+    bridge::Bridge& b = bridge.b();
     if (c.looks_only) reopen_with_looks_only(b);
     for (int pass = 0; pass < 3; ++pass) {
-      int64_t before = core::ms_clock();
+      int64_t before = base::ms_clock();
       poll_answer_file(b);
       check_request_deadline(b);
       int64_t due = exchange_watch_deadline(b.exchange.watch);
       EXPECT_GT(due, before) << c.name;
-      EXPECT_LE(due, core::ms_clock() + c.within_ms) << c.name;
+      EXPECT_LE(due, base::ms_clock() + c.within_ms) << c.name;
     }
   }
 }
@@ -247,7 +247,7 @@ TEST(DirectoryWatch, UnrelatedFilesAreNotKept) {
     TestBridge t;
     for (int i = 0; i < HALF; ++i) testing::write_file(t.dir.file("before" + std::to_string(i) + ".log"), "x");
     testing::write_file(t.dir.file("ICVER001.HLD"), "x");
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     if (looks_only) reopen_with_looks_only(b);
     exchange_watch_open(b.exchange.watch, b.paths);  // a fresh start-up scan over them
     EXPECT_EQ(b.exchange.watch.entries.size(), 1u) << looks_only;
@@ -270,19 +270,19 @@ TEST(DirectoryWatch, UnrelatedFilesAreNotKept) {
 // Lost events leave the entries behind the directory; a scan puts that right.
 TEST(DirectoryWatch, LostEventsBringAScan) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   testing::write_file(t.dir.file("ICVER001.HLD"), "x");
   poll_answer_file(b);
   ASSERT_EQ(b.exchange.watch.entries.size(), 1u);
 
   b.exchange.watch.entries.clear();  // as if its events had not been delivered
   uint64_t scans = b.exchange.watch.scan_count;
-  exchange_watch_events_lost(b.exchange.watch, core::ms_clock());
-  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+  exchange_watch_events_lost(b.exchange.watch, base::ms_clock());
+  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), base::ms_clock());
   poll_answer_file(b);
   EXPECT_EQ(b.exchange.watch.scan_count, scans + 1);
   EXPECT_EQ(b.exchange.watch.entries, std::vector<std::string>{"ICVER001.HLD"});
-  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), base::ms_clock());
 }
 
 #ifndef VELMORAD_NO_INOTIFY
@@ -298,7 +298,7 @@ TEST(DirectoryWatch, QueueOverflowBringsAScan) {
   }
   if (old_limit.empty() || geteuid() != 0) GTEST_SKIP() << "needs root to shorten the queue";
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   exchange_watch_close(b.exchange.watch);
   bool shortened = false;
   {
@@ -320,7 +320,7 @@ TEST(DirectoryWatch, QueueOverflowBringsAScan) {
   for (int i = 0; i < 64; ++i) testing::write_file(t.dir.file("log" + std::to_string(i)), "x");
   testing::write_file(t.dir.file("ICVER001.HLD"), "x");
   uint64_t scans = b.exchange.watch.scan_count;
-  exchange_watch_drain(b.exchange.watch, core::ms_clock());
+  exchange_watch_drain(b.exchange.watch, base::ms_clock());
   EXPECT_TRUE(b.exchange.watch.scan_needed);
   poll_answer_file(b);
   EXPECT_GT(b.exchange.watch.scan_count, scans);
@@ -356,7 +356,7 @@ TEST(DirectoryWatch, PrefixWithoutSlashWatchesTheParent) {
   TestBridge t;
   std::string setting = t.dir.file("icv");
   TestBridge bridge(&setting);
-  core::Bridge& b = bridge.b();
+  bridge::Bridge& b = bridge.b();
   EXPECT_EQ(b.exchange.watch.directory, t.dir.path);
   EXPECT_EQ(b.exchange.watch.pattern, "icvICVER001.*");
   testing::write_file(t.dir.file("ICVER001.ANS"), ANSWER);  // not ours: no prefix
@@ -371,37 +371,37 @@ TEST(DirectoryWatch, PrefixWithoutSlashWatchesTheParent) {
 // at once, and that pass relays it.
 TEST(DirectoryWatch, AnAnswerSeenAfterTheLookBringsTheNextPassAtOnce) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   if (!exchange_watch_events_trusted(b.exchange.watch)) GTEST_SKIP() << "no directory events";
   poll_answer_file(b);
-  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), base::ms_clock());
 
   place_file(t.dir.path, "ICVER001.ANS", ANSWER);
   check_request_deadline(b);  // its refresh takes the event; the answer look is over
   EXPECT_EQ(b.exchange.watch.entries, std::vector<std::string>{"ICVER001.ANS"});
-  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
-  EXPECT_EQ(core::pass_wait_ms(b, core::ms_clock()), 0);
+  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), base::ms_clock());
+  EXPECT_EQ(bridge::pass_wait_ms(b, base::ms_clock()), 0);
 
   poll_answer_file(b);
   EXPECT_EQ(t.pos_received(), ANSWER_ON_WIRE);
-  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), base::ms_clock());
 }
 
 // Removing one exchange file and renaming another in, in that order, is seen as
 // two changes; neither leaves the answer to a timer.
 TEST(DirectoryWatch, ADeleteThenARenameLeavesNothingUnseen) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   testing::write_file(t.dir.file("ICVER001.REQ"), "x");
   poll_answer_file(b);
   check_request_deadline(b);
-  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock());
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), base::ms_clock());
 
   ASSERT_EQ(unlink(t.dir.file("ICVER001.REQ").c_str()), 0);
   poll_answer_file(b);  // takes the delete
   place_file(t.dir.path, "ICVER001.ANS", ANSWER);
   check_request_deadline(b);  // takes the rename
-  EXPECT_EQ(core::pass_wait_ms(b, core::ms_clock()), 0);
+  EXPECT_EQ(bridge::pass_wait_ms(b, base::ms_clock()), 0);
   poll_answer_file(b);
   EXPECT_EQ(t.pos_received(), ANSWER_ON_WIRE);
 }
@@ -410,15 +410,15 @@ TEST(DirectoryWatch, ADeleteThenARenameLeavesNothingUnseen) {
 // put the next timed look off.
 TEST(DirectoryWatch, TimedLooksKeepTheirGrid) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   reopen_with_looks_only(b);
   poll_answer_file(b);
   const int64_t due = exchange_watch_deadline(b.exchange.watch);
-  EXPECT_LE(due, core::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
+  EXPECT_LE(due, base::ms_clock() + DIRECTORY_LOOK_INTERVAL_MS);
   usleep(20 * 1000);
   poll_answer_file(b);  // a pass for something else: a POS line, the marker
   check_request_deadline(b);
-  if (core::ms_clock() < due) {
+  if (base::ms_clock() < due) {
     EXPECT_EQ(exchange_watch_deadline(b.exchange.watch), due);
   }
 }
@@ -427,11 +427,11 @@ TEST(DirectoryWatch, TimedLooksKeepTheirGrid) {
 // back at the usual one once the transaction is over.
 TEST(DirectoryWatch, TimedLooksComeSoonerWhileAnAnswerIsAwaited) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   reopen_with_looks_only(b);
   b.link_state = link::LINK_PENDING;
   poll_answer_file(b);
-  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), core::ms_clock() + ANSWER_AWAITED_LOOK_MS);
+  EXPECT_LE(exchange_watch_deadline(b.exchange.watch), base::ms_clock() + ANSWER_AWAITED_LOOK_MS);
 
   place_file(t.dir.path, "ICVER001.ANS", ANSWER);
   ASSERT_TRUE(run_passes_until(b, [&] { return !testing::file_exists(t.dir.file("ICVER001.ANS")); }));
@@ -440,22 +440,22 @@ TEST(DirectoryWatch, TimedLooksComeSoonerWhileAnAnswerIsAwaited) {
   poll_answer_file(b);
   usleep(30 * 1000);
   poll_answer_file(b);
-  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), core::ms_clock() + ANSWER_AWAITED_LOOK_MS);
+  EXPECT_GT(exchange_watch_deadline(b.exchange.watch), base::ms_clock() + ANSWER_AWAITED_LOOK_MS);
 }
 
 // Screen changes held back for a busier moment bound the loop's sleep: the screen
 // is never left behind for longer than SCREEN_HOLD_MAX_MS.
 TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   poll_answer_file(b);
   check_request_deadline(b);
-  const int64_t now = core::ms_clock();
-  EXPECT_GT(core::pass_wait_ms(b, now), 0);
+  const int64_t now = base::ms_clock();
+  EXPECT_GT(bridge::pass_wait_ms(b, now), 0);
   b.renderer.held_since_ms = now;
-  EXPECT_LE(core::pass_wait_ms(b, now), core::SCREEN_HOLD_MAX_MS);
-  b.renderer.held_since_ms = now - core::SCREEN_HOLD_MAX_MS;
-  EXPECT_EQ(core::pass_wait_ms(b, now), 0);
+  EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_HOLD_MAX_MS);
+  b.renderer.held_since_ms = now - bridge::SCREEN_HOLD_MAX_MS;
+  EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
 }
 
 }  // namespace

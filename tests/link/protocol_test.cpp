@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console/status_screen.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "exchange/answer.h"
 #include "exchange/test_bridge.h"
 
@@ -62,7 +62,7 @@ TEST(LinkProtocol, Transitions) {
     TestBridge t;
     testing::TempDir outside;
     testing::populate(t.dir, outside, c.entries);
-    core::Bridge& b = t.b();
+    bridge::Bridge& b = t.b();
     b.link_state = c.state;
     console::show_status(b.screen, EARLIER_STATUS, console::ROLE_STATUS);
     handle_pos_line(b, c.line.c_str());
@@ -75,7 +75,7 @@ TEST(LinkProtocol, Transitions) {
 
 TEST(LinkProtocol, PendingRequestSurvivesAnErrorAndItsAnswerStillComes) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   b.link_state = LINK_PENDING;
   testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
   handle_pos_line(b, "RDY");
@@ -163,29 +163,29 @@ TEST(LinkProtocol, MasksTheAccountNumber) {
 
 TEST(LinkProtocol, AcceptanceWritesTheRequestAndFillsTheCurrentRecord) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   const std::string long_comment(29, 'c');
   const std::string line = "\"SALE\",\"CLERK7\",\"" + long_comment +
                            "\",\"4111111111111111\",\"1229\",\"12.34\",\"EXTRA\"";
-  std::strcpy(b.current_record.slots[core::SLOT_TYPE], "PREVIOUS");
-  std::strcpy(b.last_record.slots[core::SLOT_TYPE], "OLDEST");
+  std::strcpy(b.current_record.slots[base::SLOT_TYPE], "PREVIOUS");
+  std::strcpy(b.last_record.slots[base::SLOT_TYPE], "OLDEST");
   exchange::finish_transaction(b);  // the screen shows PREVIOUS in the last column
-  std::strcpy(b.current_record.slots[core::SLOT_TYPE], "UNFINISHED");
+  std::strcpy(b.current_record.slots[base::SLOT_TYPE], "UNFINISHED");
   b.request_deadline = 0;
   b.link_state = LINK_READY;
 
-  int64_t before = core::ms_clock();
+  int64_t before = base::ms_clock();
   handle_pos_line(b, line.c_str());
 
   EXPECT_EQ(t.pos_received(), "ICPROCESS\r\n");
   EXPECT_EQ(b.link_state, LINK_PENDING);
   EXPECT_EQ(testing::read_file(t.dir.file("ICVER001.REQ")), line);
-  EXPECT_GE(b.request_deadline, before + core::request_timeout_ms(b.settings));
-  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "UNFINISHED");
+  EXPECT_GE(b.request_deadline, before + base::request_timeout_ms(b.settings));
+  EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), "UNFINISHED");
   const std::vector<std::string> expected = {"SALE", "CLERK7", std::string(24, 'c'),
                                              "************1111", "1229", "12.34"};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(testing::slot(b.current_record, k), expected[k]) << k;
-  EXPECT_EQ(std::string(b.fields.rows[core::SLOT_ACCOUNT]), "") << "the card number is wiped";
+  EXPECT_EQ(std::string(b.fields.rows[base::SLOT_ACCOUNT]), "") << "the card number is wiped";
   EXPECT_EQ(std::string(b.fields.rows[6]), "EXTRA");
   // Only the current column is redrawn: the last column still shows PREVIOUS.
   EXPECT_EQ(t.window_text(3, 13, 20), "SALE                ");
@@ -197,26 +197,26 @@ TEST(LinkProtocol, FailedRequestFileAnswersErrAndLeavesTheRecords) {
   testing::TempDir base;
   const std::string setting = base.path + "/missing/";
   TestBridge t(&setting);
-  core::Bridge& b = t.b();
-  std::strcpy(b.current_record.slots[core::SLOT_TYPE], "KEPT");
+  bridge::Bridge& b = t.b();
+  std::strcpy(b.current_record.slots[base::SLOT_TYPE], "KEPT");
   b.link_state = LINK_READY;
   b.request_deadline = 1234;
   handle_pos_line(b, "\"SALE\",\"C\",\"\",\"4111111111111111\"");
   EXPECT_EQ(t.status_line(), "Error in file create");
   EXPECT_EQ(t.pos_received(), "ERR\r\n");
   EXPECT_EQ(b.link_state, LINK_IDLE);
-  EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "KEPT");
-  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_TYPE), "");
+  EXPECT_EQ(testing::slot(b.current_record, base::SLOT_TYPE), "KEPT");
+  EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), "");
   EXPECT_EQ(b.request_deadline, 1234);
   EXPECT_EQ(std::string(b.fields.rows[0]), "SALE");
-  EXPECT_EQ(std::string(b.fields.rows[core::SLOT_ACCOUNT]), "");
+  EXPECT_EQ(std::string(b.fields.rows[base::SLOT_ACCOUNT]), "");
   EXPECT_TRUE(testing::list_directory(base.path).empty());
 }
 
 // From "RDY" to the answer, as the POS and the authorizer see it.
 TEST(LinkProtocol, WholeTransaction) {
   TestBridge t;
-  core::Bridge& b = t.b();
+  bridge::Bridge& b = t.b();
   handle_pos_line(b, "RDY");
   EXPECT_EQ(t.pos_received(), "ICOK\r\n");
   const std::string request = "\"SALE\",\"CLERK\",\"NOTE\",\"5500000000000004\",\"0130\",\"5.00\"";
@@ -233,8 +233,8 @@ TEST(LinkProtocol, WholeTransaction) {
   EXPECT_EQ(t.pos_received(), "\"NDECLINED\"\n\r\n");
   EXPECT_TRUE(t.files().empty());
   EXPECT_EQ(b.link_state, LINK_IDLE);
-  EXPECT_EQ(testing::slot(b.current_record, core::SLOT_TYPE), "");
-  EXPECT_EQ(testing::slot(b.last_record, core::SLOT_ACCOUNT), "************0004");
+  EXPECT_EQ(testing::slot(b.current_record, base::SLOT_TYPE), "");
+  EXPECT_EQ(testing::slot(b.last_record, base::SLOT_ACCOUNT), "************0004");
   EXPECT_EQ(t.window_text(3, 52, 4), "SALE");
   EXPECT_EQ(t.window_text(testing::RESULT_ROW, testing::RESULT_COLUMN, 32),
             "    Result: DECLINED            ");

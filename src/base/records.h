@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 constexpr std::size_t RECORD_SLOT_COUNT = 6;
 constexpr std::size_t RECORD_SLOT_SIZE = 25;  // 24 characters and a NUL
@@ -23,4 +23,4 @@ struct TransactionRecord {
 };
 static_assert(sizeof(TransactionRecord) == 150, "a record is 150 bytes");
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

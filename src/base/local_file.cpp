@@ -1,4 +1,4 @@
-#include "exchange/local_file.h"
+#include "base/local_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace velmorad::exchange {
+namespace velmorad::base {
 
 bool local_file_open(LocalFile& file, const char* path, int& error_number) {
   file.fd = -1;
@@ -49,4 +49,4 @@ void local_file_close(LocalFile& file) {
   file.fd = -1;
 }
 
-}  // namespace velmorad::exchange
+}  // namespace velmorad::base

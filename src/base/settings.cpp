@@ -1,10 +1,10 @@
-#include "core/settings.h"
+#include "base/settings.h"
 
 #include <cstring>
 
-#include "exchange/local_file.h"
+#include "base/local_file.h"
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 namespace {
 
@@ -186,20 +186,20 @@ LinkSettings parse_settings_text(const std::string& file_bytes) {
 }
 
 bool read_settings(LinkSettings& settings, const char* path) {
-  exchange::LocalFile file;
+  base::LocalFile file;
   int error_number = 0;
-  if (!exchange::local_file_open(file, path, error_number)) return false;
+  if (!base::local_file_open(file, path, error_number)) return false;
   SettingsReader reader;
   settings_reader_begin(reader, settings);
   char chunk[4096];
   for (;;) {
-    long got = exchange::local_file_read(file, chunk, sizeof chunk, error_number);
+    long got = base::local_file_read(file, chunk, sizeof chunk, error_number);
     // A read error ends the reading as the end of the file does.
     if (got <= 0) break;
     if (!settings_reader_feed(reader, chunk, static_cast<std::size_t>(got))) break;
   }
   settings_reader_end(reader);
-  exchange::local_file_close(file);
+  base::local_file_close(file);
   return true;
 }
 
@@ -208,4 +208,4 @@ int64_t request_timeout_ms(const LinkSettings& settings) {
                                  : static_cast<int64_t>(BUILTIN_REQUEST_TIMEOUT_MS);
 }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 constexpr const char* SETTINGS_FILE_NAME = "VELMORAD.SET";
 constexpr std::size_t SETTINGS_PIECE_MAX = 79;          // characters of one settings line, LF included
@@ -48,4 +48,4 @@ bool read_settings(LinkSettings& settings, const char* path = SETTINGS_FILE_NAME
 // positive, otherwise the built-in six minutes.
 int64_t request_timeout_ms(const LinkSettings& settings);
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

@@ -1,4 +1,4 @@
-#include "core/signals.h"
+#include "bridge/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 namespace {
 
@@ -53,4 +53,4 @@ void remove_shutdown_signals() {
   for (int signal_number : shutdown_signals) std::signal(signal_number, SIG_DFL);
 }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

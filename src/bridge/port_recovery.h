@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 struct Bridge;
 
@@ -31,4 +31,4 @@ int64_t port_retry_due(const Bridge& bridge);
 // True from the pass in which the port came back until the next pass begins.
 bool port_just_restored(const Bridge& bridge);
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

@@ -1,18 +1,18 @@
-#include "core/run_bridge.h"
+#include "bridge/run_bridge.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "core/bridge.h"
-#include "core/clock.h"
-#include "core/loop.h"
-#include "core/signals.h"
+#include "bridge/bridge.h"
+#include "base/clock.h"
+#include "bridge/loop.h"
+#include "bridge/signals.h"
 #include "exchange/request.h"
 #include "exchange/watch.h"
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 namespace {
 
@@ -27,7 +27,7 @@ void print_line(const char* text) {
 // Binds the COM number, opens the port and sets the control lines. On failure the
 // console message has been printed.
 bool open_pos_port(Bridge& bridge) {
-  const LinkSettings& settings = bridge.settings;
+  const base::LinkSettings& settings = bridge.settings;
   if (link::port_setup(bridge.com_table, settings.port_index, settings.irq,
                        static_cast<int16_t>(settings.port_address)) < 0) {
     print_line("Error in port setup in file VELMORAD.SET\n");
@@ -92,7 +92,7 @@ void shut_down(Bridge& bridge) {
 
 int run_bridge(int, char**) {
   auto bridge = std::make_unique<Bridge>();
-  if (!read_settings(bridge->settings)) {
+  if (!base::read_settings(bridge->settings)) {
     print_line("FILE: VELMORAD.SET not found, caanot continue.\n");
     return EXIT_START_FAILED;
   }
@@ -108,7 +108,7 @@ int run_bridge(int, char**) {
     remove_shutdown_signals();
     return EXIT_START_FAILED;
   }
-  bridge->marker.remembered_seconds = seconds_value();
+  bridge->marker.remembered_seconds = base::seconds_value();
   exchange::arm_request_deadline(*bridge);
   exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
   exchange::exchange_watch_open(bridge->exchange.watch, bridge->paths);
@@ -120,4 +120,4 @@ int run_bridge(int, char**) {
   return EXIT_STOPPED;
 }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace velmorad::exchange {
+namespace velmorad::base {
 
 struct LocalFile {
   int fd = -1;
@@ -18,4 +18,4 @@ bool local_file_open(LocalFile& file, const char* path, int& error_number);
 long local_file_read(LocalFile& file, char* buffer, std::size_t size, int& error_number);
 void local_file_close(LocalFile& file);
 
-}  // namespace velmorad::exchange
+}  // namespace velmorad::base

@@ -1,7 +1,7 @@
 // Shutdown signals: the handlers only record the signal and wake the loop.
 #pragma once
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 // Installs handlers for SIGTERM, SIGHUP and SIGINT and ignores SIGPIPE and
 // SIGXFSZ (a failed write must come back as an error, not end the bridge).
@@ -13,4 +13,4 @@ int shutdown_signal_fd();
 bool shutdown_requested();
 void remove_shutdown_signals();
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

@@ -1,8 +1,8 @@
-#include "core/port_recovery.h"
+#include "bridge/port_recovery.h"
 
-#include "core/bridge.h"
+#include "bridge/bridge.h"
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
   PortRecovery& recovery = bridge.port_recovery;
@@ -34,4 +34,4 @@ int64_t port_retry_due(const Bridge& bridge) {
 
 bool port_just_restored(const Bridge& bridge) { return bridge.port_recovery.just_restored; }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

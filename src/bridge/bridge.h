@@ -7,30 +7,30 @@
 #include "console/cells.h"
 #include "console/renderer.h"
 #include "console/status_screen.h"
-#include "core/keys.h"
-#include "core/port_recovery.h"
-#include "core/records.h"
-#include "core/settings.h"
+#include "base/keys.h"
+#include "bridge/port_recovery.h"
+#include "base/records.h"
+#include "base/settings.h"
 #include "exchange/paths.h"
 #include "exchange/state.h"
 #include "link/port.h"
 #include "link/protocol.h"
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 constexpr std::size_t LINE_BUFFER_SIZE = 256;
 
 struct Bridge {
-  LinkSettings settings;
+  base::LinkSettings settings;
   link::ComTable com_table;
   link::PosPort port;
   PortRecovery port_recovery;
   console::Screen screen;
   console::Marker marker;
   console::Renderer renderer;
-  KeyDecoder keys;
-  TransactionRecord current_record{};
-  TransactionRecord last_record{};
+  base::KeyDecoder keys;
+  base::TransactionRecord current_record{};
+  base::TransactionRecord last_record{};
   link::LinkState link_state = link::LINK_IDLE;
   link::FieldTable fields{};
   exchange::ExchangePaths paths;
@@ -39,4 +39,4 @@ struct Bridge {
   char line_buffer[LINE_BUFFER_SIZE] = {};
 };
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 // Monotonic milliseconds (CLOCK_MONOTONIC): never decreases, never wraps in practice.
 int64_t ms_clock();
@@ -14,4 +14,4 @@ int seconds_value();
 // Milliseconds until the wall clock reaches its next whole second (1..1000).
 int64_t ms_until_next_second();
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 struct Bridge;
 
@@ -28,4 +28,4 @@ int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms);
 // Runs passes until Alt-Esc or a shutdown signal.
 void run_polling_loop(Bridge& bridge);
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

@@ -1,8 +1,8 @@
-#include "core/keys.h"
+#include "base/keys.h"
 
 #include <string>
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 namespace {
 
@@ -204,4 +204,4 @@ uint16_t read_key(KeyDecoder& decoder) {
   return key;
 }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

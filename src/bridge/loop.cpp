@@ -1,4 +1,4 @@
-#include "core/loop.h"
+#include "bridge/loop.h"
 
 #include <poll.h>
 
@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <string>
 
-#include "core/bridge.h"
-#include "core/clock.h"
-#include "core/port_recovery.h"
-#include "core/signals.h"
+#include "bridge/bridge.h"
+#include "base/clock.h"
+#include "bridge/port_recovery.h"
+#include "bridge/signals.h"
 #include "exchange/answer.h"
 #include "exchange/watch.h"
 
-namespace velmorad::core {
+namespace velmorad::bridge {
 
 namespace {
 
@@ -63,8 +63,8 @@ void read_terminal_input(Bridge& bridge) {
   std::string bytes;
   bool resized = false;
   console::renderer_read_input(bridge.renderer, bytes, resized);
-  int64_t now = ms_clock();
-  for (unsigned char byte : bytes) key_decoder_feed(bridge.keys, byte, now);
+  int64_t now = base::ms_clock();
+  for (unsigned char byte : bytes) base::key_decoder_feed(bridge.keys, byte, now);
   if (resized) console::renderer_repaint(bridge.renderer, bridge.screen);
 }
 
@@ -72,12 +72,12 @@ void read_terminal_input(Bridge& bridge) {
 
 PassResult act_on_key(Bridge& bridge, uint16_t key) {
   switch (key) {
-    case KEYV_ALT_ESC:
+    case base::KEYV_ALT_ESC:
       return PASS_QUIT;
-    case KEYV_ALT_F10:
+    case base::KEYV_ALT_F10:
       console::show_status(bridge.screen, " ", console::ROLE_STATUS);
       break;
-    case KEYV_ALT_R:
+    case base::KEYV_ALT_R:
       redraw_screen(bridge);
       break;
     default:
@@ -88,8 +88,8 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
 }
 
 PassResult run_pass(Bridge& bridge) {
-  key_decoder_expire(bridge.keys, ms_clock());
-  if (key_waiting(bridge.keys) && act_on_key(bridge, read_key(bridge.keys)) == PASS_QUIT) {
+  base::key_decoder_expire(bridge.keys, base::ms_clock());
+  if (base::key_waiting(bridge.keys) && act_on_key(bridge, base::read_key(bridge.keys)) == PASS_QUIT) {
     return PASS_QUIT;
   }
 
@@ -101,24 +101,24 @@ PassResult run_pass(Bridge& bridge) {
   // A port that has just come back has this pass to itself, so that "Serial port
   // restored" reaches the screen before a waiting answer or time-out covers it; the
   // next pass follows at once and sends them.
-  if (watch_serial_port(bridge, ms_clock()) != PORT_WATCH_RESTORED) {
+  if (watch_serial_port(bridge, base::ms_clock()) != PORT_WATCH_RESTORED) {
     exchange::poll_answer_file(bridge);
     exchange::check_request_deadline(bridge);
   }
-  console::advance_marker(bridge.screen, bridge.marker, seconds_value());
+  console::advance_marker(bridge.screen, bridge.marker, base::seconds_value());
 
   // The replies of this pass are out; only now does the terminal get the changes.
-  send_screen_changes(bridge, ms_clock());
+  send_screen_changes(bridge, base::ms_clock());
   return PASS_CONTINUE;
 }
 
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
-  if (key_waiting(bridge.keys) || port_has_buffered_bytes(bridge)) return 0;
+  if (base::key_waiting(bridge.keys) || port_has_buffered_bytes(bridge)) return 0;
   if (port_just_restored(bridge)) return 0;  // the answer and deadline steps are due
-  int64_t due = now_ms + ms_until_next_second();
+  int64_t due = now_ms + base::ms_until_next_second();
   due = std::min(due, exchange::exchange_watch_deadline(bridge.exchange.watch));
   if (bridge.request_deadline > now_ms) due = std::min(due, bridge.request_deadline);
-  int64_t key_due = key_decoder_deadline(bridge.keys);
+  int64_t key_due = base::key_decoder_deadline(bridge.keys);
   if (key_due >= 0) due = std::min(due, key_due);
   if (bridge.port.lost) due = std::min(due, port_retry_due(bridge));
   if (bridge.renderer.held_since_ms >= 0) {
@@ -139,7 +139,7 @@ void run_polling_loop(Bridge& bridge) {
       if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
     }
 
-    int64_t wait = pass_wait_ms(bridge, ms_clock());
+    int64_t wait = pass_wait_ms(bridge, base::ms_clock());
     int ready = poll(fds, count, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) ready = 0;
     // A shutdown signal makes its descriptor readable (or interrupts the wait), so
@@ -158,7 +158,7 @@ void run_polling_loop(Bridge& bridge) {
         if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
         read_input = true;
       } else if (fds[i].fd == watch_fd) {
-        exchange::exchange_watch_drain(bridge.exchange.watch, ms_clock());
+        exchange::exchange_watch_drain(bridge.exchange.watch, base::ms_clock());
       }
     }
     if (read_input) read_terminal_input(bridge);
@@ -167,4 +167,4 @@ void run_polling_loop(Bridge& bridge) {
   }
 }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::bridge

@@ -1,8 +1,8 @@
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <time.h>
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 int64_t ms_clock() {
   struct timespec now;
@@ -34,4 +34,4 @@ int64_t ms_until_next_second() {
   return rest_ms;
 }
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "support/support.h"
 
-namespace velmorad::core {
+namespace velmorad::base {
 namespace {
 
 using testing::TempDir;
@@ -420,4 +420,4 @@ TEST(Settings, RequestTimeoutFollowsAPositiveSetting) {
 }
 
 }  // namespace
-}  // namespace velmorad::core
+}  // namespace velmorad::base

@@ -1,8 +1,8 @@
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <gtest/gtest.h>
 
-namespace velmorad::core {
+namespace velmorad::base {
 namespace {
 
 TEST(Clock, ValuesStayInTheirRanges) {
@@ -21,4 +21,4 @@ TEST(Clock, ValuesStayInTheirRanges) {
 }
 
 }  // namespace
-}  // namespace velmorad::core
+}  // namespace velmorad::base

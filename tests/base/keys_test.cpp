@@ -1,11 +1,11 @@
-#include "core/keys.h"
+#include "base/keys.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace velmorad::core {
+namespace velmorad::base {
 namespace {
 
 constexpr uint16_t OTHER = KEYV_OTHER_FUNCTION;
@@ -215,4 +215,4 @@ TEST(Keys, RandomInputAlwaysDrains) {
 }
 
 }  // namespace
-}  // namespace velmorad::core
+}  // namespace velmorad::base

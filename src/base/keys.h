@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-namespace velmorad::core {
+namespace velmorad::base {
 
 // Key values: a character key is its character code (1-255); a key without a
 // character is its scan code in the high byte.
@@ -44,4 +44,4 @@ bool key_waiting(const KeyDecoder& decoder);
 // Removes and returns the next key value; only call when key_waiting.
 uint16_t read_key(KeyDecoder& decoder);
 
-}  // namespace velmorad::core
+}  // namespace velmorad::base

@@ -1,0 +1,191 @@
+// The real bridge on a transaction directory shared by another PC: a Samba server
+// on the loopback shares a temporary directory, mounted here through FUSE, and the
+// test plays the authorizer on the server's own side of it, where nothing this PC's
+// kernel sees happens. The server is stopped, frozen and has its directory replaced
+// under the bridge.
+//
+// The cases marked DISABLED_ fail with the bridge as it is: its picture of the
+// directory is fed by events and timed scans, and a share reports neither.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "faults/fault_bridge.h"
+#include "support/smb_share.h"
+#include "support/support.h"
+
+namespace velmorad::testing {
+namespace {
+
+constexpr const char* REQUEST = "\"SALE\",\"CLERK01\",\"SHARE\",\"4111111111111111\",\"1228\",\"12.34\"";
+constexpr int REPLY_MS = 2000;    // a reply the bridge owes the POS at once
+constexpr int RELAY_MS = 10000;   // an answer or a time-out, through the share
+
+// The share outlives the bridge: it is a base of its own, so it is taken down after
+// the rig has ended the bridge that uses it.
+struct ShareHolder {
+  SmbShare share;
+};
+
+class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
+ protected:
+  void SetUp() override { VELMORAD_START_SMB_SHARE(share); }
+
+  // The bridge on the share (or on `subdirectory` of it), up and drawn.
+  FaultBridge& start_on_share(int timeout_seconds = 600, const std::string& subdirectory = "") {
+    BridgeSetup setup;
+    setup.timeout_seconds = timeout_seconds;
+    setup.transactions = share.share_dir + subdirectory;
+    FaultBridge& bridge = start_bridge(setup);
+    EXPECT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+    return bridge;
+  }
+
+  std::string on_server(const std::string& name, const std::string& subdirectory = "") const {
+    return share.server_dir + subdirectory + "/" + name;
+  }
+
+  // Waits until `holds` is true, keeping the bridge's screen output flowing.
+  static bool wait_for(FaultBridge& bridge, int timeout_ms, const std::function<bool()>& holds) {
+    const int64_t deadline = now_ms() + timeout_ms;
+    while (!holds()) {
+      if (now_ms() > deadline) return false;
+      bridge.pump(20);
+    }
+    return true;
+  }
+
+  // The POS sends a request; it must arrive, whole, on the server's side.
+  void request_reaches_server(FaultBridge& bridge, const std::string& subdirectory = "") {
+    ASSERT_TRUE(send_request(REQUEST));
+    const std::string request = on_server("ICVER001.REQ", subdirectory);
+    EXPECT_TRUE(wait_for(bridge, 5000, [&] { return read_file(request) == REQUEST; }))
+        << "on the server: \"" << read_file(request) << "\"";
+  }
+
+  // The authorizer on the server takes the request and answers it.
+  void answer_on_server(const std::string& answer, const std::string& subdirectory = "") {
+    unlink(on_server("ICVER001.REQ", subdirectory).c_str());
+    place_answer(share.server_dir + subdirectory, answer + "\r\n");
+  }
+
+  void replace_directory_then_rdy(const std::string& subdirectory);
+
+  void answer_is_relayed_once(FaultBridge& bridge, const std::string& answer,
+                              const std::string& subdirectory = "") {
+    EXPECT_EQ(pos.read_line(RELAY_MS), answer + "\n\r\n");
+    EXPECT_TRUE(wait_for(bridge, 5000, [&] { return !file_exists(on_server("ICVER001.ANS", subdirectory)); }))
+        << "the answer is deleted on the server once relayed";
+    EXPECT_EQ(pos.drain(500, 2000), "") << "nothing is relayed twice";
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Looks at the share
+
+TEST_F(Share, DISABLED_AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
+  FaultBridge& bridge = start_on_share();
+  for (int before_ms : {300, 1000}) {
+    SCOPED_TRACE("the hold file made " + std::to_string(before_ms) + " ms before RDY");
+    write_file(on_server("ICVER001.HLD"), "HOLD\r\n");
+    bridge.pump(before_ms);
+    pos.write("RDY\r\n");
+    const std::string reply = pos.read_line(REPLY_MS);
+    EXPECT_EQ(reply, "BUSY\r\n");
+    if (reply != "BUSY\r\n") break;  // the POS has the lane now: a later round says nothing
+    unlink(on_server("ICVER001.HLD").c_str());
+  }
+}
+
+TEST_F(Share, TransactionsGoThroughTheShare) {
+  FaultBridge& bridge = start_on_share();
+  for (const std::string answer : {"\"YFIRST\"", "\"NSECOND\""}) {
+    request_reaches_server(bridge);
+    answer_on_server(answer);
+    answer_is_relayed_once(bridge, answer);
+  }
+  EXPECT_EQ(list_directory(share.server_dir), std::vector<std::string>{});
+  EXPECT_TRUE(bridge.running());
+}
+
+TEST_F(Share, DISABLED_ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
+  FaultBridge& bridge = start_on_share(1);
+  request_reaches_server(bridge);
+  // The authorizer took the lane, naming the hold file in its own case.
+  write_file(on_server("icver001.hld"), "HOLD\r\n");
+  EXPECT_EQ(pos.read_line(RELAY_MS), "TIMEOUT\r\n");
+  EXPECT_TRUE(wait_for(bridge, 3000, [&] { return list_directory(share.server_dir).empty(); }))
+      << "left on the server: " << ::testing::PrintToString(list_directory(share.server_dir));
+}
+
+// ---------------------------------------------------------------------------
+// A server that goes away, stops answering, or has its directory replaced
+
+TEST_F(Share, TheServerStoppedAndStartedAgainMidTransactionStillAnswersThePosOnce) {
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  stop_smb_server(share);
+  bridge.pump(1500);
+  EXPECT_TRUE(bridge.running());
+  // The authorizer answered while its server was down; the share comes back.
+  answer_on_server("\"YBACK\"");
+  std::string why;
+  ASSERT_TRUE(start_smb_server(share, why)) << why;
+  answer_is_relayed_once(bridge, "\"YBACK\"");
+  EXPECT_TRUE(bridge.running());
+
+  request_reaches_server(bridge);
+  answer_on_server("\"YAFTER\"");
+  answer_is_relayed_once(bridge, "\"YAFTER\"");
+}
+
+TEST_F(Share, DISABLED_WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResumes) {
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  freeze_smb_server(share);
+  bridge.pump(500);
+  pos.write(std::string(REQUEST) + "\r\n");
+  EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "a line out of turn, while the share hangs";
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n") << "RDY while the share cannot be looked at";
+  answer_on_server("\"YTHAWED\"");
+  thaw_smb_server(share);
+  answer_is_relayed_once(bridge, "\"YTHAWED\"");
+  EXPECT_TRUE(bridge.running());
+}
+
+// One transaction, then the server's directory (the share's own, or `subdirectory`
+// of it) is replaced by a new one in which the authorizer holds the lane.
+void Share::replace_directory_then_rdy(const std::string& subdirectory) {
+  if (!subdirectory.empty()) {
+    ASSERT_EQ(mkdir((share.server_dir + subdirectory).c_str(), 0755), 0);
+  }
+  FaultBridge& bridge = start_on_share(600, subdirectory);
+  request_reaches_server(bridge, subdirectory);
+  answer_on_server("\"YBEFORE\"", subdirectory);
+  answer_is_relayed_once(bridge, "\"YBEFORE\"", subdirectory);
+
+  const std::string replaced = share.server_dir + subdirectory;
+  ASSERT_EQ(rename(replaced.c_str(), (replaced + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(replaced.c_str(), 0755), 0);
+  write_file(on_server("ICVER001.HLD", subdirectory), "HOLD\r\n");
+  bridge.pump(300);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n");
+}
+
+TEST_F(Share, ADirectoryReplacedOnTheServerIsLookedAtBeforeRdyIsAnswered) {
+  replace_directory_then_rdy("/lane");
+}
+
+// The client's connection stays on the directory it was opened on, so through the
+// mount the share now fails to be looked at: that is busy too.
+TEST_F(Share, DISABLED_TheSharedDirectoryItselfReplacedOnTheServerMakesTheBridgeBusy) {
+  replace_directory_then_rdy("");
+}
+
+}  // namespace
+}  // namespace velmorad::testing
