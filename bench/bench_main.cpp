@@ -29,6 +29,7 @@ namespace {
 
 constexpr int UNRELATED_FILES = 10000;
 
+// UNRELATED_FILES small files that are no exchange files, in `directory`.
 void create_unrelated_files(const std::string& directory) {
   for (int i = 0; i < UNRELATED_FILES; ++i) {
     char name[64];
@@ -71,6 +72,7 @@ void measure_idle(const Options& options, Subject& bridge, RunResults& r) {
   stop_subject(full);
 }
 
+// The build without inotify, when one was given: its relay latency, paced.
 void measure_timed_looks(const Options& options, RunResults& r) {
   r.have_timed_look = !options.bridge_no_inotify.empty();
   if (!r.have_timed_look) return;

@@ -37,10 +37,12 @@ void prepare_subject(Subject& s, const Options& options) {
   }
 }
 
+// Kept open so that pacing reads the state with one pread().
 void open_stat(Subject& s) {
   s.stat_fd = open(("/proc/" + std::to_string(s.pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+// VELMORAD.SET in the bridge's working directory: the POS's line and the directory.
 void write_settings(const Subject& s) {
   for (const std::string& value : {s.pos.slave_name, s.transaction_dir}) {
     if (value.size() + 22 > 78) fail("path too long for a settings line: %s", value.c_str());
@@ -72,6 +74,8 @@ void wait_bridge_drawn(Subject& s, const Options& options) {
   }
 }
 
+// Reaps the bridge after SIGTERM, or kills it after STOP_WAIT_NS; notes either on
+// stderr unless it exited 0.
 void wait_ended(Subject& s) {
   int64_t deadline = now_ns() + STOP_WAIT_NS;
   int status = 0;

@@ -48,6 +48,7 @@ void floor_reply(Floor& floor, const char* text, std::size_t size) {
   }
 }
 
+// A visible name of the ICVER001.* family, letters compared without case.
 bool is_exchange_name(const char* name) {
   return name[0] != '.' && strncasecmp(name, EXCHANGE_STEM, std::strlen(EXCHANGE_STEM)) == 0;
 }
@@ -119,6 +120,7 @@ void floor_accept_request(Floor& floor, const std::string& line) {
   }
 }
 
+// One POS line: the request after "ICOK", else "RDY", else "ERR".
 void floor_handle_line(Floor& floor, const std::string& line) {
   if (floor.ready) {
     floor_accept_request(floor, line);

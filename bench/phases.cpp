@@ -12,8 +12,10 @@ namespace {
 constexpr int64_t SETTLE_NS = 1000000000LL;
 constexpr int MIN_TIMED_LOOK_TRANSACTIONS = 20;
 
+// Transactions per block so that `blocks` blocks hold `total`.
 int block_size(int total, int blocks) { return std::max(1, (total + blocks - 1) / blocks); }
 
+// `count` paced transactions, their three latencies added to `samples`.
 void paced_block(Subject& s, int count, PacedSamples& samples) {
   s.paced = true;
   for (int i = 0; i < count; ++i) {
@@ -33,6 +35,7 @@ struct Readings {
   uint64_t screen_reads = 0;
 };
 
+// The readings now; the drain's only where the subject has a screen.
 Readings take_readings(const Subject& s) {
   Readings r;
   r.cpu_ns = read_runtime_ns(s.pid);
@@ -45,6 +48,8 @@ Readings take_readings(const Subject& s) {
   return r;
 }
 
+// `count` back-to-back transactions; their times, and what /proc and the drain
+// counted meanwhile, added to `b2b`.
 void back_to_back_block(Subject& s, int count, BackToBack& b2b) {
   s.paced = false;
   const Readings before = take_readings(s);
@@ -71,6 +76,7 @@ void back_to_back_block(Subject& s, int count, BackToBack& b2b) {
   b2b.screen_reads += after.screen_reads - before.screen_reads;
 }
 
+// The idle reading of a bridge and its drain from the readings taken before.
 IdleReading finish_idle(const Subject& s, const CpuTime& before, const CpuTime& drain_before, int64_t elapsed) {
   IdleReading reading;
   reading.seconds = static_cast<double>(elapsed) / 1e9;

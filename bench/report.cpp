@@ -26,6 +26,7 @@ constexpr double BAUD = 9600.0;
 constexpr double BITS_PER_BYTE = 10.0;
 constexpr long MEMORY_LIMIT_KB = 8192;
 
+// One figure; a target comes with its verdict.
 void add(Figures& f, const std::string& name, double value, const std::string& unit, const std::string& label,
          const std::string& target = "", Verdict verdict = NO_TARGET) {
   f.push_back({name, value, unit, label, target, verdict});
@@ -57,10 +58,12 @@ void add_paced_step(Figures& f, const char* step, const char* floor_name, const 
   add_ratio(f, s + "_ratio_p99", s + " / floor, p99", br.p99_ms, fl.p99_ms, 1.5, true);
 }
 
+// Nanoseconds over `count` transactions, in ms each.
 double per_transaction_ms(long long ns, int count) {
   return count > 0 ? ns_to_ms(ns) / count : 0;
 }
 
+// Floors, latencies and ratios of the three paced steps.
 void add_paced(Figures& f, const RunResults& r) {
   add(f, "transactions_paced", static_cast<double>(r.bridge.paced.ready.size()), "count",
       "paced transactions, each of floor and bridge");
@@ -69,6 +72,7 @@ void add_paced(Figures& f, const RunResults& r) {
   add_paced_step(f, "relay", "inotify relay", r.floor.paced.relay, r.bridge.paced.relay, 1.2);
 }
 
+// Throughput, transaction time, CPU (bridge, terminal, floor) and system calls.
 void add_back_to_back(Figures& f, const RunResults& r) {
   const BackToBack& fb = r.floor.b2b;
   const BackToBack& bb = r.bridge.b2b;
@@ -119,21 +123,24 @@ void add_back_to_back(Figures& f, const RunResults& r) {
     add(f, "read_calls_per_transaction", static_cast<double>(bb.syscalls_read) / count, "n",
         "  bridge read calls per transaction");
   }
-  for (const auto& [subject, run] : {std::pair<const char*, const BackToBack*>{"floor", &fb}, {"bridge", &bb}}) {
-    const std::string prefix = subject;
-    add(f, prefix + "_b2b_ready_median", stats_of(run->ready).median_ms, "ms", "  " + prefix + ": ready back to back, median");
-    add(f, prefix + "_b2b_accept_median", stats_of(run->accept).median_ms, "ms", "  " + prefix + ": accept back to back, median");
-    add(f, prefix + "_b2b_relay_median", stats_of(run->relay).median_ms, "ms", "  " + prefix + ": relay back to back, median");
-    add(f, prefix + "_b2b_cleanup_median", stats_of(run->cleanup).median_ms, "ms", "  " + prefix + ": cleanup back to back, median");
-    add(f, prefix + "_b2b_total_median", stats_of(run->total).median_ms, "ms", "  " + prefix + ": transaction back to back, median");
+  // Where the time of a back-to-back transaction goes, for both.
+  for (const auto& [subject, run] : {std::pair<std::string, const BackToBack*>{"floor", &fb}, {"bridge", &bb}}) {
+    const struct {
+      const char* step;
+      const std::vector<int64_t>& samples;
+    } steps[] = {{"ready", run->ready}, {"accept", run->accept}, {"relay", run->relay},
+                 {"cleanup", run->cleanup}, {"total", run->total}};
+    for (const auto& step : steps) {
+      add(f, subject + "_b2b_" + step.step + "_median", stats_of(step.samples).median_ms, "ms",
+          "  " + subject + ": " + step.step + " back to back, median");
+    }
   }
   const Stats relay = stats_of(bb.relay);
-  add(f, "relay_latency_b2b_median", relay.median_ms, "ms", "  relay back to back, median");
   add(f, "relay_latency_b2b_p99", relay.p99_ms, "ms", "  relay back to back, p99");
   add(f, "relay_latency_b2b_max", relay.max_ms, "ms", "  relay back to back, max");
-  add(f, "cleanup_b2b_median", stats_of(bb.cleanup).median_ms, "ms", "  answer read -> file deleted, median");
 }
 
+// The relay of the build that only looks by timer.
 void add_timed_look(Figures& f, const RunResults& r) {
   if (!r.have_timed_look) return;
   const Stats off = stats_of(r.timed_look_relay);
@@ -143,6 +150,7 @@ void add_timed_look(Figures& f, const RunResults& r) {
   add(f, "noinotify_transactions", static_cast<double>(off.count), "count", "transactions measured, inotify off");
 }
 
+// Idle CPU of both bridges and their terminals.
 void add_idle(Figures& f, const RunResults& r) {
   add(f, "idle_seconds", r.idle_empty.seconds, "s", "idle window (both directories at once)");
   add(f, "idle_cpu_empty", r.idle_empty.bridge.percent(), "%", "idle CPU, empty directory", "< 0.1 %",
@@ -157,6 +165,7 @@ void add_idle(Figures& f, const RunResults& r) {
   add(f, "idle_terminal_cpu_10000_files", r.idle_full.drain.percent(), "%", "  terminal (screen drain) meanwhile");
 }
 
+// Peak and resident memory, and growth over the back-to-back phase.
 void add_memory(Figures& f, const RunResults& r) {
   const Memory& peak = r.after_idle.hwm_kb >= 0 ? r.after_idle : r.after_all;
   add(f, "peak_rss", static_cast<double>(peak.hwm_kb), "kB", "peak resident memory (VmHWM)", "< 8192 kB",
@@ -174,13 +183,16 @@ void add_memory(Figures& f, const RunResults& r) {
       judged ? verdict_of(growth <= 0) : NO_TARGET);
 }
 
+// The value with the precision its unit deserves.
 std::string format_value(double value, const std::string& unit) {
   char text[64];
   if (unit == "kB" || unit == "count") {
     std::snprintf(text, sizeof text, "%.0f", value);
   } else if (unit == "%") {
     std::snprintf(text, sizeof text, "%.4f", value);
-  } else if (unit == "x" || unit == "n") {
+  } else if (unit == "x") {
+    std::snprintf(text, sizeof text, "%.3f", value);  // a verdict at 1.10x must show why
+  } else if (unit == "n") {
     std::snprintf(text, sizeof text, "%.2f", value);
   } else if (unit == "1/s" || unit == "s") {
     std::snprintf(text, sizeof text, "%.1f", value);
@@ -190,6 +202,7 @@ std::string format_value(double value, const std::string& unit) {
   return text;
 }
 
+// The table, the count of targets met and missed, then the name-value lines.
 void print_figures(const Figures& figures) {
   std::printf("\n%-46s %14s  %-12s %s\n", "figure", "value", "target", "");
   std::printf("%s\n", std::string(84, '-').c_str());

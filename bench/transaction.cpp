@@ -20,6 +20,7 @@ namespace {
 
 constexpr int64_t ASLEEP_WAIT_NS = 1000000000LL;
 
+// The request line as the POS sends it.
 std::string request_bytes() { return std::string(REQUEST_LINE) + "\r\n"; }
 
 // The prepared answer goes into place in one rename, as a careful authorizer does it.
@@ -41,6 +42,7 @@ bool take_request(Subject& s) {
   return true;
 }
 
+// Notes the request's arrival and the answer's deletion; nothing else matters to it.
 void authorizer_event(Subject& s, const struct inotify_event* event) {
   Authorizer& a = s.authorizer;
   if (event->len == 0) return;
@@ -53,6 +55,7 @@ void authorizer_event(Subject& s, const struct inotify_event* event) {
   }
 }
 
+// Every event queued on the authorizer's watch.
 void drain_authorizer(Subject& s) {
   alignas(struct inotify_event) char events[8192];
   for (;;) {
@@ -67,6 +70,7 @@ void drain_authorizer(Subject& s) {
   }
 }
 
+// Everything the POS's line holds, each read timed as it returns.
 void read_pos(Subject& s) {
   char chunk[1024];
   for (;;) {
