@@ -205,7 +205,7 @@ void subject_fail(Subject& s, const char* what) {
   }
   std::string screen = screen_text(s.screen, 600);
   fail("%s (%s %s %s; POS line buffer \"%s\"; its terminal showed: %s)", what, s.label,
-       s.kind == SUBJECT_FLOOR ? "floor" : s.binary.c_str(), state.c_str(), s.pos_buffer.c_str(),
+       s.kind == SUBJECT_FLOOR ? "(the minimal bridge)" : s.binary.c_str(), state.c_str(), s.pos_buffer.c_str(),
        s.kind == SUBJECT_FLOOR ? "(none)" : screen.empty() ? "nothing" : screen.c_str());
 }
 
