@@ -45,9 +45,12 @@ test-package: package
 	tests/package/container_test.sh $(BUILD_DIR)
 
 # Release (-O2) builds of the bridge with and without its directory watch, and the
-# benchmark run against both. See bench/RESULTS.md.
+# benchmark run against both: about two minutes, 65 s of it idle. BENCH_ARGS passes
+# options on, e.g. `make bench BENCH_ARGS="--idle 5"` for a quick run. See
+# bench/RESULTS.md.
 BENCH_DIR ?= build-bench
 BENCH_NOINOTIFY_DIR ?= build-bench-noinotify
+BENCH_ARGS ?=
 BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMORAD_TESTS=OFF
 
 bench:
@@ -56,7 +59,7 @@ bench:
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmorad velmorad-bench
 	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null
 	cmake --build $(BENCH_NOINOTIFY_DIR) -j $(JOBS) --target velmorad
-	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad
+	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad $(BENCH_ARGS)
 
 # libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, each run
 # for FUZZ_SECONDS (default 60) by scripts/fuzz.sh in build-fuzz/. Needs clang++.

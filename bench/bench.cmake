@@ -1,8 +1,20 @@
-# velmorad-bench: latency, idle CPU and memory of the real bridge binary against
-# the floor of this machine. `make bench` builds it in Release (-O2) together with
-# a second bridge built with VELMORAD_NO_INOTIFY and passes both binaries in.
+# velmorad-bench: latency, throughput, CPU, idle CPU and memory of the real bridge
+# binary against the floor of this machine, measured in alternating blocks of one
+# run. `make bench` builds it in Release (-O2) together with a second bridge built
+# with VELMORAD_NO_INOTIFY and passes both binaries in.
 
-add_executable(velmorad-bench ${CMAKE_SOURCE_DIR}/bench/bench.cpp)
+add_executable(velmorad-bench
+  ${CMAKE_SOURCE_DIR}/bench/bench_main.cpp
+  ${CMAKE_SOURCE_DIR}/bench/bridge_run.cpp
+  ${CMAKE_SOURCE_DIR}/bench/floors.cpp
+  ${CMAKE_SOURCE_DIR}/bench/io.cpp
+  ${CMAKE_SOURCE_DIR}/bench/measure.cpp
+  ${CMAKE_SOURCE_DIR}/bench/options.cpp
+  ${CMAKE_SOURCE_DIR}/bench/phases.cpp
+  ${CMAKE_SOURCE_DIR}/bench/process.cpp
+  ${CMAKE_SOURCE_DIR}/bench/report.cpp
+  ${CMAKE_SOURCE_DIR}/bench/screen_drain.cpp
+  ${CMAKE_SOURCE_DIR}/bench/transaction.cpp)
 target_link_libraries(velmorad-bench PRIVATE util)
 target_compile_definitions(velmorad-bench PRIVATE
   VELMORAD_BENCH_BRIDGE="$<TARGET_FILE:velmorad>")

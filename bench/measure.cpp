@@ -1,0 +1,110 @@
+#include "measure.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "io.h"
+#include "process.h"
+
+namespace velmorad::bench {
+
+namespace {
+
+std::string proc_file(pid_t pid, const char* name) {
+  return read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The number after `key` in a "key: value" text, -1 when the key is missing.
+long long field_after(const std::string& text, const char* key) {
+  std::size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + std::strlen(key));
+}
+
+}  // namespace
+
+Stats stats_of(std::vector<int64_t> samples) {
+  Stats s;
+  s.count = samples.size();
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  std::size_t n = samples.size();
+  s.median_ms = n % 2 ? ns_to_ms(samples[n / 2])
+                      : (ns_to_ms(samples[n / 2 - 1]) + ns_to_ms(samples[n / 2])) / 2;
+  std::size_t rank = (n * 99 + 99) / 100;  // nearest rank, ceil(0.99 n)
+  s.p99_ms = ns_to_ms(samples[std::min(n, std::max<std::size_t>(rank, 1)) - 1]);
+  double sum = 0;
+  for (int64_t v : samples) sum += ns_to_ms(v);
+  s.mean_ms = sum / static_cast<double>(n);
+  s.max_ms = ns_to_ms(samples.back());
+  return s;
+}
+
+CpuTime read_cpu(pid_t pid) {
+  CpuTime c;
+  std::string stat = proc_file(pid, "stat");
+  std::size_t close_paren = stat.rfind(')');
+  if (close_paren != std::string::npos) {
+    // After the command: state is field 3, utime 14, stime 15, so the 12th and 13th
+    // fields after the parenthesis.
+    const char* p = stat.c_str() + close_paren + 1;
+    char* end = nullptr;
+    long long fields[13] = {};
+    int got = 0;
+    while (got < 13 && *p) {
+      while (*p == ' ') ++p;
+      if (got == 0) {  // the state letter
+        while (*p && *p != ' ') ++p;
+      } else {
+        fields[got] = std::strtoll(p, &end, 10);
+        if (end == p) break;
+        p = end;
+      }
+      ++got;
+    }
+    if (got == 13) c.ticks = fields[11] + fields[12];
+  }
+  c.runtime_ns = read_runtime_ns(pid);
+  return c;
+}
+
+long long read_runtime_ns(pid_t pid) {
+  std::string sched = proc_file(pid, "schedstat");
+  return sched.empty() ? -1 : std::atoll(sched.c_str());
+}
+
+SyscallCounts read_syscalls(pid_t pid) {
+  std::string io = proc_file(pid, "io");
+  SyscallCounts counts;
+  counts.reads = field_after(io, "syscr:");
+  counts.writes = field_after(io, "syscw:");
+  return counts;
+}
+
+Memory read_memory(pid_t pid) {
+  std::string text = proc_file(pid, "status");
+  Memory m;
+  m.hwm_kb = static_cast<long>(field_after(text, "VmHWM:"));
+  m.rss_kb = static_cast<long>(field_after(text, "VmRSS:"));
+  return m;
+}
+
+CpuShare cpu_share(const CpuTime& before, const CpuTime& after, int64_t elapsed_ns) {
+  CpuShare share;
+  if (elapsed_ns <= 0) return share;
+  if (before.ticks >= 0 && after.ticks >= 0) {
+    double cpu_s = static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    share.tick_percent = 100.0 * cpu_s * 1e9 / static_cast<double>(elapsed_ns);
+  }
+  if (before.runtime_ns >= 0 && after.runtime_ns >= 0) {
+    share.precise_percent =
+        100.0 * static_cast<double>(after.runtime_ns - before.runtime_ns) / static_cast<double>(elapsed_ns);
+  }
+  return share;
+}
+
+}  // namespace velmorad::bench

@@ -1,0 +1,32 @@
+// Settings of one bench run, from the command line.
+#pragma once
+
+#include <string>
+
+#ifndef VELMORAD_BENCH_BRIDGE
+#define VELMORAD_BENCH_BRIDGE "velmorad"
+#endif
+
+namespace velmorad::bench {
+
+struct Options {
+  std::string bridge = VELMORAD_BENCH_BRIDGE;
+  std::string bridge_no_inotify;      // empty: that measurement is skipped
+  int blocks = 10;                    // alternating floor and bridge blocks per phase
+  int paced = 1000;                   // paced transactions per subject, for latency
+  int transactions = 10000;           // back-to-back transactions per subject
+  double budget_seconds = 60.0;       // the back-to-back phase stops early past this
+  double idle_seconds = 65.0;         // a full directory scan falls inside 60 s
+  int no_inotify_transactions = 100;
+  double no_inotify_budget_seconds = 20.0;
+  int warmup = 20;
+  int step_timeout_ms = 5000;         // one reply or one answer; generous
+  int start_timeout_ms = 10000;
+};
+
+// Parses `--bridge PATH --bridge-no-inotify PATH --blocks N --paced N
+// --transactions N --budget SECONDS --idle SECONDS`; a wrong argument prints the
+// usage and exits with 2. Relative paths are made absolute.
+Options parse_options(int argc, char** argv);
+
+}  // namespace velmorad::bench

@@ -1,0 +1,239 @@
+#include "report.h"
+
+#include <cstdio>
+#include <string>
+
+#include "process.h"
+
+namespace velmorad::bench {
+
+namespace {
+
+enum Verdict { NO_TARGET = -1, MISSED = 0, MET = 1 };
+
+struct Figure {
+  std::string name;
+  double value;
+  std::string unit;
+  std::string label;
+  std::string target;  // empty: no target
+  Verdict verdict;
+};
+
+using Figures = std::vector<Figure>;
+
+constexpr double BAUD = 9600.0;
+constexpr double BITS_PER_BYTE = 10.0;
+constexpr long MEMORY_LIMIT_KB = 8192;
+
+// One figure; a target comes with its verdict.
+void add(Figures& f, const std::string& name, double value, const std::string& unit, const std::string& label,
+         const std::string& target = "", Verdict verdict = NO_TARGET) {
+  f.push_back({name, value, unit, label, target, verdict});
+}
+
+Verdict verdict_of(bool met) { return met ? MET : MISSED; }
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// bridge / floor against a bound: at most `bound` (latency, CPU) or at least it (rate).
+void add_ratio(Figures& f, const std::string& name, const std::string& label, double bridge, double floor,
+               double bound, bool at_most) {
+  double r = ratio(bridge, floor);
+  char target[32];
+  std::snprintf(target, sizeof target, "%s %.2fx", at_most ? "<=" : ">=", bound);
+  add(f, name, r, "x", label, target, verdict_of(floor > 0 && (at_most ? r <= bound : r >= bound)));
+}
+
+// Floor and bridge medians and p99s of one paced step, and their two ratios.
+void add_paced_step(Figures& f, const char* step, const char* floor_name, const std::vector<int64_t>& floor_samples,
+                    const std::vector<int64_t>& bridge_samples, double median_bound) {
+  const Stats fl = stats_of(floor_samples), br = stats_of(bridge_samples);
+  const std::string s = step;
+  add(f, "floor_" + s + "_median", fl.median_ms, "ms", std::string("floor: ") + floor_name + ", median");
+  add(f, "floor_" + s + "_p99", fl.p99_ms, "ms", std::string("floor: ") + floor_name + ", p99");
+  add(f, s + "_latency_median", br.median_ms, "ms", s + " latency, median");
+  add(f, s + "_latency_p99", br.p99_ms, "ms", s + " latency, p99");
+  add_ratio(f, s + "_ratio_median", s + " / floor, median", br.median_ms, fl.median_ms, median_bound, true);
+  add_ratio(f, s + "_ratio_p99", s + " / floor, p99", br.p99_ms, fl.p99_ms, 1.5, true);
+}
+
+// Nanoseconds over `count` transactions, in ms each.
+double per_transaction_ms(long long ns, int count) {
+  return count > 0 ? ns_to_ms(ns) / count : 0;
+}
+
+// Floors, latencies and ratios of the three paced steps.
+void add_paced(Figures& f, const RunResults& r) {
+  add(f, "transactions_paced", static_cast<double>(r.bridge.paced.ready.size()), "count",
+      "paced transactions, each of floor and bridge");
+  add_paced_step(f, "ready", "responder + one look (RDY)", r.floor.paced.ready, r.bridge.paced.ready, 1.1);
+  add_paced_step(f, "accept", "file-writing responder", r.floor.paced.accept, r.bridge.paced.accept, 1.15);
+  add_paced_step(f, "relay", "inotify relay", r.floor.paced.relay, r.bridge.paced.relay, 1.2);
+}
+
+// Throughput, transaction time, CPU (bridge, terminal, floor) and system calls.
+void add_back_to_back(Figures& f, const RunResults& r) {
+  const BackToBack& fb = r.floor.b2b;
+  const BackToBack& bb = r.bridge.b2b;
+  const double floor_ms = per_transaction_ms(fb.elapsed_ns, fb.count);
+  const double bridge_ms = per_transaction_ms(bb.elapsed_ns, bb.count);
+  add(f, "transactions_back_to_back", bb.count, "count", "back-to-back transactions, each");
+  add(f, "floor_transactions_per_second", ratio(1000.0, floor_ms), "1/s", "floor: transactions per second");
+  add(f, "transactions_per_second", ratio(1000.0, bridge_ms), "1/s", "transactions per second");
+  add_ratio(f, "throughput_ratio", "throughput / floor", ratio(1000.0, bridge_ms), ratio(1000.0, floor_ms), 0.95,
+            false);
+  const Stats ft = stats_of(fb.total), bt = stats_of(bb.total);
+  add(f, "floor_transaction_time_p99", ft.p99_ms, "ms", "floor: time per transaction, p99");
+  add(f, "transaction_time", bridge_ms, "ms", "time per transaction, mean");
+  add(f, "transaction_time_p99", bt.p99_ms, "ms", "time per transaction, p99");
+  add_ratio(f, "transaction_time_ratio_p99", "transaction time / floor, p99", bt.p99_ms, ft.p99_ms, 1.5, true);
+
+  const double wire_ms = static_cast<double>(r.wire_bytes) * BITS_PER_BYTE / BAUD * 1000.0;
+  add(f, "wire_time_9600", wire_ms, "ms", "wire time at 9600 baud (bytes both ways)");
+  const double share = 100.0 * ratio(bridge_ms, wire_ms);
+  add(f, "bridge_share", share, "%", "transaction time / wire time", "< 0.5 %", verdict_of(share < 0.5));
+
+  if (fb.cpu_known && bb.cpu_known) {
+    const double floor_cpu = per_transaction_ms(fb.cpu_ns, fb.count);
+    const double bridge_cpu = per_transaction_ms(bb.cpu_ns, bb.count);
+    const double drain_cpu = per_transaction_ms(bb.drain_cpu_ns, bb.count);
+    add(f, "floor_cpu_per_transaction", floor_cpu, "ms", "floor: CPU per transaction");
+    add(f, "bridge_cpu_per_transaction", bridge_cpu, "ms", "bridge CPU per transaction");
+    add_ratio(f, "cpu_ratio", "bridge CPU / floor CPU", bridge_cpu, floor_cpu, 1.3, true);
+    add(f, "terminal_cpu_per_transaction", drain_cpu, "ms", "  terminal (screen drain) CPU per transaction");
+    add(f, "bridge_terminal_cpu_per_transaction", bridge_cpu + drain_cpu, "ms", "  bridge + terminal CPU");
+    add(f, "bridge_terminal_cpu_ratio", ratio(bridge_cpu + drain_cpu, floor_cpu), "x",
+        "  bridge + terminal CPU / floor CPU");
+    add(f, "bridge_cpu_share", 100.0 * ratio(bridge_cpu, wire_ms), "%", "  bridge CPU / wire time");
+  }
+  const double count = bb.count > 0 ? bb.count : 1;
+  add(f, "screen_bytes_per_transaction", static_cast<double>(bb.screen_bytes) / count, "count",
+      "  screen bytes per transaction");
+  add(f, "screen_reads_per_transaction", static_cast<double>(bb.screen_reads) / count, "n",
+      "  terminal reads with bytes per transaction");
+  if (fb.syscalls_known && bb.syscalls_known) {
+    const double floor_count = fb.count > 0 ? fb.count : 1;
+    add(f, "floor_write_calls_per_transaction", static_cast<double>(fb.syscalls_write) / floor_count, "n",
+        "  floor: write calls per transaction");
+    add(f, "write_calls_per_transaction", static_cast<double>(bb.syscalls_write) / count, "n",
+        "  bridge write calls per transaction");
+    add(f, "floor_read_calls_per_transaction", static_cast<double>(fb.syscalls_read) / floor_count, "n",
+        "  floor: read calls per transaction");
+    add(f, "read_calls_per_transaction", static_cast<double>(bb.syscalls_read) / count, "n",
+        "  bridge read calls per transaction");
+  }
+  // Where the time of a back-to-back transaction goes, for both.
+  for (const auto& [subject, run] : {std::pair<std::string, const BackToBack*>{"floor", &fb}, {"bridge", &bb}}) {
+    const struct {
+      const char* step;
+      const std::vector<int64_t>& samples;
+    } steps[] = {{"ready", run->ready}, {"accept", run->accept}, {"relay", run->relay},
+                 {"cleanup", run->cleanup}, {"total", run->total}};
+    for (const auto& step : steps) {
+      add(f, subject + "_b2b_" + step.step + "_median", stats_of(step.samples).median_ms, "ms",
+          "  " + subject + ": " + step.step + " back to back, median");
+    }
+  }
+  const Stats relay = stats_of(bb.relay);
+  add(f, "relay_latency_b2b_p99", relay.p99_ms, "ms", "  relay back to back, p99");
+  add(f, "relay_latency_b2b_max", relay.max_ms, "ms", "  relay back to back, max");
+}
+
+// The relay of the build that only looks by timer.
+void add_timed_look(Figures& f, const RunResults& r) {
+  if (!r.have_timed_look) return;
+  const Stats off = stats_of(r.timed_look_relay);
+  add(f, "relay_latency_noinotify_median", off.median_ms, "ms", "relay latency, inotify off, median", "< 100 ms",
+      verdict_of(off.median_ms < 100));
+  add(f, "relay_latency_noinotify_p99", off.p99_ms, "ms", "relay latency, inotify off, p99");
+  add(f, "noinotify_transactions", static_cast<double>(off.count), "count", "transactions measured, inotify off");
+}
+
+// Idle CPU of both bridges and their terminals.
+void add_idle(Figures& f, const RunResults& r) {
+  add(f, "idle_seconds", r.idle_empty.seconds, "s", "idle window (both directories at once)");
+  add(f, "idle_cpu_empty", r.idle_empty.bridge.percent(), "%", "idle CPU, empty directory", "< 0.1 %",
+      verdict_of(r.idle_empty.bridge.percent() < 0.1));
+  add(f, "idle_cpu_empty_stat", r.idle_empty.bridge.tick_percent, "%", "  the same from utime+stime (ticks)");
+  add(f, "idle_terminal_cpu_empty", r.idle_empty.drain.percent(), "%", "  terminal (screen drain) meanwhile");
+  char label[64];
+  std::snprintf(label, sizeof label, "idle CPU, %d unrelated files", r.unrelated_files);
+  add(f, "idle_cpu_10000_files", r.idle_full.bridge.percent(), "%", label, "< 0.5 %",
+      verdict_of(r.idle_full.bridge.percent() < 0.5));
+  add(f, "idle_cpu_10000_files_stat", r.idle_full.bridge.tick_percent, "%", "  the same from utime+stime (ticks)");
+  add(f, "idle_terminal_cpu_10000_files", r.idle_full.drain.percent(), "%", "  terminal (screen drain) meanwhile");
+}
+
+// Peak and resident memory, and growth over the back-to-back phase.
+void add_memory(Figures& f, const RunResults& r) {
+  const Memory& peak = r.after_idle.hwm_kb >= 0 ? r.after_idle : r.after_all;
+  add(f, "peak_rss", static_cast<double>(peak.hwm_kb), "kB", "peak resident memory (VmHWM)", "< 8192 kB",
+      verdict_of(peak.hwm_kb >= 0 && peak.hwm_kb < MEMORY_LIMIT_KB));
+  char label[64];
+  std::snprintf(label, sizeof label, "resident after %d (VmRSS)", r.bridge_paced_done);
+  add(f, "rss_after_1000", static_cast<double>(r.after_paced.rss_kb), "kB", label);
+  std::snprintf(label, sizeof label, "resident after %d (VmRSS)", r.bridge_all_done);
+  add(f, "rss_after_all", static_cast<double>(r.after_all.rss_kb), "kB", label, "< 8192 kB",
+      verdict_of(r.after_all.rss_kb >= 0 && r.after_all.rss_kb < MEMORY_LIMIT_KB));
+  const long growth = r.after_all.rss_kb - r.after_paced.rss_kb;
+  std::snprintf(label, sizeof label, "resident growth %d -> %d", r.bridge_paced_done, r.bridge_all_done);
+  const bool judged = r.bridge_all_done >= 10000 && r.bridge_paced_done >= 1000;
+  add(f, "rss_growth", static_cast<double>(growth), "kB", label, judged ? "0 kB" : "",
+      judged ? verdict_of(growth <= 0) : NO_TARGET);
+}
+
+// The value with the precision its unit deserves.
+std::string format_value(double value, const std::string& unit) {
+  char text[64];
+  if (unit == "kB" || unit == "count") {
+    std::snprintf(text, sizeof text, "%.0f", value);
+  } else if (unit == "%") {
+    std::snprintf(text, sizeof text, "%.4f", value);
+  } else if (unit == "x") {
+    std::snprintf(text, sizeof text, "%.3f", value);  // a verdict at 1.10x must show why
+  } else if (unit == "n") {
+    std::snprintf(text, sizeof text, "%.2f", value);
+  } else if (unit == "1/s" || unit == "s") {
+    std::snprintf(text, sizeof text, "%.1f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.3f", value);
+  }
+  return text;
+}
+
+// The table, the count of targets met and missed, then the name-value lines.
+void print_figures(const Figures& figures) {
+  std::printf("\n%-46s %14s  %-12s %s\n", "figure", "value", "target", "");
+  std::printf("%s\n", std::string(84, '-').c_str());
+  int met = 0, missed = 0;
+  for (const Figure& f : figures) {
+    std::string unit = f.unit == "count" || f.unit == "n" ? "" : " " + f.unit;
+    const char* verdict = f.verdict == NO_TARGET ? "" : f.verdict == MET ? "met" : "MISSED";
+    met += f.verdict == MET;
+    missed += f.verdict == MISSED;
+    std::printf("%-46s %14s  %-12s %s\n", f.label.c_str(), (format_value(f.value, f.unit) + unit).c_str(),
+                f.target.c_str(), verdict);
+  }
+  std::printf("\ntargets: %d met, %d missed\n\n", met, missed);
+  for (const Figure& f : figures) {
+    std::printf("%s %s %s\n", f.name.c_str(), format_value(f.value, f.unit).c_str(), f.unit.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void print_report(const RunResults& results) {
+  Figures figures;
+  add_paced(figures, results);
+  add_back_to_back(figures, results);
+  add_timed_look(figures, results);
+  add_idle(figures, results);
+  add_memory(figures, results);
+  add(figures, "pacing_timeouts", results.pacing_timeouts, "count", "steps where a subject did not sleep");
+  add(figures, "bench_seconds", ns_to_ms(results.run_ns) / 1000.0, "s", "bench run time");
+  print_figures(figures);
+}
+
+}  // namespace velmorad::bench

@@ -1,0 +1,37 @@
+// The report of a run: every figure with its target and verdict, as a table for
+// people and as "name value unit" lines for scripts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "measure.h"
+#include "phases.h"
+
+namespace velmorad::bench {
+
+// Everything a run measured, as the report needs it.
+struct RunResults {
+  SubjectRun floor;
+  SubjectRun bridge;
+  std::size_t wire_bytes = 0;      // one transaction, both ways
+  int bridge_paced_done = 0;       // bridge transactions before the back-to-back phase
+  int bridge_all_done = 0;         // and after it
+  Memory after_paced;
+  Memory after_all;
+  Memory after_idle;
+  IdleReading idle_empty;
+  IdleReading idle_full;
+  int unrelated_files = 0;
+  bool have_timed_look = false;
+  std::vector<int64_t> timed_look_relay;
+  int pacing_timeouts = 0;
+  int64_t run_ns = 0;
+};
+
+// Turns the results into figures with targets and verdicts, prints the table and
+// then one "name value unit" line per figure.
+void print_report(const RunResults& results);
+
+}  // namespace velmorad::bench
