@@ -281,7 +281,7 @@ int list_exchange_names(const ExchangePaths& paths, ExchangeListing& listing, in
 }
 
 bool listing_fresh(const ExchangeListing& listing, int64_t now_ms, int64_t max_age_ms) {
-  return listing.taken && now_ms - listing.taken_ms <= max_age_ms;
+  return listing.taken && max_age_ms > 0 && now_ms - listing.taken_ms <= max_age_ms;
 }
 
 BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms,

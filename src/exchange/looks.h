@@ -78,6 +78,7 @@ struct ExchangeListing {
 };
 // Reads the directory once. On failure the names stay as they were, `error` says why.
 int list_exchange_names(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms);
+// A listing taken at most `max_age_ms` ago; with 0 none is (list now).
 bool listing_fresh(const ExchangeListing& listing, int64_t now_ms, int64_t max_age_ms);
 
 // The answer to "is any exchange file there?" for the reply to "RDY".

@@ -43,18 +43,24 @@ using JobPtr = std::unique_ptr<Job, JobDeleter>;
 // still stuck in a job keeps it (and the eventfd it writes to) alive.
 struct WorkerShared {
   std::mutex mutex;
-  std::condition_variable wake;     // jobs queued, or stopping
-  std::condition_variable ended;    // the thread is done
-  std::deque<JobPtr> jobs;
+  std::condition_variable wake;         // jobs queued, or stopping
+  std::condition_variable wake_lister;  // listing jobs queued, or stopping
+  std::condition_variable ended;    // a thread is done
+  // Listings have a thread of their own: on a share a listing of a large directory
+  // takes a hundred milliseconds and more, and the per-name looks (the busy check
+  // before a reply) must not queue behind it.
+  std::deque<JobPtr> jobs;          // everything but JOB_LISTING
+  std::deque<JobPtr> listing_jobs;  // JOB_LISTING
   std::deque<JobResult> results;
   bool stopping = false;
-  bool finished = false;
+  int threads_running = 0;
   int event_fd = -1;
-  // The thread's own, never touched by the loop.
+  // The threads' own, never touched by the loop.
   ExchangePaths paths;
   mode_t request_mode = 0600;
-  ExchangeListing listing;
   JobHook hook;
+  std::mutex listing_mutex;  // held only to copy the listing in or out, never during a call
+  ExchangeListing listing;
 
   ~WorkerShared() {
     if (event_fd >= 0) close(event_fd);
@@ -63,46 +69,75 @@ struct WorkerShared {
 
 namespace {
 
+ExchangeListing copy_listing(WorkerShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.listing_mutex);
+  return shared.listing;
+}
+
+// A listing made by either thread replaces the kept one unless a newer one is there.
+void keep_listing(WorkerShared& shared, const ExchangeListing& listing) {
+  std::lock_guard<std::mutex> lock(shared.listing_mutex);
+  if (listing.taken && (!shared.listing.taken || listing.taken_ms >= shared.listing.taken_ms)) {
+    shared.listing = listing;
+  }
+  shared.listing.error = listing.error;
+}
+
 void run_job(WorkerShared& shared, Job& job, JobResult& result) {
   const int64_t now = base::ms_clock();
+  ExchangeListing listing = copy_listing(shared);
+  const ExchangeListing* known = listing.taken ? &listing : nullptr;
   switch (job.kind) {
     case JOB_BUSY:
-      result.busy = look_busy(shared.paths, shared.listing, now, job.max_age_ms);
-      if (result.busy.listed) result.listing_error = shared.listing.error;
+      result.busy = look_busy(shared.paths, listing, now, job.max_age_ms);
+      if (result.busy.listed) {
+        result.listing_error = listing.error;
+        keep_listing(shared, listing);
+      }
       break;
     case JOB_ANSWER:
-      result.answer = look_answer(shared.paths, shared.listing.taken ? &shared.listing : nullptr);
+      result.answer = look_answer(shared.paths, known);
       break;
     case JOB_DELETE:
-      // The names that are there now, not those of an older listing.
-      result.deleted = delete_exchange_files(shared.paths, job.files, nullptr);
+      // The names that are there: a listing no older than asked for, made anew if
+      // need be (the time-out asks for 0).
+      if (!listing_fresh(listing, now, job.max_age_ms)) {
+        result.listing_error = list_exchange_names(shared.paths, listing, now);
+        keep_listing(shared, listing);
+      }
+      // With no listing to be had the own names are still tried.
+      result.deleted = delete_exchange_files(shared.paths, job.files, &listing.names);
+      if (result.listing_error != 0) result.deleted.error = result.listing_error;
       break;
     case JOB_REQUEST:
       result.request = write_request(shared.paths, job.line, job.length, shared.request_mode,
-                                     shared.listing.taken ? &shared.listing.names : nullptr);
+                                     known ? &listing.names : nullptr);
       explicit_bzero(job.line, sizeof job.line);
       break;
     case JOB_IDENTITY:
       result.identity = look_directory_identity(shared.paths, true);
       break;
     case JOB_LISTING:
-      result.listing_error = list_exchange_names(shared.paths, shared.listing, now);
+      result.listing_error = list_exchange_names(shared.paths, listing, now);
+      keep_listing(shared, listing);
       break;
     case JOB_KIND_COUNT:
       break;
   }
-  result.listing_names = shared.listing.names.size();
+  result.listing_names = listing.names.size();
 }
 
-void worker_main(std::shared_ptr<WorkerShared> shared) {
+void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
+  std::deque<JobPtr>& queue = lister ? shared->listing_jobs : shared->jobs;
+  std::condition_variable& wake = lister ? shared->wake_lister : shared->wake;
   for (;;) {
     JobPtr job;
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+      wake.wait(lock, [&] { return shared->stopping || !queue.empty(); });
       if (shared->stopping) break;
-      job = std::move(shared->jobs.front());
-      shared->jobs.pop_front();
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     if (shared->hook) shared->hook(job->kind);
     JobResult result;
@@ -122,7 +157,7 @@ void worker_main(std::shared_ptr<WorkerShared> shared) {
     }
   }
   std::lock_guard<std::mutex> lock(shared->mutex);
-  shared->finished = true;
+  --shared->threads_running;
   shared->ended.notify_all();
 }
 
@@ -137,9 +172,9 @@ uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
     // Held only for a push or a pop, never during a job: this never waits on the share.
     std::lock_guard<std::mutex> lock(worker.shared->mutex);
     if (worker.shared->stopping) return 0;
-    worker.shared->jobs.push_back(std::move(job));
+    (kind == JOB_LISTING ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
   }
-  worker.shared->wake.notify_one();
+  (kind == JOB_LISTING ? worker.shared->wake_lister : worker.shared->wake).notify_one();
   worker.outstanding[kind] = id;
   worker.submitted_ms[kind] = submitted;
   return id;
@@ -157,18 +192,29 @@ int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t requ
   shared->request_mode = request_mode;
   shared->hook = std::move(hook);
 
-  // The thread starts with every signal blocked: the loop's thread takes them.
+  // The threads start with every signal blocked: the loop's thread takes them.
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   int error = 0;
   try {
-    worker.thread = std::thread(worker_main, shared);
+    shared->threads_running = 2;
+    worker.thread = std::thread(worker_main, shared, false);
+    worker.lister = std::thread(worker_main, shared, true);
   } catch (const std::system_error& e) {
     error = e.code().value() ? e.code().value() : EAGAIN;
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (error != 0) return error;
+  if (error != 0) {
+    // The thread that did start is ended again.
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->threads_running = worker.thread.joinable() ? 1 : 0;
+    }
+    worker.shared = shared;
+    worker_stop(worker);
+    return error;
+  }
 
   worker.fd = shared->event_fd;
   worker.shared = std::move(shared);
@@ -188,14 +234,19 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->stopping = true;
     shared->jobs.clear();  // wiped by their deleter
+    shared->listing_jobs.clear();
     shared->wake.notify_all();
+    shared->wake_lister.notify_all();
     ended = shared->ended.wait_for(lock, std::chrono::milliseconds(grace_ms),
-                                   [&] { return shared->finished; });
+                                   [&] { return shared->threads_running == 0; });
   }
-  if (ended) {
-    worker.thread.join();
-  } else {
-    worker.thread.detach();
+  for (std::thread* thread : {&worker.thread, &worker.lister}) {
+    if (!thread->joinable()) continue;
+    if (ended) {
+      thread->join();
+    } else {
+      thread->detach();
+    }
   }
   worker.fd = -1;
   for (int k = 0; k < JOB_KIND_COUNT; ++k) worker.outstanding[k] = 0;

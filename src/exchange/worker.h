@@ -1,5 +1,5 @@
-// One thread that makes the directory's looks, deletions and writes off the
-// loop's thread.
+// Threads that make the directory's looks, deletions and writes off the loop's
+// thread: one for the jobs in turn, one for listings.
 //
 // On a share that hangs rather than fails (a hard NFS mount, an SMB server that
 // stopped answering) a single stat can wait for tens of seconds. The loop hands
@@ -25,7 +25,7 @@ namespace velmorad::exchange {
 enum JobKind {
   JOB_BUSY = 0,      // look_busy with the worker's listing
   JOB_ANSWER = 1,    // look_answer with the worker's listing
-  JOB_DELETE = 2,    // delete_exchange_files (a listing made for it)
+  JOB_DELETE = 2,    // delete_exchange_files, names from a listing of at most max_age_ms
   JOB_REQUEST = 3,   // write_request (case-variant names from the worker's listing)
   JOB_IDENTITY = 4,  // look_directory_identity with the file system's type
   JOB_LISTING = 5,   // list anew: keeps the busy check's listing fresh
@@ -54,7 +54,8 @@ struct WorkerShared;  // the queues, shared with the thread (worker.cpp)
 
 struct ExchangeWorker {
   std::shared_ptr<WorkerShared> shared;
-  std::thread thread;
+  std::thread thread;  // every job but listings, one after the other
+  std::thread lister;  // JOB_LISTING, so a slow listing never delays a look
   int fd = -1;  // eventfd: readable while results wait
   uint64_t next_id = 1;
   uint64_t outstanding[JOB_KIND_COUNT] = {};    // id not yet taken, 0 for none
@@ -65,23 +66,25 @@ struct ExchangeWorker {
 // stands for a share that does not answer.
 using JobHook = std::function<void(JobKind)>;
 
-// Starts the thread for `paths`; request files get `request_mode`. 0, or the errno
+// Starts the threads for `paths`; request files get `request_mode`. 0, or the errno
 // of what failed (eventfd, the thread). Signals stay blocked on the thread, so
 // they are taken by the loop's thread.
 int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t request_mode,
                  JobHook hook = {});
-// Ends the thread: queued jobs are dropped (request lines wiped), a job under way
+// Ends the threads: queued jobs are dropped (request lines wiped), a job under way
 // is waited for up to `grace_ms`. A job stuck on a hung share is then left to end
-// on its own (the thread is detached): it touches only the state it shares with
+// on its own (the threads are detached): it touches only the state it shares with
 // this handle through a reference count, never the loop's, and the process's exit
-// ends it. True when the thread ended in time.
+// ends it. True when the threads ended in time.
 bool worker_stop(ExchangeWorker& worker, int64_t grace_ms = WORKER_STOP_GRACE_MS);
 
 // The descriptor to poll, -1 when not started.
 int worker_fd(const ExchangeWorker& worker);
 // Hands a job over and returns its id; 0 when one of that kind is outstanding or
-// the worker is not running. Never waits for the thread. `files` is for
-// JOB_DELETE (ExchangeFile bits); `max_age_ms` for JOB_BUSY.
+// the worker is not running. Never waits for the threads. `files` is for
+// JOB_DELETE (ExchangeFile bits); `max_age_ms` for JOB_BUSY and JOB_DELETE: the
+// oldest listing they may use before they list themselves (0 for the time-out's
+// deletions, which must see the names there now).
 uint64_t worker_submit(ExchangeWorker& worker, JobKind kind, unsigned files = 0,
                        int64_t max_age_ms = LISTING_MAX_AGE_MS);
 // The request line goes straight into the job's own buffer, which is wiped once

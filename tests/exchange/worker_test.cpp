@@ -142,16 +142,49 @@ TEST(ExchangeWorker, AStuckJobNeverHoldsTheSubmitterUp) {
   const std::string line = "\"A\"";
   EXPECT_NE(worker_submit_request(s.worker, line.data(), line.size()), 0u);
   JobResult result;
-  EXPECT_FALSE(wait_result(s.worker, result, 100));  // nothing comes while the share hangs
+  // Listings go their own way ...
+  ASSERT_TRUE(wait_result(s.worker, result));
+  EXPECT_EQ(result.kind, JOB_LISTING);
+  // ... the rest waits behind the stuck look.
+  EXPECT_FALSE(wait_result(s.worker, result, 100));
   EXPECT_TRUE(worker_busy(s.worker, JOB_BUSY));
   EXPECT_EQ(stall.stalled.load(), 1);
 
   // The share answers again: everything queued comes through, in order.
   stall.release();
   std::vector<JobKind> kinds;
-  while (kinds.size() < 5 && wait_result(s.worker, result)) kinds.push_back(result.kind);
-  EXPECT_EQ(kinds, (std::vector<JobKind>{JOB_BUSY, JOB_ANSWER, JOB_LISTING, JOB_IDENTITY, JOB_REQUEST}));
+  while (kinds.size() < 4 && wait_result(s.worker, result)) kinds.push_back(result.kind);
+  EXPECT_EQ(kinds, (std::vector<JobKind>{JOB_BUSY, JOB_ANSWER, JOB_IDENTITY, JOB_REQUEST}));
   EXPECT_EQ(testing::read_file(s.dir.file("ICVER001.REQ")), line);
+}
+
+TEST(ExchangeWorker, ASlowListingNeverDelaysALook) {
+  Stall stall(JOB_LISTING);
+  Started s(stall.hook());
+  s.put("ICVER001.HLD");
+  worker_submit(s.worker, JOB_LISTING);
+  while (stall.stalled.load() == 0) testing::sleep_ms(1);
+  worker_submit(s.worker, JOB_BUSY, 0, 1 << 30);
+  JobResult result;
+  ASSERT_TRUE(wait_result(s.worker, result));
+  EXPECT_EQ(result.kind, JOB_BUSY);
+  EXPECT_TRUE(result.busy.busy);
+  EXPECT_TRUE(worker_busy(s.worker, JOB_LISTING));
+  stall.release();
+  ASSERT_TRUE(wait_result(s.worker, result));
+  EXPECT_EQ(result.kind, JOB_LISTING);
+}
+
+TEST(ExchangeWorker, TheTimeOutsDeletionSeesTheNamesThereNow) {
+  Started s;
+  worker_submit(s.worker, JOB_LISTING);
+  JobResult result;
+  ASSERT_TRUE(wait_result(s.worker, result));
+  s.put("icver001.req");  // after the listing
+  worker_submit(s.worker, JOB_DELETE, FILE_REQUEST, 0);
+  ASSERT_TRUE(wait_result(s.worker, result));
+  EXPECT_TRUE(delete_report_clean(result.deleted));
+  EXPECT_TRUE(testing::list_directory(s.dir.path).empty());
 }
 
 TEST(ExchangeWorker, StoppingDoesNotWaitForAStuckJob) {
