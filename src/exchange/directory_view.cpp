@@ -26,6 +26,14 @@ constexpr uint32_t VIEW_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_
 constexpr int DRAIN_READS_MAX = 32;
 #endif
 
+void untrust(DirectoryView& view, ViewTrust trust, int error) {
+  view.trust = trust;
+  view.error = error;
+  if (!view.entries.empty()) ++view.changes;
+  view.entries.clear();
+}
+
+#ifndef VELMORAD_NO_INOTIFY
 ViewEntry* find_entry(DirectoryView& view, const char* name) {
   for (ViewEntry& entry : view.entries) {
     if (entry.name == name) return &entry;
@@ -37,13 +45,6 @@ bool regular_now(const DirectoryView& view, const std::string& name) {
   struct stat st {};
   std::string path = path_prefix(view.paths.wildcard) + name;
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void untrust(DirectoryView& view, ViewTrust trust, int error) {
-  view.trust = trust;
-  view.error = error;
-  if (!view.entries.empty()) ++view.changes;
-  view.entries.clear();
 }
 
 // The picture anew from a listing; events queued meanwhile are applied on top by
@@ -68,6 +69,8 @@ void list_into_view(DirectoryView& view) {
   view.trust = VIEW_TRUSTED;
   view.error = 0;
 }
+
+#endif
 
 void drop_watch(DirectoryView& view) {
 #ifndef VELMORAD_NO_INOTIFY
