@@ -91,7 +91,10 @@ void watch_and_list(DirectoryView& view) {
     return;
   }
   if (!file_system_reports_changes(identity.fs_type)) {
-    drop_watch(view);
+    // Nothing to be learnt from events here: no descriptor for the loop to poll.
+    close(view.fd);
+    view.fd = -1;
+    view.watch = -1;
     untrust(view, VIEW_REMOTE_FS, 0);
     return;
   }
@@ -280,10 +283,12 @@ DirectoryIdentity view_check_identity(DirectoryView& view) {
   now = look_directory_identity(view.paths);
   if (view.fd < 0) return now;
   const bool replaced = view.watch >= 0 && !same_directory_identity(view.identity, now);
-  const bool regain = view.watch < 0 && now.error == 0;
+  // Untrusted for a reason that may have passed (the directory back, a watch to
+  // be had again, a listing that failed): tried again at every check.
+  const bool regain = !view_trusted(view) && now.error == 0;
   if (replaced || regain) {
-    // Another directory (or none) at the path now: the old watch and picture are
-    // of no use; what happened in between was seen by no event.
+    // Another directory at the path now: the old watch and picture are of no use;
+    // what happened in between was seen by no event.
     if (replaced) drop_watch(view);
     watch_and_list(view);
   }

@@ -81,7 +81,7 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms = WORKER_STOP_GRACE_MS
 // The descriptor to poll, -1 when not started.
 int worker_fd(const ExchangeWorker& worker);
 // Hands a job over and returns its id; 0 when one of that kind is outstanding or
-// the worker is not running. Never waits for the threads. `files` is for
+// the worker is not running (and for JOB_REQUEST: see worker_submit_request). Never waits for the threads. `files` is for
 // JOB_DELETE (ExchangeFile bits); `max_age_ms` for JOB_BUSY and JOB_DELETE: the
 // oldest listing they may use before they list themselves (0 for the time-out's
 // deletions, which must see the names there now).
