@@ -96,11 +96,11 @@ BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t
                    int64_t max_age_ms = LISTING_MAX_AGE_MS);
 
 enum AnswerSeenState {
-  SEEN_NONE = 0,      // no regular file by the answer's name
-  SEEN_COMPLETE = 1,    // its first line is there: an LF, or 254 characters
+  SEEN_NONE = 0,        // no regular file by the answer's name
+  SEEN_COMPLETE = 1,    // its first line is there: an LF, a Ctrl-Z, or 254 characters
   SEEN_PARTIAL = 2,     // the file ended before the line did (see answer_settle)
-  SEEN_UNREADABLE = 3,  // a regular file that could not be opened or read
-  SEEN_FAILED = 4, // the directory could not be looked at: nothing known
+  SEEN_UNREADABLE = 3,  // a regular file that cannot be read (EACCES, EPERM): for good
+  SEEN_FAILED = 4,      // the directory or file could not be looked at now: nothing known
 };
 
 // The answer's first line as a DOS text file gives it: CR dropped, Ctrl-Z ends the
@@ -153,7 +153,7 @@ enum DeleteResult {
   DELETE_DONE = 0,    // it was there and is removed
   DELETE_GONE = 1,    // not there (any more)
   DELETE_FAILED = 2,  // there, and unlink failed with `error`
-  DELETE_SKIPPED = 3, // there but no regular file (link, FIFO, directory): left alone
+  DELETE_SKIPPED = 3,  // there but no regular file (link, FIFO, directory): left alone
 };
 struct DeletedFile {
   std::string name;  // as spelled in the directory
