@@ -163,8 +163,12 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
       ++entry->opens;
     } else if (event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
       if (entry->opens > 0) --entry->opens;
-      if (event.mask & IN_CLOSE_WRITE) entry->written = true;
-      ++view.changes;  // a writer done: worth a look at once
+      if (event.mask & IN_CLOSE_WRITE) {
+        entry->written = true;
+        ++view.changes;  // a writer done: worth a look at once
+      }
+      // A reader's close is no change: the bridge's own look at an answer must not
+      // bring another look.
     }
   }
   return false;

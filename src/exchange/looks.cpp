@@ -327,12 +327,12 @@ BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t
   return out;
 }
 
-AnswerSeen look_answer(const ExchangePaths& paths, const ExchangeListing* listing) {
+AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string>* names) {
   AnswerSeen out;
   const std::string own = path_name(paths.answer);
   const std::string prefix = path_prefix(paths.answer);
   std::vector<std::string> candidates{own};
-  for (std::string& name : case_variants(listing ? &listing->names : nullptr, own)) {
+  for (std::string& name : case_variants(names, own)) {
     candidates.push_back(std::move(name));
   }
   for (const std::string& name : candidates) {

@@ -114,10 +114,11 @@ struct AnswerSeen {
   std::size_t length = 0;
   unsigned calls = 0;
 };
-// The answer by its own name first, then by a case-variant name from `listing`
-// (may be null). Only a regular file is ever opened, with O_NOFOLLOW|O_NONBLOCK, so
-// a link, FIFO or device in its place is never read and never blocks.
-AnswerSeen look_answer(const ExchangePaths& paths, const ExchangeListing* listing);
+// The answer by its own name first, then by a case-variant name from `names` (a
+// listing's or the view's; may be null). Only a regular file is ever opened, with
+// O_NOFOLLOW|O_NONBLOCK, so a link, FIFO or device in its place is never read and
+// never blocks.
+AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string>* names);
 
 // What events know about an answer's writer.
 enum WriterState {

@@ -86,7 +86,7 @@ void keep_listing(WorkerShared& shared, const ExchangeListing& listing) {
 void run_job(WorkerShared& shared, Job& job, JobResult& result) {
   const int64_t now = base::ms_clock();
   ExchangeListing listing = copy_listing(shared);
-  const ExchangeListing* known = listing.taken ? &listing : nullptr;
+  const std::vector<std::string>* known = listing.taken ? &listing.names : nullptr;
   switch (job.kind) {
     case JOB_BUSY:
       result.busy = look_busy(shared.paths, listing, now, job.max_age_ms);
@@ -111,7 +111,7 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
       break;
     case JOB_REQUEST:
       result.request = write_request(shared.paths, job.line, job.length, shared.request_mode,
-                                     known ? &listing.names : nullptr);
+                                     known);
       explicit_bzero(job.line, sizeof job.line);
       break;
     case JOB_IDENTITY:

@@ -91,11 +91,17 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
   ViewAnswer answer = view_answer(v.view);
   EXPECT_TRUE(answer.present);
   EXPECT_EQ(answer.writer, WRITER_OPEN);
-  // A reader coming and going changes nothing.
-  int reader = open(v.file("ICVER001.ANS").c_str(), O_RDONLY);
-  close(reader);
   close(fd);
   drain(v.view);
+  EXPECT_EQ(view_answer(v.view).writer, WRITER_DONE);
+  // A reader coming and going - the bridge's own look - is no change.
+  const uint64_t changes = v.view.changes;
+  int reader = open(v.file("ICVER001.ANS").c_str(), O_RDONLY);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 1);
+  close(reader);
+  EXPECT_FALSE(view_drain(v.view));
+  EXPECT_EQ(v.view.changes, changes);
   EXPECT_EQ(view_answer(v.view).writer, WRITER_DONE);
   v.remove("ICVER001.ANS");
   drain(v.view);
@@ -109,6 +115,15 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
   EXPECT_TRUE(answer.present);
   EXPECT_EQ(answer.name, "icver001.ans");
   EXPECT_EQ(answer.writer, WRITER_DONE);
+  // Read by the name the picture holds; without its LF, yet complete at once.
+  const std::vector<std::string> names = view_names(v.view);
+  AnswerSeen seen = look_answer(v.paths, &names);
+  EXPECT_EQ(seen.state, SEEN_PARTIAL);
+  EXPECT_EQ(std::string(seen.line, seen.length), "\"YNOLF");
+  AnswerSettle settle;
+  EXPECT_TRUE(answer_settle(settle, seen, 0, answer.writer).complete);
+  // Its look was no change either.
+  EXPECT_FALSE(view_drain(v.view));
 }
 
 TEST(DirectoryView, AnAnswerFromBeforeTheViewHasAnUnknownWriter) {

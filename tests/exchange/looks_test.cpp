@@ -136,7 +136,7 @@ TEST(BusyLook, ADirectoryThatCannotBeLookedAtIsAnError) {
   ExchangeListing listing;
   BusyLook look = look_busy(paths, listing, 0);
   EXPECT_EQ(look.error, ELOOP);
-  EXPECT_EQ(look_answer(paths, &listing).state, SEEN_FAILED);
+  EXPECT_EQ(look_answer(paths, &listing.names).state, SEEN_FAILED);
 }
 
 TEST(BusyLook, AMissingDirectoryHoldsNothing) {
@@ -199,13 +199,13 @@ TEST(AnswerLook, OtherLettersComeFromTheListing) {
   EXPECT_EQ(look_answer(d.paths, nullptr).state, SEEN_NONE);
   ExchangeListing listing;
   ASSERT_EQ(list_exchange_names(d.paths, listing, 0), 0);
-  AnswerSeen seen = look_answer(d.paths, &listing);
+  AnswerSeen seen = look_answer(d.paths, &listing.names);
   EXPECT_EQ(seen.state, SEEN_COMPLETE);
   EXPECT_EQ(seen.name, "icver001.ans");
   // The own spelling goes first when both are there.
   d.put("ICVER001.ANS", "\"YUP\"\n");
   ASSERT_EQ(list_exchange_names(d.paths, listing, 0), 0);
-  EXPECT_EQ(look_answer(d.paths, &listing).name, "ICVER001.ANS");
+  EXPECT_EQ(look_answer(d.paths, &listing.names).name, "ICVER001.ANS");
 }
 
 struct SettleStep {
