@@ -175,8 +175,11 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
 }
 #endif
 
-const ViewEntry* answer_entry(const DirectoryView& view) {
-  const std::string own = path_name(view.paths.answer);
+const ViewEntry* file_entry(const DirectoryView& view, ExchangeFile which) {
+  const char* path = which == FILE_REQUEST ? view.paths.request
+                     : which == FILE_ANSWER ? view.paths.answer
+                                            : view.paths.hold;
+  const std::string own = path_name(path);
   const ViewEntry* found = nullptr;
   for (const ViewEntry& entry : view.entries) {
     if (!entry.regular || !exchange_name_matches(own.c_str(), entry.name.c_str())) continue;
@@ -312,11 +315,13 @@ ViewBusy view_busy(const DirectoryView& view) {
   return out;
 }
 
-ViewAnswer view_answer(const DirectoryView& view) {
+ViewAnswer view_answer(const DirectoryView& view) { return view_file(view, FILE_ANSWER); }
+
+ViewAnswer view_file(const DirectoryView& view, ExchangeFile which) {
   ViewAnswer out;
   out.known = view_trusted(view);
   if (!out.known) return out;
-  if (const ViewEntry* entry = answer_entry(view)) {
+  if (const ViewEntry* entry = file_entry(view, which)) {
     out.present = true;
     out.name = entry->name;
     out.writer = writer_state(*entry);

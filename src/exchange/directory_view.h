@@ -97,6 +97,8 @@ struct ViewAnswer {
   WriterState writer = WRITER_UNKNOWN;
 };
 ViewAnswer view_answer(const DirectoryView& view);
+// The same for any one exchange file (the request file at the deadline).
+ViewAnswer view_file(const DirectoryView& view, ExchangeFile which);
 
 // The exchange names the picture holds, for delete_exchange_files and
 // write_request (only meaningful while trusted).

@@ -375,6 +375,32 @@ SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_
   return verdict;
 }
 
+FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
+                            const std::vector<std::string>* names) {
+  FileLook out;
+  const char* path = which == FILE_REQUEST ? paths.request
+                     : which == FILE_ANSWER ? paths.answer
+                                            : paths.hold;
+  const std::string own = path_name(path);
+  const std::string prefix = path_prefix(path);
+  std::vector<std::string> candidates{own};
+  for (std::string& name : case_variants(names, own)) candidates.push_back(std::move(name));
+  for (const std::string& name : candidates) {
+    Lstat seen = lstat_counted(prefix + name, out.calls);
+    if (seen.error != 0 && !absent_error(seen.error)) {
+      out.error = seen.error;
+      return out;
+    }
+    if (seen.error == 0 && S_ISREG(seen.st.st_mode)) {
+      out.present = true;
+      out.name = name;
+      out.file = stamp_of(seen.st);
+      return out;
+    }
+  }
+  return out;
+}
+
 bool delete_report_clean(const DeleteReport& report) {
   if (report.error != 0) return false;
   for (const DeletedFile& file : report.files) {

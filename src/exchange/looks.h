@@ -150,6 +150,18 @@ enum ExchangeFile : unsigned {
   FILE_HOLD = 4u,
 };
 
+// Whether one exchange file is there now (the request file when the deadline has
+// passed): its own name by look-up, then case-variant names from `names`.
+struct FileLook {
+  int error = 0;         // 0, or the errno that kept it from being looked at
+  bool present = false;  // a regular file
+  std::string name;      // as spelled in the directory
+  FileStamp file;
+  unsigned calls = 0;
+};
+FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
+                            const std::vector<std::string>* names);
+
 enum DeleteResult {
   DELETE_DONE = 0,    // it was there and is removed
   DELETE_GONE = 1,    // not there (any more)

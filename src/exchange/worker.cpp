@@ -117,6 +117,9 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
     case JOB_IDENTITY:
       result.identity = look_directory_identity(shared.paths, true);
       break;
+    case JOB_FILE:
+      result.file = look_exchange_file(shared.paths, static_cast<ExchangeFile>(job.files), known);
+      break;
     case JOB_LISTING:
       result.listing_error = list_exchange_names(shared.paths, listing, now);
       keep_listing(shared, listing);

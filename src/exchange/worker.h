@@ -29,7 +29,8 @@ enum JobKind {
   JOB_REQUEST = 3,   // write_request (case-variant names from the worker's listing)
   JOB_IDENTITY = 4,  // look_directory_identity with the file system's type
   JOB_LISTING = 5,   // list anew: keeps the busy check's listing fresh
-  JOB_KIND_COUNT = 6,
+  JOB_FILE = 6,      // look_exchange_file for one file (`files`: one ExchangeFile bit)
+  JOB_KIND_COUNT = 7,
 };
 
 constexpr std::size_t JOB_LINE_CAPACITY = 256;  // a request line, as the line buffer holds
@@ -46,6 +47,7 @@ struct JobResult {
   DeleteReport deleted;         // JOB_DELETE
   RequestWrite request;         // JOB_REQUEST
   DirectoryIdentity identity;   // JOB_IDENTITY
+  FileLook file;                // JOB_FILE
   int listing_error = 0;        // JOB_LISTING (and the listing behind JOB_BUSY)
   std::size_t listing_names = 0;
 };
@@ -81,8 +83,9 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms = WORKER_STOP_GRACE_MS
 // The descriptor to poll, -1 when not started.
 int worker_fd(const ExchangeWorker& worker);
 // Hands a job over and returns its id; 0 when one of that kind is outstanding or
-// the worker is not running (and for JOB_REQUEST: see worker_submit_request). Never waits for the threads. `files` is for
-// JOB_DELETE (ExchangeFile bits); `max_age_ms` for JOB_BUSY and JOB_DELETE: the
+// the worker is not running (and for JOB_REQUEST: see worker_submit_request).
+// Never waits for the threads. `files` is for JOB_DELETE (ExchangeFile bits) and
+// JOB_FILE (one bit); `max_age_ms` for JOB_BUSY and JOB_DELETE: the
 // oldest listing they may use before they list themselves (0 for the time-out's
 // deletions, which must see the names there now).
 uint64_t worker_submit(ExchangeWorker& worker, JobKind kind, unsigned files = 0,

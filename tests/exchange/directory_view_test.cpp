@@ -65,6 +65,8 @@ TEST(DirectoryView, PicturesTheBusyCheckFromEvents) {
       {"FIFO gone", [](const Viewed& w) { w.remove("ICVER001.HLD"); }, false},
       {"hidden name", [](const Viewed& w) { w.put(".ICVER001.HLD"); }, false},
       {"other extension", [](const Viewed& w) { w.put("ICVER001.X"); }, true},
+      {"request file", [](const Viewed& w) { w.put("ICVER001.REQ"); }, true},
+      {"request file gone", [](const Viewed& w) { w.remove("ICVER001.REQ"); }, true},
       {"renamed away", [](const Viewed& w) {
          rename(w.file("ICVER001.X").c_str(), w.file("DONE.X").c_str());
        }, false},
@@ -76,6 +78,8 @@ TEST(DirectoryView, PicturesTheBusyCheckFromEvents) {
     ViewBusy busy = view_busy(v.view);
     EXPECT_TRUE(busy.known);
     EXPECT_EQ(busy.busy, step.busy);
+    EXPECT_EQ(view_file(v.view, FILE_REQUEST).present,
+              testing::file_exists(v.file("ICVER001.REQ")));
   }
   EXPECT_EQ(v.view.listings, 1u);  // changes never bring a listing
 }

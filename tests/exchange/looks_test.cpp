@@ -137,6 +137,7 @@ TEST(BusyLook, ADirectoryThatCannotBeLookedAtIsAnError) {
   BusyLook look = look_busy(paths, listing, 0);
   EXPECT_EQ(look.error, ELOOP);
   EXPECT_EQ(look_answer(paths, &listing.names).state, SEEN_FAILED);
+  EXPECT_EQ(look_exchange_file(paths, FILE_HOLD, nullptr).error, ELOOP);
 }
 
 TEST(BusyLook, AMissingDirectoryHoldsNothing) {
@@ -206,6 +207,39 @@ TEST(AnswerLook, OtherLettersComeFromTheListing) {
   d.put("ICVER001.ANS", "\"YUP\"\n");
   ASSERT_EQ(list_exchange_names(d.paths, listing, 0), 0);
   EXPECT_EQ(look_answer(d.paths, &listing.names).name, "ICVER001.ANS");
+}
+
+TEST(FileLook, OneExchangeFileByItsNameOrAnotherSpelling) {
+  struct Case {
+    const char* what;
+    const char* name;
+    Entry entry;
+    bool with_names;
+    bool present;
+  };
+  const Case cases[] = {
+      {"own name", "ICVER001.REQ", REGULAR, false, true},
+      {"other letters, names given", "icver001.req", REGULAR, true, true},
+      {"other letters, no names", "icver001.req", REGULAR, false, false},
+      {"a FIFO", "ICVER001.REQ", FIFO, true, false},
+      {"a directory", "ICVER001.REQ", SUBDIRECTORY, true, false},
+      {"another file", "ICVER001.HLD", REGULAR, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Directory d;
+    if (c.entry == REGULAR) d.put(c.name);
+    if (c.entry == FIFO) d.fifo(c.name);
+    if (c.entry == SUBDIRECTORY) d.subdirectory(c.name);
+    ExchangeListing listing;
+    ASSERT_EQ(list_exchange_names(d.paths, listing, 0), 0);
+    FileLook look = look_exchange_file(d.paths, FILE_REQUEST, c.with_names ? &listing.names : nullptr);
+    EXPECT_EQ(look.error, 0);
+    EXPECT_EQ(look.present, c.present);
+    if (c.present) {
+      EXPECT_EQ(look.name, c.name);
+    }
+  }
 }
 
 struct SettleStep {

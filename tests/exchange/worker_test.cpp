@@ -109,6 +109,10 @@ TEST(ExchangeWorker, RunsEachKindOfJob) {
   EXPECT_EQ(result.request.error, 0) << result.request.step;
   EXPECT_EQ(testing::read_file(s.dir.file("ICVER001.REQ")), line);
 
+  worker_submit(s.worker, JOB_FILE, FILE_REQUEST);
+  ASSERT_TRUE(wait_result(s.worker, result));
+  EXPECT_TRUE(result.file.present);
+
   worker_submit(s.worker, JOB_IDENTITY);
   ASSERT_TRUE(wait_result(s.worker, result));
   EXPECT_EQ(result.identity.error, 0);
