@@ -176,10 +176,7 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
 #endif
 
 const ViewEntry* file_entry(const DirectoryView& view, ExchangeFile which) {
-  const char* path = which == FILE_REQUEST ? view.paths.request
-                     : which == FILE_ANSWER ? view.paths.answer
-                                            : view.paths.hold;
-  const std::string own = path_name(path);
+  const std::string own = path_name(exchange_file_path(view.paths, which));
   const ViewEntry* found = nullptr;
   for (const ViewEntry& entry : view.entries) {
     if (!entry.regular || !exchange_name_matches(own.c_str(), entry.name.c_str())) continue;

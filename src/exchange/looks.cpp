@@ -59,6 +59,13 @@ std::vector<std::string> case_variants(const std::vector<std::string>* names, co
   return variants;
 }
 
+// The own name first, then its other spellings: the order every look goes in.
+std::vector<std::string> own_name_first(const std::vector<std::string>* names, const std::string& own) {
+  std::vector<std::string> candidates = case_variants(names, own);
+  candidates.insert(candidates.begin(), own);
+  return candidates;
+}
+
 void read_first_line(int fd, AnswerSeen& out) {
   char chunk[512];
   int64_t consumed = 0;
@@ -331,11 +338,7 @@ AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string
   AnswerSeen out;
   const std::string own = path_name(paths.answer);
   const std::string prefix = path_prefix(paths.answer);
-  std::vector<std::string> candidates{own};
-  for (std::string& name : case_variants(names, own)) {
-    candidates.push_back(std::move(name));
-  }
-  for (const std::string& name : candidates) {
+  for (const std::string& name : own_name_first(names, own)) {
     const std::string path = prefix + name;
     Lstat seen = lstat_counted(path, out.calls);
     if (seen.error != 0) {
@@ -375,17 +378,21 @@ SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_
   return verdict;
 }
 
+const char* exchange_file_path(const ExchangePaths& paths, ExchangeFile which) {
+  switch (which) {
+    case FILE_REQUEST: return paths.request;
+    case FILE_ANSWER: return paths.answer;
+    case FILE_HOLD: return paths.hold;
+  }
+  return paths.hold;
+}
+
 FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
                             const std::vector<std::string>* names) {
   FileLook out;
-  const char* path = which == FILE_REQUEST ? paths.request
-                     : which == FILE_ANSWER ? paths.answer
-                                            : paths.hold;
-  const std::string own = path_name(path);
+  const char* path = exchange_file_path(paths, which);
   const std::string prefix = path_prefix(path);
-  std::vector<std::string> candidates{own};
-  for (std::string& name : case_variants(names, own)) candidates.push_back(std::move(name));
-  for (const std::string& name : candidates) {
+  for (const std::string& name : own_name_first(names, path_name(path))) {
     Lstat seen = lstat_counted(prefix + name, out.calls);
     if (seen.error != 0 && !absent_error(seen.error)) {
       out.error = seen.error;
@@ -418,10 +425,9 @@ DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
     report.error = list_exchange_names(paths, listing, 0);
     names = &listing.names;  // empty after a failure: the own names are still tried
   }
-  const std::pair<unsigned, const char*> targets[] = {
-      {FILE_REQUEST, paths.request}, {FILE_ANSWER, paths.answer}, {FILE_HOLD, paths.hold}};
-  for (const auto& [bit, path] : targets) {
+  for (ExchangeFile bit : {FILE_REQUEST, FILE_ANSWER, FILE_HOLD}) {
     if (!(which & bit)) continue;
+    const char* path = exchange_file_path(paths, bit);
     report.files.push_back(delete_one(path, report.calls));
     const std::string prefix = path_prefix(path);
     for (const std::string& name : case_variants(names, path_name(path))) {

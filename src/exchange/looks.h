@@ -150,6 +150,9 @@ enum ExchangeFile : unsigned {
   FILE_HOLD = 4u,
 };
 
+// The path of one exchange file.
+const char* exchange_file_path(const ExchangePaths& paths, ExchangeFile which);
+
 // Whether one exchange file is there now (the request file when the deadline has
 // passed): its own name by look-up, then case-variant names from `names`.
 struct FileLook {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +62,7 @@ struct WorkerShared {
   JobHook hook;
   std::mutex listing_mutex;  // held only to copy the listing in or out, never during a call
   ExchangeListing listing;
+  std::atomic<bool> listing_under_way{false};  // the listing thread is reading the directory
 
   ~WorkerShared() {
     if (event_fd >= 0) close(event_fd);
@@ -89,7 +91,10 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
   const std::vector<std::string>* known = listing.taken ? &listing.names : nullptr;
   switch (job.kind) {
     case JOB_BUSY:
-      result.busy = look_busy(shared.paths, listing, now, job.max_age_ms);
+      // A fresh listing is on its way: the look does not make a second one, which
+      // on a share would hold the reply for as long again.
+      result.busy = look_busy(shared.paths, listing, now,
+                              shared.listing_under_way ? INT64_MAX : job.max_age_ms);
       if (result.busy.listed) {
         result.listing_error = listing.error;
         keep_listing(shared, listing);
@@ -142,12 +147,14 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
       job = std::move(queue.front());
       queue.pop_front();
     }
+    if (lister) shared->listing_under_way = true;
     if (shared->hook) shared->hook(job->kind);
     JobResult result;
     result.id = job->id;
     result.kind = job->kind;
     result.submitted_ms = job->submitted_ms;
     run_job(*shared, *job, result);
+    if (lister) shared->listing_under_way = false;
     job.reset();
     result.finished_ms = base::ms_clock();
     {

@@ -23,7 +23,7 @@
 namespace velmorad::exchange {
 
 enum JobKind {
-  JOB_BUSY = 0,      // look_busy with the worker's listing
+  JOB_BUSY = 0,      // look_busy with the worker's listing (never a second while one is made)
   JOB_ANSWER = 1,    // look_answer with the worker's listing
   JOB_DELETE = 2,    // delete_exchange_files, names from a listing of at most max_age_ms
   JOB_REQUEST = 3,   // write_request (case-variant names from the worker's listing)

@@ -40,6 +40,15 @@ struct Directory {
 
 enum Entry { REGULAR, FIFO, LINK, SUBDIRECTORY };
 
+void make_entry(const Directory& d, const char* name, Entry entry) {
+  switch (entry) {
+    case REGULAR: d.put(name); break;
+    case FIFO: d.fifo(name); break;
+    case LINK: d.link(name, d.file("OTHER.DAT")); break;
+    case SUBDIRECTORY: d.subdirectory(name); break;
+  }
+}
+
 struct BusyCase {
   const char* what;
   const char* name;  // nullptr: an empty directory
@@ -67,14 +76,7 @@ TEST(BusyLook, FindsRegularExchangeFilesOnly) {
     SCOPED_TRACE(c.what);
     Directory d;
     d.put("OTHER.DAT");
-    if (c.name) {
-      switch (c.entry) {
-        case REGULAR: d.put(c.name); break;
-        case FIFO: d.fifo(c.name); break;
-        case LINK: d.link(c.name, d.file("OTHER.DAT")); break;
-        case SUBDIRECTORY: d.subdirectory(c.name); break;
-      }
-    }
+    if (c.name) make_entry(d, c.name, c.entry);
     ExchangeListing listing;
     BusyLook look = look_busy(d.paths, listing, 1000);
     EXPECT_EQ(look.error, 0);
@@ -228,9 +230,7 @@ TEST(FileLook, OneExchangeFileByItsNameOrAnotherSpelling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Directory d;
-    if (c.entry == REGULAR) d.put(c.name);
-    if (c.entry == FIFO) d.fifo(c.name);
-    if (c.entry == SUBDIRECTORY) d.subdirectory(c.name);
+    make_entry(d, c.name, c.entry);
     ExchangeListing listing;
     ASSERT_EQ(list_exchange_names(d.paths, listing, 0), 0);
     FileLook look = look_exchange_file(d.paths, FILE_REQUEST, c.with_names ? &listing.names : nullptr);

@@ -165,13 +165,18 @@ TEST(ExchangeWorker, AStuckJobNeverHoldsTheSubmitterUp) {
 TEST(ExchangeWorker, ASlowListingNeverDelaysALook) {
   Stall stall(JOB_LISTING);
   Started s(stall.hook());
+  JobResult result;
+  worker_submit(s.worker, JOB_BUSY);
+  ASSERT_TRUE(wait_result(s.worker, result));
+  EXPECT_TRUE(result.busy.listed);  // the first look has no listing to go by
   s.put("ICVER001.HLD");
   worker_submit(s.worker, JOB_LISTING);
   while (stall.stalled.load() == 0) testing::sleep_ms(1);
-  worker_submit(s.worker, JOB_BUSY, 0, 1 << 30);
-  JobResult result;
+  // Even a look that asks for a listing made now does not make a second one.
+  worker_submit(s.worker, JOB_BUSY, 0, 0);
   ASSERT_TRUE(wait_result(s.worker, result));
   EXPECT_EQ(result.kind, JOB_BUSY);
+  EXPECT_FALSE(result.busy.listed);
   EXPECT_TRUE(result.busy.busy);
   EXPECT_TRUE(worker_busy(s.worker, JOB_LISTING));
   stall.release();
