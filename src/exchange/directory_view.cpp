@@ -1,0 +1,335 @@
+#include "exchange/directory_view.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef VELMORAD_NO_INOTIFY
+#include <limits.h>
+#include <sys/inotify.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmorad::exchange {
+
+namespace {
+
+#ifndef VELMORAD_NO_INOTIFY
+// Creation, renames and deletion keep the names; opens and closes tell whether a
+// writer is still at an answer. The self events and IN_IGNORED/IN_UNMOUNT (always
+// sent) say the watch is lost.
+constexpr uint32_t VIEW_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_OPEN |
+                               IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF |
+                               IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Reads per drain: a flood of events is taken in portions, poll reports the rest.
+constexpr int DRAIN_READS_MAX = 32;
+#endif
+
+void untrust(DirectoryView& view, ViewTrust trust, int error) {
+  view.trust = trust;
+  view.error = error;
+  if (!view.entries.empty()) ++view.changes;
+  view.entries.clear();
+}
+
+#ifndef VELMORAD_NO_INOTIFY
+ViewEntry* find_entry(DirectoryView& view, const char* name) {
+  for (ViewEntry& entry : view.entries) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool regular_now(const DirectoryView& view, const std::string& name) {
+  struct stat st {};
+  std::string path = path_prefix(view.paths.wildcard) + name;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The picture anew from a listing; events queued meanwhile are applied on top by
+// the next drain, so whatever changed during the listing ends up right.
+void list_into_view(DirectoryView& view) {
+  ExchangeListing listing;
+  ++view.listings;
+  int error = list_exchange_names(view.paths, listing, 0);
+  if (error != 0) {
+    untrust(view, VIEW_LISTING_FAILED, error);
+    return;
+  }
+  std::vector<ViewEntry> entries;
+  for (const std::string& name : listing.names) {
+    ViewEntry entry;
+    entry.name = name;
+    entry.regular = regular_now(view, name);
+    entries.push_back(entry);
+  }
+  view.entries.swap(entries);
+  ++view.changes;
+  view.trust = VIEW_TRUSTED;
+  view.error = 0;
+}
+
+#endif
+
+void drop_watch(DirectoryView& view) {
+#ifndef VELMORAD_NO_INOTIFY
+  // A watch the kernel already dropped fails here harmlessly.
+  if (view.fd >= 0 && view.watch >= 0) inotify_rm_watch(view.fd, view.watch);
+#endif
+  view.watch = -1;
+}
+
+// Watches the directory its path names now and lists it; the watch comes first,
+// so nothing made during the listing is missed.
+void watch_and_list(DirectoryView& view) {
+#ifndef VELMORAD_NO_INOTIFY
+  DirectoryIdentity identity = look_directory_identity(view.paths, true);
+  if (identity.error != 0) {
+    drop_watch(view);
+    untrust(view, VIEW_NO_DIRECTORY, identity.error);
+    return;
+  }
+  if (!file_system_reports_changes(identity.fs_type)) {
+    // Nothing to be learnt from events here: no descriptor for the loop to poll.
+    close(view.fd);
+    view.fd = -1;
+    view.watch = -1;
+    untrust(view, VIEW_REMOTE_FS, 0);
+    return;
+  }
+  int wd = inotify_add_watch(view.fd, view.directory.c_str(), VIEW_MASK);
+  if (wd < 0) {
+    int error = errno;
+    drop_watch(view);
+    untrust(view, error == ENOENT || error == ENOTDIR ? VIEW_NO_DIRECTORY : VIEW_NO_WATCH, error);
+    return;
+  }
+  if (view.watch >= 0 && view.watch != wd) inotify_rm_watch(view.fd, view.watch);
+  view.watch = wd;
+  view.identity = identity;
+  list_into_view(view);
+#else
+  untrust(view, VIEW_EVENTS_OFF, 0);
+#endif
+}
+
+#ifndef VELMORAD_NO_INOTIFY
+void remove_entry(DirectoryView& view, const char* name) {
+  auto gone = std::remove_if(view.entries.begin(), view.entries.end(),
+                             [&](const ViewEntry& entry) { return entry.name == name; });
+  if (gone == view.entries.end()) return;
+  view.entries.erase(gone, view.entries.end());
+  ++view.changes;
+}
+
+// A name that (now) stands for a new file: created here or renamed into place.
+ViewEntry& new_entry(DirectoryView& view, const char* name) {
+  ViewEntry* entry = find_entry(view, name);
+  if (!entry) {
+    view.entries.emplace_back();
+    entry = &view.entries.back();
+    entry->name = name;
+  }
+  *entry = ViewEntry{};
+  entry->name = name;
+  entry->regular = regular_now(view, name);
+  entry->counted = true;
+  ++view.changes;
+  return *entry;
+}
+
+// Returns true when the view must watch and list anew.
+bool take_event(DirectoryView& view, const inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) return true;
+  if (event.wd != view.watch || view.watch < 0) return false;  // an earlier watch's leftovers
+  if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+    // Removed, renamed away (the watch would follow it elsewhere), replaced or
+    // unmounted: the path is looked up again.
+    drop_watch(view);
+    return true;
+  }
+  if (event.len == 0 || event.name[0] == '.' || (event.mask & IN_ISDIR)) return false;
+  if (!exchange_name_matches(view.pattern.c_str(), event.name)) return false;
+
+  if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+    remove_entry(view, event.name);
+  } else if (event.mask & IN_CREATE) {
+    new_entry(view, event.name);
+  } else if (event.mask & IN_MOVED_TO) {
+    new_entry(view, event.name).renamed_in = true;
+  } else if (ViewEntry* entry = find_entry(view, event.name)) {
+    if (event.mask & IN_OPEN) {
+      ++entry->opens;
+    } else if (event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+      if (entry->opens > 0) --entry->opens;
+      if (event.mask & IN_CLOSE_WRITE) {
+        entry->written = true;
+        ++view.changes;  // a writer done: worth a look at once
+      }
+      // A reader's close is no change: the bridge's own look at an answer must not
+      // bring another look.
+    }
+  }
+  return false;
+}
+#endif
+
+const ViewEntry* file_entry(const DirectoryView& view, ExchangeFile which) {
+  const std::string own = path_name(exchange_file_path(view.paths, which));
+  const ViewEntry* found = nullptr;
+  for (const ViewEntry& entry : view.entries) {
+    if (!entry.regular || !exchange_name_matches(own.c_str(), entry.name.c_str())) continue;
+    if (entry.name == own) return &entry;  // the own spelling first
+    if (!found) found = &entry;
+  }
+  return found;
+}
+
+WriterState writer_state(const ViewEntry& entry) {
+  if (!entry.counted) return WRITER_UNKNOWN;  // opens from before the picture are unknown
+  if (entry.opens > 0) return WRITER_OPEN;
+  return entry.written || entry.renamed_in ? WRITER_DONE : WRITER_UNKNOWN;
+}
+
+}  // namespace
+
+const char* view_trust_text(ViewTrust trust) {
+  switch (trust) {
+    case VIEW_TRUSTED: return "directory events trusted";
+    case VIEW_EVENTS_OFF: return "directory events not used";
+    case VIEW_REMOTE_FS: return "directory on a network file system";
+    case VIEW_NO_INOTIFY: return "no directory events available";
+    case VIEW_NO_WATCH: return "directory cannot be watched";
+    case VIEW_NO_DIRECTORY: return "directory not found";
+    case VIEW_LISTING_FAILED: return "directory cannot be read";
+  }
+  return "directory events not trusted";
+}
+
+ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events) {
+  view_close(view);
+  view.paths = paths;
+  view.directory = path_directory(paths.wildcard);
+  view.pattern = path_name(paths.wildcard);
+#ifndef VELMORAD_NO_INOTIFY
+  if (!events) {
+    untrust(view, VIEW_EVENTS_OFF, 0);
+    return view.trust;
+  }
+  view.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (view.fd < 0) {
+    untrust(view, VIEW_NO_INOTIFY, errno);
+    return view.trust;
+  }
+  watch_and_list(view);
+#else
+  (void)events;
+  untrust(view, VIEW_EVENTS_OFF, 0);
+#endif
+  return view.trust;
+}
+
+void view_close(DirectoryView& view) {
+  if (view.fd >= 0) close(view.fd);  // drops the watch with it
+  view.fd = -1;
+  view.watch = -1;
+  view.entries.clear();
+  view.identity = DirectoryIdentity{};
+  view.trust = VIEW_EVENTS_OFF;
+  view.error = 0;
+}
+
+bool view_trusted(const DirectoryView& view) { return view.trust == VIEW_TRUSTED; }
+
+int view_fd(const DirectoryView& view) { return view.fd; }
+
+bool view_drain(DirectoryView& view) {
+#ifndef VELMORAD_NO_INOTIFY
+  if (view.fd < 0) return false;
+  const uint64_t before = view.changes;
+  bool relist = false;
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  for (int reads = 0; reads < DRAIN_READS_MAX; ++reads) {
+    ssize_t got = read(view.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got <= 0) {
+      // Broken: polling it could only spin. Looks take over for good.
+      int error = got < 0 ? errno : EIO;
+      close(view.fd);
+      view.fd = -1;
+      view.watch = -1;
+      untrust(view, VIEW_NO_INOTIFY, error);
+      return view.changes != before;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      relist = take_event(view, *event) || relist;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (relist) watch_and_list(view);
+  return view.changes != before;
+#else
+  (void)view;
+  return false;
+#endif
+}
+
+DirectoryIdentity view_check_identity(DirectoryView& view) {
+  DirectoryIdentity now;
+  if (view.trust == VIEW_REMOTE_FS) {
+    // A stat there may wait on the network: not on the caller's thread.
+    now.error = EREMOTE;
+    return now;
+  }
+  now = look_directory_identity(view.paths);
+  if (view.fd < 0) return now;
+  const bool replaced = view.watch >= 0 && !same_directory_identity(view.identity, now);
+  // Untrusted for a reason that may have passed (the directory back, a watch to
+  // be had again, a listing that failed): tried again at every check.
+  const bool regain = !view_trusted(view) && now.error == 0;
+  if (replaced || regain) {
+    // Another directory at the path now: the old watch and picture are of no use;
+    // what happened in between was seen by no event.
+    if (replaced) drop_watch(view);
+    watch_and_list(view);
+  }
+  return now;
+}
+
+ViewBusy view_busy(const DirectoryView& view) {
+  ViewBusy out;
+  out.known = view_trusted(view);
+  if (!out.known) return out;
+  for (const ViewEntry& entry : view.entries) {
+    if (!entry.regular) continue;
+    out.busy = true;
+    out.name = entry.name;
+    break;
+  }
+  return out;
+}
+
+ViewAnswer view_answer(const DirectoryView& view) { return view_file(view, FILE_ANSWER); }
+
+ViewAnswer view_file(const DirectoryView& view, ExchangeFile which) {
+  ViewAnswer out;
+  out.known = view_trusted(view);
+  if (!out.known) return out;
+  if (const ViewEntry* entry = file_entry(view, which)) {
+    out.present = true;
+    out.name = entry->name;
+    out.writer = writer_state(*entry);
+  }
+  return out;
+}
+
+std::vector<std::string> view_names(const DirectoryView& view) {
+  std::vector<std::string> names;
+  for (const ViewEntry& entry : view.entries) names.push_back(entry.name);
+  return names;
+}
+
+}  // namespace velmorad::exchange

@@ -1,0 +1,107 @@
+// The transaction directory as its inotify events picture it.
+//
+// On a local file system every change, whoever makes it, comes as an event: the
+// picture then answers the busy check and the answer's presence without a single
+// system call, and knows when an answer's writer is done with it. Its cost does
+// not grow with the directory: only exchange names are kept, and the directory is
+// listed only at the start, after the event queue overflowed, after the watch was
+// lost, or when the directory turned out to be another one. There are no timed
+// scans.
+//
+// Where events cannot be trusted (a network or FUSE file system, which reports
+// only this machine's changes; no inotify; no watch to be had; the directory
+// missing) the view says so, keeps no picture and makes no system calls at all,
+// and the caller looks for itself (looks.h) at the pace set out there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exchange/looks.h"
+#include "exchange/paths.h"
+
+namespace velmorad::exchange {
+
+enum ViewTrust {
+  VIEW_TRUSTED = 0,
+  VIEW_EVENTS_OFF = 1,     // asked to do without events, or built without inotify
+  VIEW_REMOTE_FS = 2,      // changes made elsewhere are never reported here
+  VIEW_NO_INOTIFY = 3,     // no inotify instance (or it broke)
+  VIEW_NO_WATCH = 4,       // the directory could not be watched (no watches left, no access)
+  VIEW_NO_DIRECTORY = 5,   // the directory is not there (or is no directory)
+  VIEW_LISTING_FAILED = 6, // watched, but the directory could not be listed
+};
+// A short text for the status line or the log, e.g. "directory on a network file system".
+const char* view_trust_text(ViewTrust trust);
+
+// One exchange name in the directory and what events told about it.
+struct ViewEntry {
+  std::string name;      // as spelled in the directory
+  bool regular = false;  // a regular file when it appeared (lstat then)
+  bool counted = false;  // every open and close of it has been seen since it appeared
+  int opens = 0;         // opens not yet closed, when counted
+  bool written = false;  // closed after writing since it appeared
+  bool renamed_in = false;  // renamed into place
+};
+
+struct DirectoryView {
+  ExchangePaths paths;
+  std::string directory;  // where the exchange files lie
+  std::string pattern;    // the wildcard's name
+  ViewTrust trust = VIEW_EVENTS_OFF;
+  int error = 0;          // the errno behind an untrusted view, when there is one
+  int fd = -1;            // inotify, -1 when events are not used
+  int watch = -1;         // the directory's watch
+  DirectoryIdentity identity;  // the directory watched and listed
+  std::vector<ViewEntry> entries;
+  uint64_t changes = 0;   // moves on every change to the entries
+  uint64_t listings = 0;  // listings made, for tests and figures
+};
+
+// Sets the view up for `paths`: statfs, inotify, the watch and the first listing.
+// With `events` false the view is never trusted. Returns the view's trust. It
+// stats the directory: call it where waiting for the directory is acceptable
+// (start-up), or only once a look made elsewhere has found a local file system.
+ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events = true);
+void view_close(DirectoryView& view);
+
+bool view_trusted(const DirectoryView& view);
+// The descriptor to poll for events, -1 when there is none.
+int view_fd(const DirectoryView& view);
+
+// Takes the pending events (never blocks); after an overflow or a lost watch it
+// watches and lists again. True when the entries changed.
+bool view_drain(DirectoryView& view);
+
+// One stat of the directory's path: a directory swapped behind a link or a bind
+// mount, removed or made again is watched and listed anew; a view that lost its
+// watch tries to get one again. Before each reply to "RDY", and now and then while
+// untrusted on a local file system. Returns the identity seen; on a network file
+// system it makes no call and returns EREMOTE (the worker's identity job looks there).
+DirectoryIdentity view_check_identity(DirectoryView& view);
+
+// The answers of the picture, without a system call. `known` is false when the
+// view is not trusted: the caller must look.
+struct ViewBusy {
+  bool known = false;
+  bool busy = false;
+  std::string name;
+};
+ViewBusy view_busy(const DirectoryView& view);
+
+struct ViewAnswer {
+  bool known = false;
+  bool present = false;  // a regular file by the answer's name, any case
+  std::string name;
+  WriterState writer = WRITER_UNKNOWN;
+};
+ViewAnswer view_answer(const DirectoryView& view);
+// The same for any one exchange file (the request file at the deadline).
+ViewAnswer view_file(const DirectoryView& view, ExchangeFile which);
+
+// The exchange names the picture holds, for delete_exchange_files and
+// write_request (only meaningful while trusted).
+std::vector<std::string> view_names(const DirectoryView& view);
+
+}  // namespace velmorad::exchange

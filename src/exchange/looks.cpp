@@ -1,0 +1,522 @@
+#include "exchange/looks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmorad::exchange {
+
+namespace {
+
+constexpr char CTRL_Z = 0x1A;
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.known = true;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+// A name that is not there: the file, or the directory above it, is missing. Any
+// other failure (EACCES, EIO, a share that lost its server) means nothing is known.
+bool absent_error(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Failures that say the file is there and will stay unreadable, as against the
+// passing failures of a share, after which the same look may well succeed.
+bool lasting_error(int error) { return error == EACCES || error == EPERM; }
+
+struct Lstat {
+  int error = 0;
+  struct stat st {};
+};
+
+Lstat lstat_counted(const std::string& path, unsigned& calls) {
+  Lstat out;
+  ++calls;
+  if (lstat(path.c_str(), &out.st) != 0) out.error = errno;
+  return out;
+}
+
+// The names of `names` that match `own` (an exchange path's name) without case
+// but are spelled otherwise, in the order listed.
+std::vector<std::string> case_variants(const std::vector<std::string>* names, const std::string& own) {
+  std::vector<std::string> variants;
+  if (!names) return variants;
+  for (const std::string& name : *names) {
+    if (name != own && exchange_name_matches(own.c_str(), name.c_str())) variants.push_back(name);
+  }
+  return variants;
+}
+
+// The own name first, then its other spellings: the order every look goes in.
+std::vector<std::string> own_name_first(const std::vector<std::string>* names, const std::string& own) {
+  std::vector<std::string> candidates = case_variants(names, own);
+  candidates.insert(candidates.begin(), own);
+  return candidates;
+}
+
+void read_first_line(int fd, AnswerSeen& out) {
+  char chunk[512];
+  int64_t consumed = 0;
+  for (;;) {
+    ++out.calls;
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      out.state = lasting_error(errno) ? SEEN_UNREADABLE : SEEN_FAILED;
+      return;
+    }
+    if (got == 0) {
+      out.state = SEEN_PARTIAL;  // ended before the line did
+      out.file.size = consumed;  // what was read counts: the file may have grown since fstat
+      return;
+    }
+    consumed += got;
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = chunk[i];
+      if (c == '\r') continue;
+      // The writer's own end of file: nothing after it will ever be part of the line.
+      if (c == CTRL_Z) {
+        out.state = SEEN_COMPLETE;
+        return;
+      }
+      out.line[out.length++] = c;
+      if (c == '\n' || out.length == ANSWER_LINE_LIMIT) {
+        out.state = SEEN_COMPLETE;
+        return;
+      }
+    }
+  }
+}
+
+// Opens and reads the answer at `path`, which lstat just found a regular file.
+void read_answer(const std::string& path, AnswerSeen& out) {
+  ++out.calls;
+  // O_NOFOLLOW and O_NONBLOCK: a link or FIFO put in its place since the lstat is
+  // neither followed nor waited on; fstat then turns it away.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (absent_error(error) || error == ELOOP) return;  // gone, or a link now: no answer
+    out.error = error;
+    out.state = lasting_error(error) ? SEEN_UNREADABLE : SEEN_FAILED;
+    return;
+  }
+  struct stat st {};
+  ++out.calls;
+  if (fstat(fd, &st) != 0) {
+    out.error = errno;
+    out.state = SEEN_FAILED;
+  } else if (S_ISREG(st.st_mode)) {
+    out.file = stamp_of(st);
+    read_first_line(fd, out);
+  }
+  ++out.calls;
+  close(fd);
+}
+
+// lstat, then unlink only a regular file.
+DeletedFile delete_one(const std::string& path, unsigned& calls) {
+  DeletedFile file;
+  file.name = path_name(path.c_str());
+  Lstat seen = lstat_counted(path, calls);
+  if (seen.error != 0) {
+    file.result = absent_error(seen.error) ? DELETE_GONE : DELETE_FAILED;
+    file.error = absent_error(seen.error) ? 0 : seen.error;
+    return file;
+  }
+  if (!S_ISREG(seen.st.st_mode)) {
+    file.result = DELETE_SKIPPED;
+    return file;
+  }
+  ++calls;
+  if (unlink(path.c_str()) == 0) {
+    file.result = DELETE_DONE;
+  } else if (absent_error(errno)) {
+    file.result = DELETE_GONE;
+  } else {
+    file.result = DELETE_FAILED;
+    file.error = errno;
+  }
+  return file;
+}
+
+bool write_all(int fd, const char* bytes, std::size_t count, unsigned& calls) {
+  while (count > 0) {
+    ++calls;
+    ssize_t done = write(fd, bytes, count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += done;
+    count -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// The line's bytes with every LF stored as CR LF, written in portions through one
+// buffer that is wiped afterwards: a request line carries a card number.
+bool write_request_bytes(int fd, const char* line, std::size_t length, unsigned& calls) {
+  char out[512];
+  std::size_t used = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < length && ok; ++i) {
+    if (line[i] == '\n') out[used++] = '\r';
+    out[used++] = line[i];
+    if (used >= sizeof out - 1) {
+      ok = write_all(fd, out, used, calls);
+      used = 0;
+    }
+  }
+  if (ok && used > 0) ok = write_all(fd, out, used, calls);
+  int error = errno;
+  explicit_bzero(out, sizeof out);
+  errno = error;
+  return ok;
+}
+
+}  // namespace
+
+bool same_file_stamp(const FileStamp& a, const FileStamp& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
+DirectoryIdentity look_directory_identity(const ExchangePaths& paths, bool with_fs_type) {
+  DirectoryIdentity identity;
+  const std::string directory = path_directory(paths.wildcard);
+  struct stat st {};
+  // stat, not lstat: the directory the path leads to now, behind any link.
+  if (stat(directory.c_str(), &st) != 0) {
+    identity.error = errno;
+    return identity;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    identity.error = ENOTDIR;
+    return identity;
+  }
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  if (with_fs_type) {
+    struct statfs fs {};
+    if (statfs(directory.c_str(), &fs) != 0) {
+      identity.error = errno;
+      return identity;
+    }
+    identity.fs_type = static_cast<uint32_t>(fs.f_type);
+  }
+  return identity;
+}
+
+bool same_directory_identity(const DirectoryIdentity& a, const DirectoryIdentity& b) {
+  return a.error == 0 && b.error == 0 && a.device == b.device && a.inode == b.inode;
+}
+
+bool file_system_reports_changes(uint32_t fs_type) {
+  switch (fs_type) {
+    case 0x6969u:      // NFS
+    case 0x517Bu:      // SMB
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x65735546u:  // FUSE: sshfs, SMB and other clients in user space
+    case 0x01021997u:  // 9P
+    case 0x00C36400u:  // CEPH
+    case 0x5346414Fu:  // AFS
+    case 0x6B414653u:  // kAFS
+    case 0x73757245u:  // CODA
+    case 0x0000564Cu:  // NCP
+    case 0x19830326u:  // OrangeFS
+    case 0x0BD00BD0u:  // Lustre
+    case 0x47504653u:  // GPFS
+    case 0x01161970u:  // GFS2
+    case 0x7461636Fu:  // OCFS2
+    case 0x013111A8u:  // IBRIX
+    case 0x6E667364u:  // NFSD's own
+      return false;
+    default:
+      return true;
+  }
+}
+
+int list_exchange_names(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms) {
+  const std::string directory = path_directory(paths.wildcard);
+  const std::string pattern = path_name(paths.wildcard);
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) {
+    listing.error = errno;
+    return listing.error;
+  }
+  std::vector<std::string> names;
+  uint64_t read_count = 0;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    ++read_count;
+    // Hidden names never count: the request file's temporary name is one.
+    if (entry->d_name[0] == '.' || entry->d_type == DT_DIR) continue;
+    if (exchange_name_matches(pattern.c_str(), entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  int error = errno;  // readdir leaves errno alone at the end, sets it on failure
+  closedir(dir);
+  listing.entries_read = read_count;
+  if (error != 0) {
+    // A share that failed half-way: the names read are not the directory.
+    listing.error = error;
+    return error;
+  }
+  listing.error = 0;
+  listing.taken = true;
+  listing.taken_ms = now_ms;
+  listing.names.swap(names);
+  return 0;
+}
+
+bool listing_fresh(const ExchangeListing& listing, int64_t now_ms, int64_t max_age_ms) {
+  return listing.taken && max_age_ms > 0 && now_ms - listing.taken_ms <= max_age_ms;
+}
+
+BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms,
+                   int64_t max_age_ms) {
+  BusyLook out;
+  const char* own[] = {paths.request, paths.answer, paths.hold};
+  for (const char* path : own) {
+    Lstat seen = lstat_counted(path, out.calls);
+    if (seen.error == 0) {
+      if (!S_ISREG(seen.st.st_mode)) continue;
+      out.busy = true;
+      out.name = path_name(path);
+      return out;
+    }
+    if (!absent_error(seen.error)) {
+      out.error = seen.error;
+      return out;
+    }
+  }
+
+  if (!listing_fresh(listing, now_ms, max_age_ms)) {
+    out.listed = true;
+    ++out.calls;  // a listing counts once, whatever it holds
+    out.error = list_exchange_names(paths, listing, now_ms);
+    if (out.error != 0) return out;
+  }
+  const std::string prefix = path_prefix(paths.wildcard);
+  for (const std::string& name : listing.names) {
+    bool own_name = false;
+    for (const char* path : own) own_name = own_name || name == path_name(path);
+    if (own_name) continue;  // looked up a moment ago
+    Lstat seen = lstat_counted(prefix + name, out.calls);
+    if (seen.error == 0 && S_ISREG(seen.st.st_mode)) {
+      out.busy = true;
+      out.name = name;
+      return out;
+    }
+    if (seen.error != 0 && !absent_error(seen.error)) {
+      out.error = seen.error;
+      return out;
+    }
+  }
+  return out;
+}
+
+AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string>* names) {
+  AnswerSeen out;
+  const std::string own = path_name(paths.answer);
+  const std::string prefix = path_prefix(paths.answer);
+  for (const std::string& name : own_name_first(names, own)) {
+    const std::string path = prefix + name;
+    Lstat seen = lstat_counted(path, out.calls);
+    if (seen.error != 0) {
+      if (absent_error(seen.error)) continue;
+      out.state = SEEN_FAILED;
+      out.error = seen.error;
+      return out;
+    }
+    // Only a regular file is an answer: a link, FIFO or device by its name is
+    // never opened, so nobody can make the bridge send a file of their choosing.
+    if (!S_ISREG(seen.st.st_mode)) continue;
+    out.name = name;
+    read_answer(path, out);
+    if (out.state != SEEN_NONE) return out;
+    out.name.clear();
+  }
+  return out;
+}
+
+SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_t now_ms,
+                            WriterState writer) {
+  SettleVerdict verdict;
+  if (writer == WRITER_DONE) {
+    verdict.complete = true;
+    verdict.since_ms = settle.tracking ? settle.since_ms : now_ms;
+    return verdict;
+  }
+  if (!settle.tracking || !same_file_stamp(settle.file, look.file)) {
+    settle.tracking = true;
+    settle.file = look.file;
+    settle.since_ms = now_ms;
+  }
+  const int64_t wait = writer == WRITER_OPEN ? ANSWER_OPEN_SETTLE_MS : ANSWER_SETTLE_MS;
+  verdict.since_ms = settle.since_ms;
+  verdict.complete = now_ms - settle.since_ms >= wait;
+  verdict.due_ms = verdict.complete ? -1 : settle.since_ms + wait;
+  return verdict;
+}
+
+const char* exchange_file_path(const ExchangePaths& paths, ExchangeFile which) {
+  switch (which) {
+    case FILE_REQUEST: return paths.request;
+    case FILE_ANSWER: return paths.answer;
+    case FILE_HOLD: return paths.hold;
+  }
+  return paths.hold;
+}
+
+FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
+                            const std::vector<std::string>* names) {
+  FileLook out;
+  const char* path = exchange_file_path(paths, which);
+  const std::string prefix = path_prefix(path);
+  for (const std::string& name : own_name_first(names, path_name(path))) {
+    Lstat seen = lstat_counted(prefix + name, out.calls);
+    if (seen.error != 0 && !absent_error(seen.error)) {
+      out.error = seen.error;
+      return out;
+    }
+    if (seen.error == 0 && S_ISREG(seen.st.st_mode)) {
+      out.present = true;
+      out.name = name;
+      out.file = stamp_of(seen.st);
+      return out;
+    }
+  }
+  return out;
+}
+
+bool delete_report_clean(const DeleteReport& report) {
+  if (report.error != 0) return false;
+  for (const DeletedFile& file : report.files) {
+    if (file.result == DELETE_FAILED) return false;
+  }
+  return true;
+}
+
+DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
+                                   const std::vector<std::string>* names) {
+  DeleteReport report;
+  ExchangeListing listing;
+  if (!names) {
+    ++report.calls;
+    report.error = list_exchange_names(paths, listing, 0);
+    names = &listing.names;  // empty after a failure: the own names are still tried
+  }
+  for (ExchangeFile bit : {FILE_REQUEST, FILE_ANSWER, FILE_HOLD}) {
+    if (!(which & bit)) continue;
+    const char* path = exchange_file_path(paths, bit);
+    report.files.push_back(delete_one(path, report.calls));
+    const std::string prefix = path_prefix(path);
+    for (const std::string& name : case_variants(names, path_name(path))) {
+      report.files.push_back(delete_one(prefix + name, report.calls));
+    }
+  }
+  return report;
+}
+
+mode_t request_file_mode() {
+  mode_t mask = 022;  // the usual one, should the kernel not tell
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[4096];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got > 0) {
+      text[got] = '\0';
+      if (const char* at = std::strstr(text, "\nUmask:")) {
+        mask = static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8));
+      }
+    }
+  }
+  return static_cast<mode_t>(0660 & ~mask & 0777);
+}
+
+RequestWrite write_request(const ExchangePaths& paths, const char* line, std::size_t length,
+                           mode_t mode, const std::vector<std::string>* names) {
+  RequestWrite out;
+  const std::string own = path_name(paths.request);
+  const std::string prefix = path_prefix(paths.request);
+
+  // A request file another program spelled in other letters is replaced under its
+  // own name, so the directory never holds two request files.
+  out.name = own;
+  bool own_listed = names && std::find(names->begin(), names->end(), own) != names->end();
+  if (!own_listed) {
+    for (const std::string& name : case_variants(names, own)) {
+      Lstat seen = lstat_counted(prefix + name, out.calls);
+      if (seen.error == 0 && S_ISREG(seen.st.st_mode)) {
+        out.name = name;
+        break;
+      }
+    }
+  }
+
+  // Hidden, in the same directory, so the rename is atomic and the authorizer
+  // never sees half a request; a planted link at the final name is replaced, not
+  // written through.
+  std::string temp = prefix + "." + own + ".XXXXXX";
+  ++out.calls;
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    out.step = "mkostemp";
+    return out;
+  }
+  auto fail = [&](const char* step) {
+    out.error = errno;
+    out.step = step;
+  };
+  bool ok = true;
+  ++out.calls;
+  // mkostemp makes 0600; the authorizer's side must be able to read and remove it.
+  if (fchmod(fd, mode) != 0) {
+    fail("fchmod");
+    ok = false;
+  }
+  if (ok && !write_request_bytes(fd, line, length, out.calls)) {
+    fail("write");
+    ok = false;
+  }
+  ++out.calls;
+  if (close(fd) != 0 && ok) {
+    fail("close");
+    ok = false;
+  }
+  ++out.calls;
+  if (ok && rename(temp.c_str(), (prefix + out.name).c_str()) != 0) {
+    fail("rename");
+    ok = false;
+  }
+  if (!ok) {
+    int error = out.error;
+    ++out.calls;
+    unlink(temp.c_str());
+    out.error = error;
+  }
+  return out;
+}
+
+}  // namespace velmorad::exchange
