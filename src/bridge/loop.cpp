@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <string>
 
-#include "bridge/bridge.h"
 #include "base/clock.h"
+#include "bridge/bridge.h"
+#include "bridge/executor.h"
 #include "bridge/port_recovery.h"
 #include "bridge/signals.h"
-#include "exchange/answer.h"
+#include "bridge/status_texts.h"
 #include "exchange/watch.h"
 
 namespace velmorad::bridge {
@@ -19,13 +20,6 @@ namespace {
 
 constexpr uint16_t READ_LINE_SIZE = 254;
 constexpr int32_t READ_LINE_TIMEOUT_MS = 500;
-
-void redraw_screen(Bridge& bridge) {
-  console::draw_screen_text(bridge.screen, bridge.settings);
-  console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
-  console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
-  console::show_status(bridge.screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
-}
 
 bool port_has_buffered_bytes(const Bridge& bridge) {
   return !bridge.port.lost && bridge.port.rx_start != bridge.port.rx_end;
@@ -75,10 +69,11 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
     case base::KEYV_ALT_ESC:
       return PASS_QUIT;
     case base::KEYV_ALT_F10:
-      console::show_status(bridge.screen, " ", console::ROLE_STATUS);
+      console::show_status(bridge.screen, STATUS_BLANK, console::ROLE_STATUS);
       break;
     case base::KEYV_ALT_R:
-      redraw_screen(bridge);
+      console::draw_whole_screen(bridge.screen, bridge.settings, bridge.current_record,
+                                 bridge.last_record, STATUS_STARTUP);
       break;
     default:
       console::beep(bridge.screen);
@@ -94,16 +89,15 @@ PassResult run_pass(Bridge& bridge) {
   }
 
   if (!bridge.port.lost && link::port_rx_empty(bridge.port) == 0) {
-    link::port_read_line(bridge.port, bridge.line_buffer, READ_LINE_SIZE,
-                         link::LINE_TERMINATOR_CRLF, READ_LINE_TIMEOUT_MS);
-    if (bridge.port.status >= 0) link::handle_pos_line(bridge, bridge.line_buffer);
+    link::port_read_line(bridge.port, bridge.line_buffer, READ_LINE_SIZE, READ_LINE_TIMEOUT_MS);
+    if (bridge.port.status >= 0) handle_pos_line(bridge, bridge.line_buffer, base::ms_clock());
   }
   // A port that has just come back has this pass to itself, so that "Serial port
   // restored" reaches the screen before a waiting answer or time-out covers it; the
   // next pass follows at once and sends them.
   if (watch_serial_port(bridge, base::ms_clock()) != PORT_WATCH_RESTORED) {
-    exchange::poll_answer_file(bridge);
-    exchange::check_request_deadline(bridge);
+    poll_answer_file(bridge, base::ms_clock());
+    check_request_deadline(bridge, base::ms_clock());
   }
   console::advance_marker(bridge.screen, bridge.marker, base::seconds_value());
 
@@ -117,7 +111,8 @@ int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   if (port_just_restored(bridge)) return 0;  // the answer and deadline steps are due
   int64_t due = now_ms + base::ms_until_next_second();
   due = std::min(due, exchange::exchange_watch_deadline(bridge.exchange.watch));
-  if (bridge.request_deadline > now_ms) due = std::min(due, bridge.request_deadline);
+  const int64_t request_due = transaction_deadline(bridge.transaction);
+  if (request_due > now_ms) due = std::min(due, request_due);
   int64_t key_due = base::key_decoder_deadline(bridge.keys);
   if (key_due >= 0) due = std::min(due, key_due);
   if (bridge.port.lost) due = std::min(due, port_retry_due(bridge));

@@ -19,28 +19,16 @@ constexpr int16_t PORT_SETUP_FAILED = -41;   // the line settings could not be a
 constexpr int16_t PORT_LOST = -42;           // hang-up or I/O error: the device went away
 constexpr int16_t PORT_WRITE_TIMEOUT = -43;  // the line took no bytes for too long; not stored
 
-constexpr int LINE_TERMINATOR_CRLF = -2;
 constexpr int COM_PORT_COUNT = 35;  // COM1 to COM35
 constexpr std::size_t PORT_RX_BUFFER = 1024;
 // Room for the device's own terminal settings, kept opaque so that the terminal
 // interface stays inside the port layer.
 constexpr std::size_t PORT_SETTINGS_STORAGE = 128;
 
-struct ComBinding {
-  int16_t address = 0;
-  int16_t irq = 0;
-};
-
-// What port_setup records for each COM number; shown, never used to drive a port.
-// Starts with the standard values of COM1 to COM4.
-struct ComTable {
-  ComBinding entries[COM_PORT_COUNT] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
-};
-
 struct PosPort {
   int fd = -1;
   int16_t status = PORT_INVALID;  // 0 once open; the negative code of the last failure
-  int open_errno = 0;             // errno of a failed open, for the start-up message
+  int open_errno = 0;             // errno of a failed open, for a stand-in's message
   std::string device;             // the device path that was opened
   // Bytes taken from the kernel but not yet consumed by a line read, in order.
   unsigned char rx[PORT_RX_BUFFER] = {};
@@ -60,22 +48,26 @@ struct PosPort {
 // The device a COM number opens: `serial_device` when it is not empty, else /dev/ttyS<index>.
 std::string port_device_path(int16_t index, const char* serial_device);
 
-int16_t port_setup(ComTable& table, int16_t index, int16_t irq, int16_t address);
+// Binds a COM number: PORT_INVALID for an index outside COM1 to COM35. The address
+// and IRQ of the settings file have nothing to drive on this platform.
+int16_t port_setup(int16_t index);
 // Opens `device` (see port_device_path) raw at the given line settings. The status
 // word of the result tells success (0) or failure (negative).
 PosPort port_open(int16_t index, const std::string& device, int32_t baud, char parity,
                   int16_t data_bits, int16_t stop_bits);
+// Drops (0) or raises (1) DTR / RTS; a pseudo-terminal without control lines succeeds.
 int16_t port_set_dtr(PosPort& port, int16_t on);
 int16_t port_set_rts(PosPort& port, int16_t on);
 // 1 when no received byte is waiting, 0 when at least one is, negative on error.
 int16_t port_rx_empty(PosPort& port);
 // Reads one line framed by CR LF into `buffer` (at most size - 1 bytes and a NUL),
 // waiting at most `timeout_ms` while no byte comes.
-int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminator,
-                       int32_t timeout_ms);
+int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int32_t timeout_ms);
 // Writes the text, then CR LF; returns once every byte is handed to the driver.
-int16_t port_write_line(PosPort& port, const char* text, int terminator);
+int16_t port_write_line(PosPort& port, const char* text);
+// The operator's text for a status code.
 const char* port_error_text(int16_t code);
+// Gives the device back with the settings it had; the control lines stay as set.
 int16_t port_close(PosPort& port);
 
 // For a failed open with PORT_ACCESS_DENIED: one or two lines that name the group
@@ -86,11 +78,5 @@ std::string port_access_hint(const std::string& device);
 // again with the same line settings, DTR off and RTS on. True when the port is
 // back (status 0, lost false); false otherwise, the port still lost.
 bool port_reopen(PosPort& port);
-
-// Opens port.device again after a loss, with the same line settings, DTR off and
-// RTS on. True when the port is back; any failure is passing and is retried later.
-bool port_reopen(PosPort& port);
-// For a permission failure: which group owns the device and how to join it.
-std::string port_access_hint(const std::string& device);
 
 }  // namespace velmorad::link

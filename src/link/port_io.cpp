@@ -92,12 +92,11 @@ int16_t port_rx_empty(PosPort& port) {
   return 1;
 }
 
-int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminator,
-                       int32_t timeout_ms) {
+int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int32_t timeout_ms) {
   if (buffer == nullptr) return PORT_INVALID;
-  if (!port_usable(port) || terminator != LINE_TERMINATOR_CRLF) {
+  if (!port_usable(port)) {
     if (size > 0) buffer[0] = '\0';
-    return port_usable(port) ? PORT_INVALID : unusable_code(port);
+    return unusable_code(port);
   }
   // An overflow is the verdict on one read; the lines after it are read and
   // handed on as before.
@@ -143,9 +142,8 @@ int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminato
   }
 }
 
-int16_t port_write_line(PosPort& port, const char* text, int terminator) {
+int16_t port_write_line(PosPort& port, const char* text) {
   if (!port_usable(port)) return unusable_code(port);
-  if (terminator != LINE_TERMINATOR_CRLF) return PORT_INVALID;
   if (text == nullptr) text = "";
   static const char crlf[2] = {'\r', '\n'};
   // Text and line end go to the driver together, so that CR LF never trails

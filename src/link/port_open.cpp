@@ -242,11 +242,8 @@ std::string port_device_path(int16_t index, const char* serial_device) {
   return "/dev/ttyS" + std::to_string(index);
 }
 
-int16_t port_setup(ComTable& table, int16_t index, int16_t irq, int16_t address) {
-  if (index < 0 || index >= COM_PORT_COUNT) return PORT_INVALID;
-  if (address != -1) table.entries[index].address = address;
-  if (irq != -1) table.entries[index].irq = irq;
-  return PORT_SUCCESS;
+int16_t port_setup(int16_t index) {
+  return index < 0 || index >= COM_PORT_COUNT ? PORT_INVALID : PORT_SUCCESS;
 }
 
 PosPort port_open(int16_t index, const std::string& device, int32_t baud, char parity,

@@ -59,7 +59,7 @@ void PrintTo(const LineRead& line, std::ostream* out) {
 LineRead read_line(PosPort& port, int32_t timeout_ms = PATIENT_MS) {
   char buffer[256];
   std::memset(buffer, '#', sizeof buffer);
-  int16_t result = port_read_line(port, buffer, LINE_SIZE, LINE_TERMINATOR_CRLF, timeout_ms);
+  int16_t result = port_read_line(port, buffer, LINE_SIZE, timeout_ms);
   EXPECT_NE(std::memchr(buffer, '\0', LINE_SIZE), nullptr) << "no NUL within the buffer";
   return {result, std::string(buffer)};
 }
@@ -67,22 +67,12 @@ LineRead read_line(PosPort& port, int32_t timeout_ms = PATIENT_MS) {
 // ---------------------------------------------------------------------------
 // Binding and texts
 
-TEST(PortSetup, ChecksTheIndexAndRecordsAddressAndIrq) {
-  ComTable table;
-  EXPECT_EQ(table.entries[0].address, 0x3F8);
-  EXPECT_EQ(table.entries[1].irq, 3);
-  EXPECT_EQ(port_setup(table, -1, 4, 0x3F8), PORT_INVALID);
-  EXPECT_EQ(port_setup(table, COM_PORT_COUNT, 4, 0x3F8), PORT_INVALID);
-  EXPECT_EQ(port_setup(table, 34, 7, 0x1234), PORT_SUCCESS);
-  EXPECT_EQ(table.entries[34].address, 0x1234);
-  EXPECT_EQ(table.entries[34].irq, 7);
-  // -1 leaves the present value in place.
-  EXPECT_EQ(port_setup(table, 34, -1, -1), PORT_SUCCESS);
-  EXPECT_EQ(table.entries[34].address, 0x1234);
-  EXPECT_EQ(table.entries[34].irq, 7);
-  EXPECT_EQ(port_setup(table, 1, 4, -1), PORT_SUCCESS);
-  EXPECT_EQ(table.entries[1].address, 0x2F8);
-  EXPECT_EQ(table.entries[1].irq, 4);
+TEST(PortSetup, ChecksTheIndex) {
+  const struct {
+    int16_t index;
+    int16_t result;
+  } cases[] = {{-1, PORT_INVALID}, {0, PORT_SUCCESS}, {34, PORT_SUCCESS}, {COM_PORT_COUNT, PORT_INVALID}};
+  for (const auto& c : cases) EXPECT_EQ(port_setup(c.index), c.result) << c.index;
 }
 
 TEST(PortDevicePath, NamedDeviceElseTtySOfTheIndex) {
@@ -307,9 +297,9 @@ TEST(PortUse, AHandleThatNeverOpenedRefusesEverything) {
   PosPort port;
   char buffer[8] = "old";
   EXPECT_LT(port_rx_empty(port), 0);
-  EXPECT_LT(port_read_line(port, buffer, sizeof buffer, LINE_TERMINATOR_CRLF, 10), 0);
+  EXPECT_LT(port_read_line(port, buffer, sizeof buffer, 10), 0);
   EXPECT_STREQ(buffer, "");
-  EXPECT_LT(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), 0);
+  EXPECT_LT(port_write_line(port, "ICOK"), 0);
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
 }
 
@@ -436,7 +426,7 @@ TEST_F(PortWrite, PutsTheTextAndCrLfOnTheWire) {
       {std::string(400, 'z'), std::string(400, 'z') + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(port_write_line(port, c.text.c_str(), LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+    EXPECT_EQ(port_write_line(port, c.text.c_str()), PORT_SUCCESS);
     EXPECT_EQ(pty.read_bytes(c.wire.size(), PATIENT_MS), c.wire) << c.text;
     EXPECT_EQ(pty.drain(50), "") << c.text;
   }
@@ -445,7 +435,7 @@ TEST_F(PortWrite, PutsTheTextAndCrLfOnTheWire) {
 TEST_F(PortWrite, RepliesAfterAnOverflowStillEndInCrLf) {
   ASSERT_EQ(send(std::string(300, 'q')), 0);
   ASSERT_EQ(read_line(port).result, PORT_OVERFLOW);
-  EXPECT_EQ(port_write_line(port, "ERR", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(port_write_line(port, "ERR"), PORT_SUCCESS);
   EXPECT_EQ(pty.read_bytes(5, PATIENT_MS), "ERR\r\n");
 }
 
@@ -454,7 +444,7 @@ TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
   const std::string text(250, 'w');
   int16_t result = PORT_SUCCESS;
   for (int i = 0; i < 20000 && result == PORT_SUCCESS; ++i) {
-    result = port_write_line(port, text.c_str(), LINE_TERMINATOR_CRLF);
+    result = port_write_line(port, text.c_str());
   }
   EXPECT_EQ(result, PORT_WRITE_TIMEOUT);
   EXPECT_FALSE(port.lost);
@@ -462,7 +452,7 @@ TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
 
   // Once the far end reads again, lines go out as before.
   pty.drain(300, 60000);
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(port_write_line(port, "ICOK"), PORT_SUCCESS);
   const std::string tail = pty.drain(300, PATIENT_MS);
   ASSERT_GE(tail.size(), 6u);
   EXPECT_EQ(tail.substr(tail.size() - 6), "ICOK\r\n");
@@ -486,7 +476,7 @@ TEST_F(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
   EXPECT_EQ(port.fd, -1) << "a dead descriptor is not kept for anyone to poll";
   EXPECT_EQ(port_rx_empty(port), PORT_LOST);
   EXPECT_EQ(read_line(port).result, PORT_LOST);
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
+  EXPECT_EQ(port_write_line(port, "ICOK"), PORT_LOST);
   EXPECT_EQ(port_set_dtr(port, 0), PORT_LOST);
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
 }
@@ -508,7 +498,7 @@ TEST_F(PortLost, AHangUpDuringAReadEndsIt) {
 
 TEST_F(PortLost, AWriteToAHungUpLineLosesThePort) {
   hang_up(pty);
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
+  EXPECT_EQ(port_write_line(port, "ICOK"), PORT_LOST);
   EXPECT_TRUE(port.lost);
   EXPECT_EQ(port.status, PORT_LOST);
 }
@@ -564,7 +554,7 @@ TEST(PortReopen, FindsANewDeviceBehindTheSameLink) {
   LineRead line = read_line(port);
   EXPECT_EQ(line.result, PORT_SUCCESS);
   EXPECT_EQ(line.text, "RDY");
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(port_write_line(port, "ICOK"), PORT_SUCCESS);
   EXPECT_EQ(second.read_bytes(6, PATIENT_MS), "ICOK\r\n");
 
   PosPort other = open_port(link);

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "console/cells.h"
+#include "base/clock.h"
 #include "bridge/bridge.h"
-#include "exchange/paths.h"
-#include "exchange/request.h"
-#include "exchange/watch.h"
+#include "bridge/run_bridge.h"
+#include "console/cells.h"
 #include "link/port.h"
 #include "support/support.h"
 
@@ -42,9 +41,7 @@ struct TestBridge {
                                 console::ROLE_TEXT, console::ROLE_TEXT,
                                 console::FRAME_CHARACTERS);
     b.port = link::port_open(0, pty.device, 9600, 'N', 8, 1);
-    exchange::arm_request_deadline(b);
-    exchange::build_exchange_paths(b.paths, b.settings.transaction_directory);
-    exchange::exchange_watch_open(b.exchange.watch, b.paths);
+    bridge::start_exchange(b, base::ms_clock());
   }
 
   bridge::Bridge& b() { return *bridge; }
