@@ -52,16 +52,22 @@ void look_for_answer(Bridge& bridge, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
+// A reply still being written is heard of once it is finished or given up.
+void reply_result(Bridge& bridge, int16_t written, int64_t now_ms) {
+  if (written == link::PORT_WRITE_PENDING) return;
+  dispatch(bridge, event_at(written == link::PORT_SUCCESS ? EVENT_REPLY_DELIVERED
+                                                          : EVENT_REPLY_NOT_DELIVERED,
+                            now_ms));
+}
+
 void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
   switch (action.kind) {
     case ACTION_STATUS:
       console::show_status(bridge.screen, action.text.c_str(), console::ROLE_STATUS);
       break;
-    case ACTION_REPLY: {
-      const bool taken = link::port_write_line(bridge.port, action.text.c_str()) == link::PORT_SUCCESS;
-      dispatch(bridge, event_at(taken ? EVENT_REPLY_DELIVERED : EVENT_REPLY_NOT_DELIVERED, now_ms));
+    case ACTION_REPLY:
+      reply_result(bridge, link::port_write_begin(bridge.port, action.text.c_str(), now_ms), now_ms);
       break;
-    }
     case ACTION_CHECK_BUSY: {
       Event event = event_at(EVENT_BUSY_RESULT, now_ms);
       event.busy = exchange::exchange_files_present(bridge.exchange.watch, bridge.paths, now_ms)
@@ -137,16 +143,31 @@ void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
-void poll_answer_file(Bridge& bridge, int64_t now_ms) {
+void answer_step(Bridge& bridge, int64_t now_ms) {
   exchange::exchange_watch_refresh(bridge.exchange.watch, now_ms);
   if (port_usable(bridge)) look_for_answer(bridge, now_ms);
   exchange::answer_looked(bridge.exchange, now_ms, bridge.transaction.link_state == LINK_PENDING);
 }
 
-void check_request_deadline(Bridge& bridge, int64_t now_ms) {
+void deadline_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
   exchange::exchange_watch_refresh(bridge.exchange.watch, now_ms);
   dispatch(bridge, event_at(EVENT_PASS, now_ms));
+}
+
+void continue_reply(Bridge& bridge, int64_t now_ms) {
+  if (!link::port_write_pending(bridge.port)) return;
+  reply_result(bridge, link::port_write_more(bridge.port, now_ms), now_ms);
+}
+
+void poll_answer_file(Bridge& bridge, int64_t now_ms) {
+  exchange::exchange_watch_drain(bridge.exchange.watch, now_ms);
+  answer_step(bridge, now_ms);
+}
+
+void check_request_deadline(Bridge& bridge, int64_t now_ms) {
+  exchange::exchange_watch_drain(bridge.exchange.watch, now_ms);
+  deadline_step(bridge, now_ms);
 }
 
 }  // namespace velmorad::bridge

@@ -17,15 +17,22 @@ void dispatch(Bridge& bridge, const Event& event);
 
 // A line from the POS (without its CR LF).
 void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms);
-// The answer step of a pass: the watched names brought up to date, then, with a
-// usable port, the answer looked at and relayed.
+// answer_step and deadline_step with the directory's pending events read first,
+// for callers outside the loop, which has read them on its wake.
 void poll_answer_file(Bridge& bridge, int64_t now_ms);
-// The deadline step of a pass, with a usable port: an owed reply goes out, or a
-// request past its deadline is timed out.
 void check_request_deadline(Bridge& bridge, int64_t now_ms);
 
 // The current record moved over the last, the current cleared, both redrawn.
 void finish_transaction(Bridge& bridge);
+
+// The loop's steps of a pass, which take the directory's events as the loop has
+// read them: the answer looked at and relayed (with a usable port); an owed reply
+// sent, or a request past its deadline timed out (with a usable port).
+void answer_step(Bridge& bridge, int64_t now_ms);
+void deadline_step(Bridge& bridge, int64_t now_ms);
+// A reply the driver has taken part of goes on; once finished, or given up, the
+// transaction hears of it.
+void continue_reply(Bridge& bridge, int64_t now_ms);
 
 // True while the port can carry a reply.
 bool port_usable(const Bridge& bridge);

@@ -356,10 +356,7 @@ void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms) {
 }
 
 void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms) {
-  // Events that came since the loop's wait are taken too: one read that finds
-  // nothing, and every look of the pass then sees what the kernel has reported.
-  exchange_watch_drain(watch, now_ms);
-  // Without events every pass looks (one stat while nothing changes); the deadline
+  // The events are the loop's to read, once per wake. Without events every pass looks (one stat while nothing changes); the deadline
   // brings a pass at least every DIRECTORY_LOOK_INTERVAL_MS. With events only the
   // safety look is left.
   bool due = !exchange_watch_events_trusted(watch) || watch.scan_needed ||

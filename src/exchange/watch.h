@@ -92,9 +92,9 @@ int exchange_watch_fd(const ExchangeWatch& watch);
 // Reads the pending events into the entries; call when exchange_watch_fd is
 // readable. Never blocks.
 void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms);
-// Reads pending events and does what is due at `now_ms`: the timed look, a scan
-// that is needed, the safety look, a new attempt at watching the directory. Called
-// before the looks of a pass.
+// Does what is due at `now_ms`: the timed look, a scan that is needed, the safety
+// look, a new attempt at watching the directory. Reads no events (exchange_watch_drain
+// does, when the descriptor is readable). Called before the looks of a pass.
 void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms);
 // Brings the entries up to date now, whatever is due: pending events are read, and
 // where events are not trusted the directory is looked at. For the rare tests that

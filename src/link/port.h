@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/framing.h"
+
 namespace velmorad::link {
 
 // Status codes of the port layer; 0 is success.
@@ -18,9 +20,13 @@ constexpr int16_t PORT_ACCESS_DENIED = -40;  // permission denied on the device
 constexpr int16_t PORT_SETUP_FAILED = -41;   // the line settings could not be applied
 constexpr int16_t PORT_LOST = -42;           // hang-up or I/O error: the device went away
 constexpr int16_t PORT_WRITE_TIMEOUT = -43;  // the line took no bytes for too long; not stored
+constexpr int16_t PORT_WRITE_PENDING = 1;    // the driver took part of a line; the rest waits
 
 constexpr int COM_PORT_COUNT = 35;  // COM1 to COM35
 constexpr std::size_t PORT_RX_BUFFER = 1024;
+constexpr std::size_t PORT_LINE_SIZE = 254;     // a line of 253 characters and its NUL
+constexpr int64_t PORT_LINE_SILENCE_MS = 500;   // a line without CR LF ends this long after it began
+constexpr int64_t PORT_WRITE_STALL_MS = 2000;   // a line that takes no byte this long is given up
 // Room for the device's own terminal settings, kept opaque so that the terminal
 // interface stays inside the port layer.
 constexpr std::size_t PORT_SETTINGS_STORAGE = 128;
@@ -35,6 +41,16 @@ struct PosPort {
   std::size_t rx_start = 0;
   std::size_t rx_end = 0;
   bool lost = false;  // the device reported a hang-up or an I/O error
+  // The line being received, kept across passes: its framer, its text, and when it
+  // ends without its CR LF (-1: no line begun).
+  LineFramer framer;
+  char line[PORT_LINE_SIZE] = {};
+  int64_t line_due_ms = -1;
+  // The rest of a line the driver has taken part of, finished before anything else
+  // is written; given up at write_due_ms when the line takes nothing meanwhile.
+  std::string tx;
+  std::size_t tx_done = 0;
+  int64_t write_due_ms = -1;
   // The line settings asked of port_open, applied again by port_reopen.
   int32_t baud = 9600;
   char parity = 'N';
@@ -63,8 +79,43 @@ int16_t port_rx_empty(PosPort& port);
 // Reads one line framed by CR LF into `buffer` (at most size - 1 bytes and a NUL),
 // waiting at most `timeout_ms` while no byte comes.
 int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int32_t timeout_ms);
-// Writes the text, then CR LF; returns once every byte is handed to the driver.
+// Writes the text, then CR LF; returns once every byte is handed to the driver or
+// the line has taken nothing for PORT_WRITE_STALL_MS. Blocks: the loop never uses it.
 int16_t port_write_line(PosPort& port, const char* text);
+
+// What port_take_line found.
+enum PortLine {
+  PORT_LINE_NONE,       // no line yet: nothing held, or a line still coming
+  PORT_LINE_COMPLETE,   // port.line holds a line ended by CR LF, without it
+  PORT_LINE_TIMED_OUT,  // port.line holds the text of a line that went silent
+  PORT_LINE_OVERFLOW,   // a line longer than 253 characters: dropped
+  PORT_LINE_LOST,       // the device went away
+};
+
+// Call once per wake in which poll reported `revents` on port.fd: takes what the
+// kernel holds into the read-ahead with one read (none while the read-ahead still
+// holds bytes), or marks the port lost on a hang-up.
+void port_receive(PosPort& port, short revents);
+// Frames the bytes held, up to the first line end; a begun line that is still
+// without its CR LF at its due time (port_line_deadline) is handed on as it stands.
+// Never reads, never waits.
+PortLine port_take_line(PosPort& port, int64_t now_ms);
+// When the line being received ends without its CR LF; -1 when none is begun.
+int64_t port_line_deadline(const PosPort& port);
+// True while the read-ahead holds bytes not framed yet.
+bool port_has_buffered_bytes(const PosPort& port);
+
+// Starts writing the text and CR LF without waiting: PORT_SUCCESS once the driver
+// took it all, PORT_WRITE_PENDING with the rest kept in the port, PORT_LOST.
+int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms);
+// Goes on with a pending line (when poll says POLLOUT, or at port_write_deadline):
+// PORT_SUCCESS once finished, PORT_WRITE_PENDING, PORT_WRITE_TIMEOUT when the line
+// took nothing for PORT_WRITE_STALL_MS (the rest is dropped), PORT_LOST.
+int16_t port_write_more(PosPort& port, int64_t now_ms);
+// True while a line the driver has taken part of waits to be finished.
+bool port_write_pending(const PosPort& port);
+// When a pending line is given up; -1 when none is pending.
+int64_t port_write_deadline(const PosPort& port);
 // The operator's text for a status code.
 const char* port_error_text(int16_t code);
 // Gives the device back with the settings it had; the control lines stay as set.

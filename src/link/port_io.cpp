@@ -2,7 +2,6 @@
 // buffer does the work of the receive ring; PosPort::rx only holds the bytes of
 // the last kernel read that a line read has not used yet.
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,7 @@ namespace {
 
 // A write that the line does not take for this long is given up, so that a stuck
 // device cannot hold the bridge for ever.
-constexpr int64_t WRITE_STALL_MS = 2000;
+constexpr int64_t WRITE_STALL_MS = PORT_WRITE_STALL_MS;
 
 enum Fill { FILL_BYTES, FILL_NONE, FILL_LOST };
 
@@ -57,6 +56,7 @@ void mark_lost(PosPort& port) {
   port.lost = true;
   port.status = PORT_LOST;
   port.rx_start = port.rx_end = 0;
+  port.line_due_ms = -1;  // a line begun on the lost device is not finished on the next
 }
 
 bool port_usable(const PosPort& port) { return !port.lost && port.fd >= 0; }
@@ -142,48 +142,128 @@ int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int32_t timeo
   }
 }
 
-int16_t port_write_line(PosPort& port, const char* text) {
-  if (!port_usable(port)) return unusable_code(port);
-  if (text == nullptr) text = "";
-  static const char crlf[2] = {'\r', '\n'};
-  // Text and line end go to the driver together, so that CR LF never trails
-  // behind its line in a packet of its own.
-  struct iovec pieces[2] = {{const_cast<char*>(text), std::strlen(text)},
-                            {const_cast<char*>(crlf), sizeof crlf}};
-  int first = pieces[0].iov_len > 0 ? 0 : 1;
-  int64_t stall_deadline = base::ms_clock() + WRITE_STALL_MS;
-  while (first < 2) {
-    ssize_t n = writev(port.fd, pieces + first, 2 - first);
+namespace {
+
+// One write of what is left of the pending line. Text and line end go to the
+// driver together, so that CR LF never trails behind its line in a packet of its own.
+int16_t write_some(PosPort& port, int64_t now_ms) {
+  for (;;) {
+    ssize_t n = write(port.fd, port.tx.data() + port.tx_done, port.tx.size() - port.tx_done);
     if (n > 0) {
-      std::size_t done = static_cast<std::size_t>(n);
-      while (first < 2 && done >= pieces[first].iov_len) {
-        done -= pieces[first].iov_len;
-        ++first;
-      }
-      if (first < 2) {
-        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
-        pieces[first].iov_len -= done;
-      }
-      stall_deadline = base::ms_clock() + WRITE_STALL_MS;
-      continue;
+      port.tx_done += static_cast<std::size_t>(n);
+      port.write_due_ms = now_ms + WRITE_STALL_MS;
+      if (port.tx_done < port.tx.size()) continue;
+      port.tx.clear();
+      port.tx_done = 0;
+      port.write_due_ms = -1;
+      return PORT_SUCCESS;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int64_t now = base::ms_clock();
-      if (now >= stall_deadline) return PORT_WRITE_TIMEOUT;
-      struct pollfd p {port.fd, POLLOUT, 0};
-      int ready = poll(&p, 1, poll_wait_ms(stall_deadline - now));
-      if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        mark_lost(port);
-        return PORT_LOST;
-      }
-      continue;
+      if (now_ms < port.write_due_ms) return PORT_WRITE_PENDING;
+      port.tx.clear();
+      port.tx_done = 0;
+      port.write_due_ms = -1;
+      return PORT_WRITE_TIMEOUT;
     }
     // EIO and EPIPE: the device went away under the write.
     mark_lost(port);
     return PORT_LOST;
   }
-  return PORT_SUCCESS;
+}
+
+}  // namespace
+
+int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms) {
+  if (!port_usable(port)) return unusable_code(port);
+  if (text == nullptr) text = "";
+  port.tx.assign(text);
+  port.tx.append("\r\n");
+  port.tx_done = 0;
+  port.write_due_ms = now_ms + WRITE_STALL_MS;
+  return write_some(port, now_ms);
+}
+
+int16_t port_write_more(PosPort& port, int64_t now_ms) {
+  if (!port_usable(port)) {
+    port.tx.clear();
+    port.tx_done = 0;
+    port.write_due_ms = -1;
+    return unusable_code(port);
+  }
+  if (port.tx.empty()) return PORT_SUCCESS;
+  return write_some(port, now_ms);
+}
+
+bool port_write_pending(const PosPort& port) { return !port.tx.empty(); }
+
+int64_t port_write_deadline(const PosPort& port) { return port.tx.empty() ? -1 : port.write_due_ms; }
+
+int16_t port_write_line(PosPort& port, const char* text) {
+  int16_t result = port_write_begin(port, text, base::ms_clock());
+  while (result == PORT_WRITE_PENDING) {
+    const int64_t now = base::ms_clock();
+    struct pollfd p {port.fd, POLLOUT, 0};
+    int ready = poll(&p, 1, poll_wait_ms(port.write_due_ms - now));
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      mark_lost(port);
+      port.tx.clear();
+      port.tx_done = 0;
+      return PORT_LOST;
+    }
+    result = port_write_more(port, base::ms_clock());
+  }
+  return result;
+}
+
+void port_receive(PosPort& port, short revents) {
+  if (!port_usable(port)) return;
+  if (revents & POLLNVAL) {
+    mark_lost(port);
+    return;
+  }
+  if (port.rx_start < port.rx_end) return;  // still bytes to frame; poll tells again
+  // A hang-up is reported as readable too; only a read tells bytes from a loss.
+  if (fill_read_ahead(port) == FILL_NONE && (revents & (POLLHUP | POLLERR))) mark_lost(port);
+}
+
+PortLine port_take_line(PosPort& port, int64_t now_ms) {
+  if (!port_usable(port)) {
+    port.line_due_ms = -1;
+    return PORT_LINE_LOST;
+  }
+  // The port record may have been copied since the line began: the framer writes
+  // into this record's own buffer.
+  port.framer.buffer = port.line;
+  while (port.rx_start < port.rx_end) {
+    if (port.line_due_ms < 0) {
+      framer_begin(port.framer, port.line, static_cast<uint16_t>(PORT_LINE_SIZE));
+      port.line_due_ms = now_ms + PORT_LINE_SILENCE_MS;
+    }
+    switch (framer_feed(port.framer, port.rx[port.rx_start++])) {
+      case FRAME_MORE:
+        break;
+      case FRAME_LINE:
+        port.line_due_ms = -1;
+        return PORT_LINE_COMPLETE;
+      case FRAME_OVERFLOW:
+        // The verdict on one line: the bytes after it begin the next.
+        port.line_due_ms = -1;
+        return PORT_LINE_OVERFLOW;
+    }
+  }
+  if (port.line_due_ms >= 0 && now_ms >= port.line_due_ms) {
+    framer_time_out(port.framer);
+    port.line_due_ms = -1;
+    return PORT_LINE_TIMED_OUT;
+  }
+  return PORT_LINE_NONE;
+}
+
+int64_t port_line_deadline(const PosPort& port) { return port.line_due_ms; }
+
+bool port_has_buffered_bytes(const PosPort& port) {
+  return port_usable(port) && port.rx_start < port.rx_end;
 }
 
 }  // namespace velmorad::link
