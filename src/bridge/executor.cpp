@@ -137,7 +137,7 @@ void dispatch(Bridge& bridge, const Event& event) {
   for (std::size_t i = 0; i < outcome.count; ++i) perform(bridge, outcome.actions[i], event.now_ms);
 }
 
-void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms) {
+void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms) {
   Event event = event_at(EVENT_POS_LINE, now_ms);
   event.line = line;
   dispatch(bridge, event);
@@ -158,6 +158,11 @@ void deadline_step(Bridge& bridge, int64_t now_ms) {
 void continue_reply(Bridge& bridge, int64_t now_ms) {
   if (!link::port_write_pending(bridge.port)) return;
   reply_result(bridge, link::port_write_more(bridge.port, now_ms), now_ms);
+}
+
+void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms) {
+  exchange::exchange_watch_drain(bridge.exchange.watch, now_ms);
+  pos_line_step(bridge, line, now_ms);
 }
 
 void poll_answer_file(Bridge& bridge, int64_t now_ms) {

@@ -15,10 +15,12 @@ struct Bridge;
 // out, the results of those actions fed back in turn.
 void dispatch(Bridge& bridge, const Event& event);
 
-// A line from the POS (without its CR LF).
+// A line from the POS (without its CR LF), with the directory as the loop's wake
+// has read its events.
+void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms);
+// pos_line_step, answer_step and deadline_step with the directory's pending events
+// read first, for callers outside the loop, which has read them on its wake.
 void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms);
-// answer_step and deadline_step with the directory's pending events read first,
-// for callers outside the loop, which has read them on its wake.
 void poll_answer_file(Bridge& bridge, int64_t now_ms);
 void check_request_deadline(Bridge& bridge, int64_t now_ms);
 

@@ -18,8 +18,21 @@ namespace velmorad::bridge {
 
 namespace {
 
+// True when the POS or the authorizer has already given the next pass work: bytes
+// the port holds, or bytes or directory events the kernel holds. The one look that
+// does not wait, made only when there are screen changes to send.
+bool pass_work_waiting(const Bridge& bridge) {
+  if (link::port_has_buffered_bytes(bridge.port)) return true;
+  struct pollfd fds[2];
+  nfds_t count = 0;
+  const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+  if (!bridge.port.lost && bridge.port.fd >= 0) fds[count++] = {bridge.port.fd, POLLIN, 0};
+  if (watch_fd >= 0) fds[count++] = {watch_fd, POLLIN, 0};
+  return count > 0 && poll(fds, count, 0) > 0;
+}
+
 // The terminal gets the changes of a pass at its end, after the pass's replies.
-// When the port already holds the next line, the next pass comes first and the
+// When more work is already waiting, the next pass comes first and the
 // changes go out with its own, so that terminal output never stands between a
 // reply and the next one; held changes go out at the latest SCREEN_HOLD_MAX_MS
 // after the first of them was held.
@@ -28,10 +41,7 @@ void send_screen_changes(Bridge& bridge, int64_t now_ms) {
   const bool changes = bridge.screen.any_dirty || bridge.screen.pending_bells > 0;
   if (renderer.open && changes) {
     if (renderer.held_since_ms < 0) renderer.held_since_ms = now_ms;
-    if (now_ms - renderer.held_since_ms < SCREEN_HOLD_MAX_MS &&
-        link::port_has_buffered_bytes(bridge.port)) {
-      return;
-    }
+    if (now_ms - renderer.held_since_ms < SCREEN_HOLD_MAX_MS && pass_work_waiting(bridge)) return;
   }
   console::renderer_flush(renderer, bridge.screen);
   renderer.held_since_ms = -1;
@@ -50,7 +60,7 @@ void take_pos_line(Bridge& bridge, int64_t now_ms) {
   switch (link::port_take_line(bridge.port, now_ms)) {
     case link::PORT_LINE_COMPLETE:
     case link::PORT_LINE_TIMED_OUT:
-      handle_pos_line(bridge, bridge.port.line, now_ms);
+      pos_line_step(bridge, bridge.port.line, now_ms);
       break;
     case link::PORT_LINE_NONE:
     case link::PORT_LINE_OVERFLOW:  // dropped without a message

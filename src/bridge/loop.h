@@ -12,8 +12,8 @@ struct Bridge;
 
 enum PassResult { PASS_CONTINUE, PASS_QUIT };
 
-// Changes of the screen that a pass holds back, because the POS has already given
-// the loop more to do, go out after this long at the latest.
+// Changes of the screen that a pass holds back, because the POS or the authorizer
+// has already given the loop more to do, go out after this long at the latest.
 constexpr int64_t SCREEN_HOLD_MAX_MS = 50;
 
 // Acts on one key value: Alt-Esc quits, Alt-F10 blanks the status line, Alt-R
@@ -22,8 +22,8 @@ PassResult act_on_key(Bridge& bridge, uint16_t key);
 
 // One pass at `now_ms`: a keystroke, a reply still being written, a POS line from
 // the bytes the port holds, the lost port, the answer file, the request deadline,
-// the activity marker, then the screen changes go to the terminal, unless the port
-// already holds more (then they go with the next pass's, SCREEN_HOLD_MAX_MS after
+// the activity marker, then the screen changes go to the terminal, unless more work
+// is already waiting (then they go with the next pass's, SCREEN_HOLD_MAX_MS after
 // the first at the latest). Reads nothing from the kernel itself.
 PassResult run_pass(Bridge& bridge, int64_t now_ms);
 

@@ -162,21 +162,53 @@ bool answer_waiting(ExchangeState& state, const ExchangePaths& paths) {
   return look_for_answer(state, paths) == ANSWER_PRESENT;
 }
 
-AnswerRead read_answer(ExchangeState& state, const ExchangePaths& paths, int64_t now_ms) {
-  if (look_for_answer(state, paths) != ANSWER_PRESENT) return AnswerRead{};
-  const std::string& path = state.answer_path;
+namespace {
 
-  // O_NOFOLLOW and the check for a regular file keep a link, FIFO or device planted
-  // under the answer's name from being read and sent down the line.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return AnswerRead{};  // gone since the look: nothing to answer
-    return unreadable();
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+// Opens the answer among the watched names: the first that is a regular file.
+// O_NOFOLLOW keeps a planted link from being followed, and the fstat keeps a FIFO,
+// device or directory by the answer's name from being read and sent down the line.
+// Returns the descriptor, -1 when there is no answer, -2 when one cannot be opened.
+int open_answer(ExchangeState& state, const ExchangePaths& paths, struct stat& st) {
+  for (const std::string& candidate : watched_candidates(state.watch, paths.answer)) {
+    int fd = open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;  // gone since the event, or a link
+      state.answer_path = candidate;
+      return -2;
+    }
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      state.answer_path = candidate;
+      return -2;
+    }
+    if (S_ISREG(st.st_mode)) {
+      state.answer_path = candidate;
+      return fd;
+    }
     close(fd);
-    return unreadable();
+  }
+  return -1;
+}
+
+}  // namespace
+
+AnswerRead read_answer(ExchangeState& state, const ExchangePaths& paths, int64_t now_ms) {
+  struct stat st {};
+  const int fd = open_answer(state, paths, st);
+  if (fd == -2) return unreadable();
+  if (fd < 0) {
+    state.answer_done = FileIdentity{};
+    state.answer_tracked = false;
+    return AnswerRead{};
+  }
+  const std::string& path = state.answer_path;
+  // An answer already acted on that could not be deleted is not acted on again.
+  if (state.answer_done.known) {
+    if (same_file(state.answer_done, identity_of(st))) {
+      close(fd);
+      return AnswerRead{};
+    }
+    state.answer_done = FileIdentity{};
   }
 
   LineRead line;

@@ -89,16 +89,16 @@ void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths);
 void exchange_watch_close(ExchangeWatch& watch);
 // The descriptor to poll for directory events, or -1.
 int exchange_watch_fd(const ExchangeWatch& watch);
-// Reads the pending events into the entries; call when exchange_watch_fd is
-// readable. Never blocks.
+// Reads pending events into the entries with one read; call when exchange_watch_fd
+// is readable (poll reports what one read left). Never blocks.
 void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms);
 // Does what is due at `now_ms`: the timed look, a scan that is needed, the safety
 // look, a new attempt at watching the directory. Reads no events (exchange_watch_drain
 // does, when the descriptor is readable). Called before the looks of a pass.
 void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms);
-// Brings the entries up to date now, whatever is due: pending events are read, and
-// where events are not trusted the directory is looked at. For the rare tests that
-// must see the latest state (the busy test on "RDY").
+// Brings the entries up to date now, whatever is due: where events are not trusted
+// the directory is looked at (events are read by exchange_watch_drain, once per
+// wake). For the rare tests that must see the latest state (the busy test on "RDY").
 void exchange_watch_sync(ExchangeWatch& watch, int64_t now_ms);
 // Events were lost (the queue overflowed): the entries are scanned again at once.
 void exchange_watch_events_lost(ExchangeWatch& watch, int64_t now_ms);
@@ -128,6 +128,10 @@ bool watched_entry_open_for_writing(const ExchangeWatch& watch, const std::strin
 
 ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* path,
                                      std::string& found);
+// The paths of the watched names that match `path`'s last component, as spelled in
+// the directory, unconfirmed: whoever opens one checks what it is. A path outside
+// the watched directory is looked up by a scan.
+std::vector<std::string> watched_candidates(const ExchangeWatch& watch, const char* path);
 // True when a regular file matching `path` is among the watched names.
 bool watched_path_exists(const ExchangeWatch& watch, const char* path);
 

@@ -121,13 +121,13 @@ TEST(DirectoryWatch, FollowsADirectoryRemovedAndMadeAgain) {
   bridge::Bridge& b = bridge.b();
   ASSERT_TRUE(watched(b));
   EXPECT_EQ(b.exchange.watch.entries, std::vector<std::string>{"ICVER001.HLD"});
-  EXPECT_TRUE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock()));
+  EXPECT_TRUE(testing::busy_after_wake(b));
 
   ASSERT_EQ(unlink((directory + "/ICVER001.HLD").c_str()), 0);
   ASSERT_EQ(rmdir(directory.c_str()), 0);
   ASSERT_TRUE(run_passes_until(b, [&] { return !watched(b); }));
   EXPECT_TRUE(b.exchange.watch.entries.empty());
-  EXPECT_FALSE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock()));
+  EXPECT_FALSE(testing::busy_after_wake(b));
 
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   ASSERT_TRUE(run_passes_until(b, [&] { return watched(b); }));
@@ -201,11 +201,11 @@ TEST(DirectoryWatch, BusyTestSeesANewFileAtOnce) {
     TestBridge t;
     bridge::Bridge& b = t.b();
     if (looks_only) reopen_with_looks_only(b);
-    EXPECT_FALSE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock())) << looks_only;
+    EXPECT_FALSE(testing::busy_after_wake(b)) << looks_only;
     testing::write_file(t.dir.file("Icver001.Hld"), "x");
-    EXPECT_TRUE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock())) << looks_only;
+    EXPECT_TRUE(testing::busy_after_wake(b)) << looks_only;
     ASSERT_EQ(unlink(t.dir.file("Icver001.Hld").c_str()), 0);
-    EXPECT_FALSE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock())) << looks_only;
+    EXPECT_FALSE(testing::busy_after_wake(b)) << looks_only;
   }
 }
 
@@ -265,7 +265,7 @@ TEST(DirectoryWatch, UnrelatedFilesAreNotKept) {
     std::vector<std::string> entries = b.exchange.watch.entries;
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"ICVER001.HLD", "icver001.req"})) << looks_only;
-    EXPECT_TRUE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock())) << looks_only;
+    EXPECT_TRUE(testing::busy_after_wake(b)) << looks_only;
   }
 }
 
@@ -327,7 +327,7 @@ TEST(DirectoryWatch, QueueOverflowBringsAScan) {
   bridge::poll_answer_file(b, base::ms_clock());
   EXPECT_GT(b.exchange.watch.scan_count, scans);
   EXPECT_EQ(b.exchange.watch.entries, std::vector<std::string>{"ICVER001.HLD"});
-  EXPECT_TRUE(exchange_files_present((b).exchange.watch, (b).paths, base::ms_clock()));
+  EXPECT_TRUE(testing::busy_after_wake(b));
 }
 #endif
 

@@ -76,6 +76,7 @@ TEST(RequestFile, ReplacesAnExistingRequestUnderItsOwnName) {
   for (const Case& c : cases) {
     TestBridge t;
     testing::write_file(t.dir.file(c.existing), std::string(300, 'o'));
+    exchange_watch_drain(t.b().exchange.watch, base::ms_clock());  // as the loop's wake does
     ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"NEW\"", base::ms_clock()));
     EXPECT_EQ(t.files(), Names{c.existing});
     EXPECT_EQ(testing::read_file(t.dir.file(c.existing)), "\"NEW\"");
@@ -131,7 +132,7 @@ TEST(RequestFile, SettingWithoutTrailingSlashPutsTheFileBesideTheDirectory) {
   ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock()));
   EXPECT_EQ(testing::read_file(base.file("TRANSICVER001.REQ")), "\"A\"");
   EXPECT_TRUE(path_exists(t.b().paths.request));
-  EXPECT_TRUE(exchange_files_present((t.b()).exchange.watch, (t.b()).paths, base::ms_clock()));
+  EXPECT_TRUE(testing::busy_after_wake(t.b()));
 }
 
 int current_directory_child(const std::string& directory) {
@@ -139,7 +140,7 @@ int current_directory_child(const std::string& directory) {
   std::string setting;
   TestBridge t(&setting);
   if (!write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"\n", base::ms_clock())) return 11;
-  if (!exchange_files_present((t.b()).exchange.watch, (t.b()).paths, base::ms_clock())) return 12;
+  if (!testing::busy_after_wake(t.b())) return 12;
   if (testing::read_file("ICVER001.REQ") != "\"A\"\r\n") return 13;
   return 0;
 }

@@ -14,6 +14,8 @@
 #include "bridge/bridge.h"
 #include "bridge/run_bridge.h"
 #include "console/cells.h"
+#include "exchange/request.h"
+#include "exchange/watch.h"
 #include "link/port.h"
 #include "support/support.h"
 
@@ -79,6 +81,12 @@ inline void populate(const TempDir& dir, const TempDir& outside,
       write_file(dir.file(entry), "x");
     }
   }
+}
+
+// The busy test as the loop makes it: the directory's events read on the wake first.
+inline bool busy_after_wake(bridge::Bridge& b) {
+  exchange::exchange_watch_drain(b.exchange.watch, base::ms_clock());
+  return exchange::exchange_files_present(b.exchange.watch, b.paths, base::ms_clock());
 }
 
 inline std::string slot(const base::TransactionRecord& record, int k) {
