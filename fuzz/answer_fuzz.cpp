@@ -16,8 +16,10 @@
 
 #include "exchange/answer.h"
 #include "exchange/watch.h"
+#include "bridge/executor.h"
 #include "fuzz_bridge.h"
 
+namespace base = velmorad::base;
 namespace bridge = velmorad::bridge;
 namespace vlink = velmorad::link;
 namespace console = velmorad::console;
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t out_size = provider.ConsumeIntegral<uint8_t>() % 64;
   const std::string file = provider.ConsumeRemainingBytesAsString();
 
-  std::unique_ptr<bridge::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
+  velmorad::fuzz::FuzzBridge bridge_storage = velmorad::fuzz::start_up_bridge();
   bridge::Bridge& bridge = *bridge_storage;
   // An answer is relayed in any state of the link, with or without a transaction.
   bridge.transaction.link_state = static_cast<bridge::LinkState>((options >> 1) % 3);

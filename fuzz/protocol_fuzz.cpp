@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/executor.h"
 #include "fuzz_bridge.h"
 #include "link/protocol.h"
 
+namespace base = velmorad::base;
 namespace bridge = velmorad::bridge;
 namespace vlink = velmorad::link;
 namespace console = velmorad::console;
@@ -182,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_parser(raw.c_str());  // the parser on the raw bytes, however long
 
-  std::unique_ptr<bridge::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
+  velmorad::fuzz::FuzzBridge bridge_storage = velmorad::fuzz::start_up_bridge();
   bridge::Bridge& bridge = *bridge_storage;
   velmorad::fuzz::draw_records(bridge);
 
@@ -224,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     for (std::size_t row = 0; row < vlink::FIELD_ROWS; ++row) {
-      FUZZ_CHECK(std::memchr(bridge.fields.rows[row], 0, vlink::FIELD_WIDTH) != nullptr ||
+      FUZZ_CHECK(std::memchr(bridge.transaction.fields.rows[row], 0, vlink::FIELD_WIDTH) != nullptr ||
                      velmorad::fuzz::known_finding("field-nul"),
                  "after the line \"%s\" field row %zu has no NUL in 30 bytes",
                  escaped(line).c_str(), row);
