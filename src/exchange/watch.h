@@ -85,7 +85,10 @@ struct ExchangeWatch {
   uint64_t scan_count = 0;       // full scans made, for the tests
 };
 
+// Starts watching the directory of `paths` (inotify where it is there and
+// `looks_only` is not set, else timed looks) and takes its first listing.
 void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths);
+// Stops watching; safe on a watch never opened and safe to call twice.
 void exchange_watch_close(ExchangeWatch& watch);
 // The descriptor to poll for directory events, or -1.
 int exchange_watch_fd(const ExchangeWatch& watch);
@@ -118,14 +121,14 @@ bool exchange_watch_events_trusted(const ExchangeWatch& watch);
 // statfs magic numbers of file systems whose changes may come from other machines.
 bool network_file_system(int64_t fs_type);
 
-// The entry for `path` (one of the exchange paths) found among the watched names,
-// confirmed by lstat, with the kinds of find_exchange_entry: a regular file first,
-// else a link or other non-directory. A path outside the watched directory is
-// looked up by a scan.
 // True when events say that the file at `path` (as find_watched_entry gives it) was
 // created and has not been closed after writing since.
 bool watched_entry_open_for_writing(const ExchangeWatch& watch, const std::string& path);
 
+// The entry for `path` (one of the exchange paths) found among the watched names,
+// confirmed by lstat, with the kinds of find_exchange_entry: a regular file first,
+// else a link or other non-directory. A path outside the watched directory is
+// looked up by a scan.
 ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* path,
                                      std::string& found);
 // The paths of the watched names that match `path`'s last component, as spelled in

@@ -1,7 +1,7 @@
 // Start-up failures of the real binary: the console messages and the exit status.
 #include <gtest/gtest.h>
 
-#include "e2e/bridge_process.h"
+#include "support/bridge_process.h"
 #include "link/port.h"
 #include "support/support.h"
 
