@@ -18,8 +18,6 @@
 
 namespace velmorad::bridge {
 
-constexpr std::size_t LINE_BUFFER_SIZE = 256;
-
 struct Bridge {
   base::LinkSettings settings;
   link::PosPort port;
@@ -33,7 +31,6 @@ struct Bridge {
   Transaction transaction;
   exchange::ExchangePaths paths;
   exchange::ExchangeState exchange;
-  char line_buffer[LINE_BUFFER_SIZE] = {};
 };
 
 }  // namespace velmorad::bridge

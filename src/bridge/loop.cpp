@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/clock.h"
@@ -61,6 +62,8 @@ void take_pos_line(Bridge& bridge, int64_t now_ms) {
     case link::PORT_LINE_COMPLETE:
     case link::PORT_LINE_TIMED_OUT:
       pos_line_step(bridge, bridge.port.line, now_ms);
+      // A request line carries the card number: once handled it has no reason to stay.
+      std::memset(bridge.port.line, 0, sizeof bridge.port.line);
       break;
     case link::PORT_LINE_NONE:
     case link::PORT_LINE_OVERFLOW:  // dropped without a message

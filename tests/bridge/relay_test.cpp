@@ -124,7 +124,7 @@ TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
   for (const Case& c : cases) {
     TestBridge t;
     Bridge& b = t.b();
-    std::strcpy(b.line_buffer, "\"YEARLIER POS LINE\"");
+    std::strcpy(b.port.line, "\"YEARLIER POS LINE\"");  // an earlier POS line is never relayed
     b.transaction.link_state = bridge::LINK_PENDING;
     set_record(b.current_record, "SALE", "1.00");
     console::show_status(b.screen, "EARLIER STATUS", console::ROLE_STATUS);
