@@ -25,7 +25,7 @@ inline link::PosPort& pos_port() {
   static bool opened = false;
   if (opened) return port;
   PosTerminal& terminal = pos_terminal();
-  port = link::port_open(0, terminal.device, 9600, 'N', 8, 1);
+  port = link::port_open(0, terminal.device);
   FUZZ_CHECK(port.status == 0, "port_open(%s) failed with %d", terminal.device.c_str(),
              port.status);
   link::port_set_dtr(port, 0);

@@ -33,7 +33,7 @@ bool open_pos_port(Bridge& bridge) {
     return false;
   }
   const std::string device = link::port_device_path(settings.port_index, settings.serial_device);
-  bridge.port = link::port_open(settings.port_index, device, 9600, 'N', 8, 1);
+  bridge.port = link::port_open(settings.port_index, device);
   if (bridge.port.status < 0) {
     print_line(CONSOLE_PORT_OPEN);
     std::printf(CONSOLE_PORT_CODE, bridge.port.status, link::port_error_text(bridge.port.status));

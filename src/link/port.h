@@ -51,11 +51,6 @@ struct PosPort {
   std::string tx;
   std::size_t tx_done = 0;
   int64_t write_due_ms = -1;
-  // The line settings asked of port_open, applied again by port_reopen.
-  int32_t baud = 9600;
-  char parity = 'N';
-  int16_t data_bits = 8;
-  int16_t stop_bits = 1;
   // The settings the device had before the open, put back by port_close.
   unsigned char found_settings[PORT_SETTINGS_STORAGE] = {};
   bool found_settings_kept = false;
@@ -67,10 +62,10 @@ std::string port_device_path(int16_t index, const char* serial_device);
 // Binds a COM number: PORT_INVALID for an index outside COM1 to COM35. The address
 // and IRQ of the settings file have nothing to drive on this platform.
 int16_t port_setup(int16_t index);
-// Opens `device` (see port_device_path) raw at the given line settings. The status
-// word of the result tells success (0) or failure (negative).
-PosPort port_open(int16_t index, const std::string& device, int32_t baud, char parity,
-                  int16_t data_bits, int16_t stop_bits);
+// Opens `device` (see port_device_path) raw at 9600 baud, 8 data bits, no parity,
+// 1 stop bit, the settings read back. The status word of the result tells success
+// (0) or failure (negative).
+PosPort port_open(int16_t index, const std::string& device);
 // Drops (0) or raises (1) DTR / RTS; a pseudo-terminal without control lines succeeds.
 int16_t port_set_dtr(PosPort& port, int16_t on);
 int16_t port_set_rts(PosPort& port, int16_t on);

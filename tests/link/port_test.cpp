@@ -31,7 +31,7 @@ using velmorad::testing::sleep_ms;
 constexpr int32_t PATIENT_MS = 10000;
 constexpr uint16_t LINE_SIZE = 254;
 
-PosPort open_port(const std::string& device) { return port_open(0, device, 9600, 'N', 8, 1); }
+PosPort open_port(const std::string& device) { return port_open(0, device); }
 
 // Bytes written to the master reach the far end a moment later.
 int16_t wait_for_bytes(PosPort& port, int timeout_ms = PATIENT_MS) {
@@ -196,7 +196,7 @@ TEST(PortOpen, FailuresGiveTheirCodes) {
       {"index above COM35", 35, "/dev/null", PORT_INVALID},
   };
   for (const Case& c : cases) {
-    PosPort port = port_open(c.index, c.device, 9600, 'N', 8, 1);
+    PosPort port = port_open(c.index, c.device);
     EXPECT_EQ(port.status, c.status) << c.name;
     EXPECT_EQ(port.fd, -1) << c.name;
     EXPECT_NE(port.open_errno, 0) << c.name;
@@ -205,22 +205,28 @@ TEST(PortOpen, FailuresGiveTheirCodes) {
   EXPECT_EQ(missing.open_errno, ENOENT);
 }
 
-TEST(PortOpen, LineSettingsThatCannotBeMadeAreRejected) {
+// The one line the POS speaks, read back from the device: 9600 8N1, raw, no flow
+// control, DTR and RTS left alone at close.
+TEST(PortOpen, TheLineIs9600EightDataBitsNoParityOneStopBit) {
   Pty pty;
-  struct Case {
-    int32_t baud;
-    char parity;
-    int16_t data_bits;
-    int16_t stop_bits;
-  };
-  const Case cases[] = {{9601, 'N', 8, 1}, {9600, 'X', 8, 1}, {9600, 'N', 9, 1}, {9600, 'N', 8, 3}};
-  for (const Case& c : cases) {
-    PosPort port = port_open(0, pty.device, c.baud, c.parity, c.data_bits, c.stop_bits);
-    EXPECT_EQ(port.status, PORT_SETUP_FAILED) << c.baud << c.parity << c.data_bits << c.stop_bits;
-    EXPECT_EQ(port.fd, -1);
-  }
   PosPort port = open_port(pty.device);
-  EXPECT_EQ(port.status, PORT_SUCCESS) << "a rejected open leaves the port free";
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  struct termios tio {};
+  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
+  const struct {
+    const char* name;
+    tcflag_t mask;
+    tcflag_t want;
+  } flags[] = {
+      {"8 data bits", CSIZE, CS8},         {"no parity", PARENB, 0u},
+      {"1 stop bit", CSTOPB, 0u},          {"no hardware flow control", CRTSCTS, 0u},
+      {"lines kept at close", HUPCL, 0u},  {"receiver on", CREAD, CREAD},
+  };
+  for (const auto& f : flags) EXPECT_EQ(tio.c_cflag & f.mask, f.want) << f.name;
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u) << "no software flow control";
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw";
   port_close(port);
 }
 

@@ -42,7 +42,7 @@ struct TestBridge {
     console::open_status_window(b.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
                                 console::ROLE_TEXT, console::ROLE_TEXT,
                                 console::FRAME_CHARACTERS);
-    b.port = link::port_open(0, pty.device, 9600, 'N', 8, 1);
+    b.port = link::port_open(0, pty.device);
     bridge::start_exchange(b, base::ms_clock());
   }
 

@@ -19,7 +19,7 @@ constexpr int64_t SEND_GIVE_UP_MS = 10000;
 
 std::string open_device(PosLine& line, const std::string& path) {
   namespace link = velmorad::link;
-  line.port = link::port_open(0, path, 9600, 'N', 8, 1);
+  line.port = link::port_open(0, path);
   if (line.port.status < 0) {
     std::string why = link::port_error_text(line.port.status);
     if (line.port.open_errno != 0) why += std::string(" (") + std::strerror(line.port.open_errno) + ")";
