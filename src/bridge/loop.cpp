@@ -72,6 +72,20 @@ void take_pos_line(Bridge& bridge, int64_t now_ms) {
   }
 }
 
+// What to wait for on the port: more bytes only once those held are framed, and
+// room in the line while a reply is unfinished. A hang-up is reported either way.
+short port_events(const Bridge& bridge) {
+  short events = 0;
+  if (!link::port_has_buffered_bytes(bridge.port)) events |= POLLIN;
+  if (link::port_write_pending(bridge.port)) events |= POLLOUT;
+  return events;
+}
+
+// True when the bytes the port holds can be framed now: not while a reply waits.
+bool line_work_waiting(const Bridge& bridge) {
+  return link::port_has_buffered_bytes(bridge.port) && !link::port_write_pending(bridge.port);
+}
+
 }  // namespace
 
 PassResult act_on_key(Bridge& bridge, uint16_t key) {
@@ -133,7 +147,7 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
 }
 
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
-  if (base::key_waiting(bridge.keys) || link::port_has_buffered_bytes(bridge.port)) return 0;
+  if (base::key_waiting(bridge.keys) || line_work_waiting(bridge)) return 0;
   if (port_just_restored(bridge)) return 0;  // the answer and deadline steps are due
   const int64_t due = nearest_timer(bridge_timers(bridge, now_ms));
   return due < 0 ? -1 : std::max<int64_t>(0, due - now_ms);
@@ -149,9 +163,7 @@ void run_polling_loop(Bridge& bridge) {
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
     for (int fd : {signal_fd, input_fd, port_fd, watch_fd}) {
       if (fd < 0) continue;
-      short events = POLLIN;
-      if (fd == port_fd && link::port_write_pending(bridge.port)) events |= POLLOUT;
-      fds[count++] = {fd, events, 0};
+      fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};
     }
 
     const int64_t wait = pass_wait_ms(bridge, base::ms_clock());

@@ -89,6 +89,9 @@ TEST(Loop, WhileAReplyWaitsForTheLineTheNextLineWaitsInThePort) {
   run_pass(b, now + 1);
   EXPECT_TRUE(link::port_has_buffered_bytes(b.port));
   EXPECT_EQ(b.transaction.link_state, LINK_IDLE);
+  // The held line is no reason to wake at once while the reply waits: no spinning.
+  EXPECT_GT(pass_wait_ms(b, now + 1), 0);
+  EXPECT_LE(pass_wait_ms(b, now + 1), link::PORT_WRITE_STALL_MS);
 }
 
 TEST(Loop, AnIcokTheLineDoesNotTakeIsOwedAndTheLinkStaysIdle) {
