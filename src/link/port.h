@@ -69,14 +69,6 @@ PosPort port_open(int16_t index, const std::string& device);
 // Drops (0) or raises (1) DTR / RTS; a pseudo-terminal without control lines succeeds.
 int16_t port_set_dtr(PosPort& port, int16_t on);
 int16_t port_set_rts(PosPort& port, int16_t on);
-// 1 when no received byte is waiting, 0 when at least one is, negative on error.
-int16_t port_rx_empty(PosPort& port);
-// Reads one line framed by CR LF into `buffer` (at most size - 1 bytes and a NUL),
-// waiting at most `timeout_ms` while no byte comes.
-int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int32_t timeout_ms);
-// Writes the text, then CR LF; returns once every byte is handed to the driver or
-// the line has taken nothing for PORT_WRITE_STALL_MS. Blocks: the loop never uses it.
-int16_t port_write_line(PosPort& port, const char* text);
 
 // What port_take_line found.
 enum PortLine {
@@ -111,6 +103,7 @@ int16_t port_write_more(PosPort& port, int64_t now_ms);
 bool port_write_pending(const PosPort& port);
 // When a pending line is given up; -1 when none is pending.
 int64_t port_write_deadline(const PosPort& port);
+
 // The operator's text for a status code.
 const char* port_error_text(int16_t code);
 // Gives the device back with the settings it had; the control lines stay as set.

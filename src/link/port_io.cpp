@@ -1,14 +1,13 @@
-// Reading and writing lines on the serial port to the POS. The kernel's receive
+// Reading and writing lines on the serial port to the POS, without ever waiting:
+// the loop's poll says when to read or to go on writing. The kernel's receive
 // buffer does the work of the receive ring; PosPort::rx only holds the bytes of
-// the last kernel read that a line read has not used yet.
+// the last kernel read that the framer has not used yet.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
-#include "base/clock.h"
 #include "link/framing.h"
 #include "link/port.h"
 #include "link/port_internal.h"
@@ -41,10 +40,6 @@ Fill fill_read_ahead(PosPort& port) {
   }
 }
 
-int poll_wait_ms(int64_t left) {
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -56,7 +51,13 @@ void mark_lost(PosPort& port) {
   port.lost = true;
   port.status = PORT_LOST;
   port.rx_start = port.rx_end = 0;
-  port.line_due_ms = -1;  // a line begun on the lost device is not finished on the next
+  // A line begun on the lost device is not finished on the next: what had come of
+  // it stands terminated in port.line, handed on to nobody.
+  if (port.line_due_ms >= 0) {
+    port.framer.buffer = port.line;
+    framer_time_out(port.framer);
+  }
+  port.line_due_ms = -1;
 }
 
 bool port_usable(const PosPort& port) { return !port.lost && port.fd >= 0; }
@@ -64,82 +65,6 @@ bool port_usable(const PosPort& port) { return !port.lost && port.fd >= 0; }
 int16_t unusable_code(const PosPort& port) {
   if (port.lost) return PORT_LOST;
   return port.status < 0 ? port.status : PORT_INVALID;
-}
-
-int16_t port_rx_empty(PosPort& port) {
-  if (!port_usable(port)) return unusable_code(port);
-  if (port.rx_start < port.rx_end) return 0;
-  struct pollfd p {port.fd, POLLIN, 0};
-  int ready = poll(&p, 1, 0);
-  if (ready <= 0) return 1;  // nothing, or an interrupted look: the next pass looks again
-  if (p.revents & POLLNVAL) {
-    mark_lost(port);
-    return PORT_LOST;
-  }
-  // A hang-up is reported as readable too; only a read tells bytes from a loss.
-  switch (fill_read_ahead(port)) {
-    case FILL_BYTES:
-      return 0;
-    case FILL_LOST:
-      return PORT_LOST;
-    case FILL_NONE:
-      break;
-  }
-  if (p.revents & (POLLHUP | POLLERR)) {
-    mark_lost(port);
-    return PORT_LOST;
-  }
-  return 1;
-}
-
-int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int32_t timeout_ms) {
-  if (buffer == nullptr) return PORT_INVALID;
-  if (!port_usable(port)) {
-    if (size > 0) buffer[0] = '\0';
-    return unusable_code(port);
-  }
-  // An overflow is the verdict on one read; the lines after it are read and
-  // handed on as before.
-  if (port.status == PORT_OVERFLOW) port.status = PORT_SUCCESS;
-
-  const int64_t deadline = base::ms_clock() + timeout_ms;
-  LineFramer framer;
-  framer_begin(framer, buffer, size);
-  bool hang_up_seen = false;
-  for (;;) {
-    if (port.lost) {
-      framer_time_out(framer);
-      return PORT_LOST;
-    }
-    while (port.rx_start < port.rx_end) {
-      switch (framer_feed(framer, port.rx[port.rx_start++])) {
-        case FRAME_MORE:
-          break;
-        case FRAME_LINE:
-          return port.status;
-        case FRAME_OVERFLOW:
-          port.status = PORT_OVERFLOW;
-          return PORT_OVERFLOW;
-      }
-    }
-    Fill fill = fill_read_ahead(port);
-    if (fill == FILL_BYTES) continue;
-    if (fill == FILL_NONE && hang_up_seen) mark_lost(port);
-    if (port.lost) continue;
-    // The time-out counts only while nothing is waiting: a sender that keeps the
-    // bytes coming keeps the read going.
-    const int64_t now = base::ms_clock();
-    if (now >= deadline) {
-      framer_time_out(framer);
-      return PORT_BUFFER_EMPTY;
-    }
-    struct pollfd p {port.fd, POLLIN, 0};
-    int ready = poll(&p, 1, poll_wait_ms(deadline - now));
-    if (ready > 0) {
-      if (p.revents & POLLNVAL) mark_lost(port);
-      if (p.revents & (POLLHUP | POLLERR)) hang_up_seen = true;
-    }
-  }
 }
 
 namespace {
@@ -199,23 +124,6 @@ bool port_write_pending(const PosPort& port) { return !port.tx.empty(); }
 
 int64_t port_write_deadline(const PosPort& port) { return port.tx.empty() ? -1 : port.write_due_ms; }
 
-int16_t port_write_line(PosPort& port, const char* text) {
-  int16_t result = port_write_begin(port, text, base::ms_clock());
-  while (result == PORT_WRITE_PENDING) {
-    const int64_t now = base::ms_clock();
-    struct pollfd p {port.fd, POLLOUT, 0};
-    int ready = poll(&p, 1, poll_wait_ms(port.write_due_ms - now));
-    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      mark_lost(port);
-      port.tx.clear();
-      port.tx_done = 0;
-      return PORT_LOST;
-    }
-    result = port_write_more(port, base::ms_clock());
-  }
-  return result;
-}
-
 void port_receive(PosPort& port, short revents) {
   if (!port_usable(port)) return;
   if (revents & POLLNVAL) {
@@ -228,13 +136,10 @@ void port_receive(PosPort& port, short revents) {
 }
 
 PortLine port_take_line(PosPort& port, int64_t now_ms) {
-  if (!port_usable(port)) {
-    port.line_due_ms = -1;
-    return PORT_LINE_LOST;
-  }
   // The port record may have been copied since the line began: the framer writes
   // into this record's own buffer.
   port.framer.buffer = port.line;
+  if (!port_usable(port)) return PORT_LINE_LOST;
   while (port.rx_start < port.rx_end) {
     if (port.line_due_ms < 0) {
       framer_begin(port.framer, port.line, static_cast<uint16_t>(PORT_LINE_SIZE));
