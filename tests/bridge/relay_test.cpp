@@ -163,11 +163,11 @@ TEST(AnswerRelay, AnythingButARegularFileIsNoAnswer) {
     ASSERT_EQ(made, 0) << c.name;
     t.b().transaction.link_state = bridge::LINK_PENDING;
 
-    for (int pass = 0; pass < 3; ++pass) {
-      bridge::poll_answer_file(t.b(), base::ms_clock());
-      testing::sleep_ms(ANSWER_STABLE_MS / 2);
+    // Looks over twice the stable time, the time passed in.
+    const int64_t start = base::ms_clock();
+    for (int pass = 0; pass <= 4; ++pass) {
+      bridge::poll_answer_file(t.b(), start + pass * ANSWER_STABLE_MS / 2);
     }
-    bridge::poll_answer_file(t.b(), base::ms_clock());
     EXPECT_EQ(t.pos_received(), "") << c.name;
     EXPECT_EQ(t.files(), Names{"ICVER001.ANS"}) << c.name;
     EXPECT_EQ(t.b().transaction.link_state, bridge::LINK_PENDING) << c.name;
@@ -201,11 +201,9 @@ TEST(AnswerRelay, AnswerCreatedEmptyAndWrittenLaterIsRelayed) {
   const std::string answer = t.dir.file("ICVER001.ANS");
   FILE* f = std::fopen(answer.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  for (int i = 0; i < 4; ++i) {
-    bridge::poll_answer_file(t.b(), base::ms_clock());
-    testing::sleep_ms(ANSWER_STABLE_MS / 2);
-  }
-  bridge::poll_answer_file(t.b(), base::ms_clock());
+  // Looks over twice the stable time of a closed file, the time passed in.
+  const int64_t start = base::ms_clock();
+  for (int i = 0; i <= 4; ++i) bridge::poll_answer_file(t.b(), start + i * ANSWER_STABLE_MS / 2);
   EXPECT_EQ(t.pos_received(), "") << "an empty answer still open is waited for";
 
   std::fputs("\"YLATE\"\n", f);
@@ -232,12 +230,19 @@ TEST(AnswerRelay, GrowingAnswerWithoutLineEndIsWaitedFor) {
   EXPECT_TRUE(t.files().empty());
 }
 
+// Time is passed in: the stable time is stepped over, not slept through.
 TEST(AnswerRelay, LineWithoutLfIsRelayedOnlyOnceStable) {
   TestBridge t;
   testing::write_file(t.dir.file("ICVER001.ANS"), "\"YABC\"");
-  bridge::poll_answer_file(t.b(), base::ms_clock());
-  EXPECT_EQ(t.pos_received(), "") << "a first sighting without LF is never relayed";
-  EXPECT_EQ(poll_until_sent(t), "\"YABC\"\r\n");
+  const int64_t seen = base::ms_clock();
+  const struct {
+    int64_t at;
+    const char* sent;
+  } looks[] = {{0, ""}, {ANSWER_STABLE_MS - 1, ""}, {ANSWER_STABLE_MS, "\"YABC\"\r\n"}};
+  for (const auto& look : looks) {
+    bridge::poll_answer_file(t.b(), seen + look.at);
+    EXPECT_EQ(t.pos_received(), look.sent) << look.at << " ms after the first sighting";
+  }
   EXPECT_TRUE(t.files().empty());
 }
 
