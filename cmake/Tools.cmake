@@ -1,15 +1,14 @@
 # The two stand-ins (POS and authorizer), installation and the Debian package.
 
-# What both stand-ins do alike: options, clocks, stop signals, logs and the
-# request line's quoted fields.
+# What both stand-ins do alike: options, logs and the request line's quoted
+# fields; the clock and the stop signals are the bridge's own.
 add_library(velmorad_tools_common STATIC
-  ${CMAKE_SOURCE_DIR}/tools/common/clock.cpp
   ${CMAKE_SOURCE_DIR}/tools/common/log.cpp
   ${CMAKE_SOURCE_DIR}/tools/common/options.cpp
-  ${CMAKE_SOURCE_DIR}/tools/common/request_fields.cpp
-  ${CMAKE_SOURCE_DIR}/tools/common/stop_signal.cpp)
+  ${CMAKE_SOURCE_DIR}/tools/common/request_fields.cpp)
 target_include_directories(velmorad_tools_common PUBLIC ${CMAKE_SOURCE_DIR}/tools)
 target_compile_definitions(velmorad_tools_common PRIVATE VELMORAD_TOOLS_VERSION="${PROJECT_VERSION}")
+target_link_libraries(velmorad_tools_common PUBLIC velmorad_lib)
 
 add_executable(velmorad-pos
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_line.cpp

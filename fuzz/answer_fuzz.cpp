@@ -16,8 +16,10 @@
 
 #include "exchange/answer.h"
 #include "exchange/watch.h"
+#include "bridge/executor.h"
 #include "fuzz_bridge.h"
 
+namespace base = velmorad::base;
 namespace bridge = velmorad::bridge;
 namespace vlink = velmorad::link;
 namespace console = velmorad::console;
@@ -104,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t out_size = provider.ConsumeIntegral<uint8_t>() % 64;
   const std::string file = provider.ConsumeRemainingBytesAsString();
 
-  std::unique_ptr<bridge::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
+  velmorad::fuzz::FuzzBridge bridge_storage = velmorad::fuzz::start_up_bridge();
   bridge::Bridge& bridge = *bridge_storage;
   // An answer is relayed in any state of the link, with or without a transaction.
-  bridge.link_state = static_cast<vlink::LinkState>((options >> 1) % 3);
+  bridge.transaction.link_state = static_cast<bridge::LinkState>((options >> 1) % 3);
   if (options & 8) {
     std::strcpy(bridge.current_record.slots[base::SLOT_TYPE], "SALE");
     std::strcpy(bridge.current_record.slots[base::SLOT_AMOUNT], "12.34");
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string line_text(line.text.c_str());  // the line as a string goes out
   check_format(line_text.c_str(), out_size);
 
-  exchange::poll_answer_file(bridge);
+  bridge::poll_answer_file(bridge, base::ms_clock());
   std::string sent = velmorad::fuzz::collect_sent(terminal);
   if (!line.complete) {
     // Without its LF the answer may still be growing: nothing goes out until its
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                "an answer without its LF was deleted without being sent");
     FUZZ_CHECK(bridge.exchange.answer_tracked, "an answer without its LF is not being watched");
     bridge.exchange.answer_size_since_ms -= exchange::ANSWER_STABLE_MS;
-    exchange::poll_answer_file(bridge);
+    bridge::poll_answer_file(bridge, base::ms_clock());
     sent = velmorad::fuzz::collect_sent(terminal);
   }
 
@@ -147,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
              escaped(file).c_str(), escaped(sent).c_str(), escaped(want).c_str());
   FUZZ_CHECK(velmorad::fuzz::list_directory(directory).empty(),
              "the answer file is still there after it was relayed");
-  FUZZ_CHECK(bridge.link_state == vlink::LINK_IDLE, "link state %d after the answer",
-             bridge.link_state);
+  FUZZ_CHECK(bridge.transaction.link_state == bridge::LINK_IDLE, "link state %d after the answer",
+             bridge.transaction.link_state);
   FUZZ_CHECK(std::memcmp(&bridge.last_record, &current_before, sizeof current_before) == 0,
              "the transaction did not move into the last record");
   const base::TransactionRecord zero{};

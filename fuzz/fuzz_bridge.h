@@ -9,7 +9,10 @@
 
 #include "console/cells.h"
 #include "console/status_screen.h"
+#include "base/clock.h"
 #include "bridge/bridge.h"
+#include "bridge/run_bridge.h"
+#include "exchange/watch.h"
 #include "exchange/paths.h"
 #include "fuzz_support.h"
 #include "link/port.h"
@@ -22,7 +25,7 @@ inline link::PosPort& pos_port() {
   static bool opened = false;
   if (opened) return port;
   PosTerminal& terminal = pos_terminal();
-  port = link::port_open(0, terminal.device, 9600, 'N', 8, 1);
+  port = link::port_open(0, terminal.device);
   FUZZ_CHECK(port.status == 0, "port_open(%s) failed with %d", terminal.device.c_str(),
              port.status);
   link::port_set_dtr(port, 0);
@@ -31,24 +34,34 @@ inline link::PosPort& pos_port() {
   return port;
 }
 
-// A fresh bridge on that port, with the temporary transaction directory, its screen
-// text drawn and the start-up message shown. The records are drawn by draw_records.
-inline std::unique_ptr<bridge::Bridge> start_up_bridge() {
-  std::unique_ptr<bridge::Bridge> bridge(new bridge::Bridge());
+// Ends a fuzzed bridge: its directory watch goes; the shared port stays open.
+struct BridgeEnd {
+  void operator()(bridge::Bridge* bridge) const {
+    exchange::exchange_watch_close(bridge->exchange.watch);
+    delete bridge;
+  }
+};
+using FuzzBridge = std::unique_ptr<bridge::Bridge, BridgeEnd>;
+
+// A fresh bridge on that port, with the temporary transaction directory, started
+// the way the bridge starts: the start-up screen drawn, the exchange side set up.
+// The records are drawn by draw_records.
+inline FuzzBridge start_up_bridge() {
+  FuzzBridge bridge(new bridge::Bridge());
   bridge->port = pos_port();
   std::strcpy(bridge->settings.transaction_directory, temp_directory_prefix().c_str());
-  exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
   console::open_status_window(bridge->screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
                               console::ROLE_TEXT, console::ROLE_TEXT, console::FRAME_CHARACTERS);
-  console::draw_screen_text(bridge->screen, bridge->settings);
-  console::show_status(bridge->screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
+  bridge::draw_start_up_screen(*bridge);
+  bridge::start_exchange(*bridge, base::ms_clock());
   return bridge;
 }
 
 // The current record in the left column, the last one in the right.
 inline void draw_records(bridge::Bridge& bridge) {
-  console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
-  console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
+  console::draw_record(bridge.screen, bridge.current_record, console::CURRENT_COLUMN,
+                       console::ROLE_TEXT);
+  console::draw_record(bridge.screen, bridge.last_record, console::LAST_COLUMN, console::ROLE_TEXT);
 }
 
 }  // namespace velmorad::fuzz

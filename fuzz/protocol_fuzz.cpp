@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/executor.h"
 #include "fuzz_bridge.h"
 #include "link/protocol.h"
 
+namespace base = velmorad::base;
 namespace bridge = velmorad::bridge;
 namespace vlink = velmorad::link;
 namespace console = velmorad::console;
@@ -118,35 +120,35 @@ std::string padded(const char* message) {
 struct Expected {
   const char* message = nullptr;  // nullptr: no message and no reply
   const char* reply = nullptr;
-  vlink::LinkState next = vlink::LINK_IDLE;
+  bridge::LinkState next = bridge::LINK_IDLE;
   bool accepted = false;
 };
 
-Expected expect(vlink::LinkState state, const std::string& line, bool files_present) {
+Expected expect(bridge::LinkState state, const std::string& line, bool files_present) {
   Expected e;
   switch (state) {
-    case vlink::LINK_IDLE:
+    case bridge::LINK_IDLE:
       if (line == "RDY") {
         if (files_present) {
-          e = {"Received ready request - BUSY", "BUSY", vlink::LINK_IDLE, false};
+          e = {"Received ready request - BUSY", "BUSY", bridge::LINK_IDLE, false};
         } else {
-          e = {"Received ready request", "ICOK", vlink::LINK_READY, false};
+          e = {"Received ready request", "ICOK", bridge::LINK_READY, false};
         }
       } else if (line.size() >= 3) {
-        e = {"Received error", "ERR", vlink::LINK_IDLE, false};
+        e = {"Received error", "ERR", bridge::LINK_IDLE, false};
       }
       break;
-    case vlink::LINK_READY: {
+    case bridge::LINK_READY: {
       vlink::FieldTable table;
       if (model_parse(table, line.c_str())) {
-        e = {"Received transaction request", "ICPROCESS", vlink::LINK_PENDING, true};
+        e = {"Received transaction request", "ICPROCESS", bridge::LINK_PENDING, true};
       } else {
-        e = {"Received error", "ERR", vlink::LINK_IDLE, false};
+        e = {"Received error", "ERR", bridge::LINK_IDLE, false};
       }
       break;
     }
-    case vlink::LINK_PENDING:
-      e = {"Received error", "ERR", vlink::LINK_IDLE, false};
+    case bridge::LINK_PENDING:
+      e = {"Received error", "ERR", bridge::LINK_IDLE, false};
       break;
   }
   return e;
@@ -182,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_parser(raw.c_str());  // the parser on the raw bytes, however long
 
-  std::unique_ptr<bridge::Bridge> bridge_storage = velmorad::fuzz::start_up_bridge();
+  velmorad::fuzz::FuzzBridge bridge_storage = velmorad::fuzz::start_up_bridge();
   bridge::Bridge& bridge = *bridge_storage;
   velmorad::fuzz::draw_records(bridge);
 
@@ -198,21 +200,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (line.size() > POS_LINE_MAX) line.resize(POS_LINE_MAX);
     check_parser(line.c_str());
 
-    const vlink::LinkState before = bridge.link_state;
+    const bridge::LinkState before = bridge.transaction.link_state;
     const Expected want = expect(before, line, request_there);
     const std::string status_before = status_line(bridge);
     const base::TransactionRecord current_before = bridge.current_record;
 
-    vlink::handle_pos_line(bridge, line.c_str());
+    bridge::handle_pos_line(bridge, line.c_str(), base::ms_clock());
 
     const std::string sent = velmorad::fuzz::collect_sent(terminal);
     const std::string reply = want.reply ? std::string(want.reply) + "\r\n" : std::string();
     FUZZ_CHECK(sent == reply, "state %d, line \"%s\": the POS got \"%s\", expected \"%s\"", before,
                escaped(line).c_str(), escaped(sent).c_str(), escaped(reply).c_str());
-    FUZZ_CHECK(bridge.link_state >= vlink::LINK_IDLE && bridge.link_state <= vlink::LINK_PENDING,
-               "link_state is %d", bridge.link_state);
-    FUZZ_CHECK(bridge.link_state == want.next, "state %d, line \"%s\": next state %d, expected %d",
-               before, escaped(line).c_str(), bridge.link_state, want.next);
+    FUZZ_CHECK(bridge.transaction.link_state >= bridge::LINK_IDLE && bridge.transaction.link_state <= bridge::LINK_PENDING,
+               "link_state is %d", bridge.transaction.link_state);
+    FUZZ_CHECK(bridge.transaction.link_state == want.next, "state %d, line \"%s\": next state %d, expected %d",
+               before, escaped(line).c_str(), bridge.transaction.link_state, want.next);
     const std::string status_after = status_line(bridge);
     if (want.message) {
       FUZZ_CHECK(status_after == padded(want.message),
@@ -224,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     for (std::size_t row = 0; row < vlink::FIELD_ROWS; ++row) {
-      FUZZ_CHECK(std::memchr(bridge.fields.rows[row], 0, vlink::FIELD_WIDTH) != nullptr ||
+      FUZZ_CHECK(std::memchr(bridge.transaction.fields.rows[row], 0, vlink::FIELD_WIDTH) != nullptr ||
                      velmorad::fuzz::known_finding("field-nul"),
                  "after the line \"%s\" field row %zu has no NUL in 30 bytes",
                  escaped(line).c_str(), row);

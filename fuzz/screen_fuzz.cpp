@@ -32,6 +32,7 @@ constexpr int COLUMNS = console::SCREEN_COLUMNS;
 constexpr int WINDOW_ROWS = console::WINDOW_ROWS;
 constexpr int WINDOW_COLUMNS = console::WINDOW_COLUMNS;
 constexpr std::size_t PRINT_TEXT_MAX = 400;  // well inside any formatting buffer
+constexpr const char* STARTUP_MESSAGE = "TARNEL Initialized, waiting for transaction";
 
 struct Model {
   Cell cells[ROWS][COLUMNS];
@@ -151,10 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   console::set_window_title(screen, handle, console::EDGE_BOTTOM, console::TITLE_CENTRED,
                             console::ROLE_KEYHELP, console::KEY_HELP);
   velmorad::base::TransactionRecord empty{};
-  console::draw_screen_text(screen, settings);
-  console::draw_record(screen, empty, 1, console::ROLE_TEXT);
-  console::draw_record(screen, empty, 40, console::ROLE_TEXT);
-  console::show_status(screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
+  console::draw_whole_screen(screen, settings, empty, empty, STARTUP_MESSAGE);
 
   Model model;
   std::memcpy(model.cells, screen.cells, sizeof model.cells);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 namespace velmorad::base {
 
 int64_t ms_clock() {
@@ -32,6 +34,20 @@ int64_t ms_until_next_second() {
   if (rest_ms < 1) rest_ms = 1;
   if (rest_ms > 1000) rest_ms = 1000;
   return rest_ms;
+}
+
+int64_t seconds_to_ms(double seconds) { return static_cast<int64_t>(seconds * 1000.0 + 0.5); }
+
+std::string clock_text() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t whole = now.tv_sec;
+  struct tm local {};
+  localtime_r(&whole, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long>(now.tv_nsec / 1000000));
+  return text;
 }
 
 }  // namespace velmorad::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace velmorad::base {
 
@@ -13,5 +14,11 @@ int seconds_value();
 
 // Milliseconds until the wall clock reaches its next whole second (1..1000).
 int64_t ms_until_next_second();
+
+// Whole milliseconds of `seconds`, rounded.
+int64_t seconds_to_ms(double seconds);
+
+// The local time of day as HH:MM:SS.mmm, for log stamps.
+std::string clock_text();
 
 }  // namespace velmorad::base

@@ -22,6 +22,7 @@ bool local_file_open(LocalFile& file, const char* path, int& error_number,
 // Reads up to `size` bytes: the count read, 0 at the end of the file, -1 on a
 // read error (errno in `error_number`). An interrupted read is retried.
 long local_file_read(LocalFile& file, char* buffer, std::size_t size, int& error_number);
+// Closes the file; safe on a file that never opened.
 void local_file_close(LocalFile& file);
 
 // Looks in the directory of `path` for a regular file whose name is the last

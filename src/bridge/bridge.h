@@ -4,25 +4,22 @@
 
 #include <cstdint>
 
+#include "base/keys.h"
+#include "base/records.h"
+#include "base/settings.h"
+#include "bridge/port_recovery.h"
+#include "bridge/transaction.h"
 #include "console/cells.h"
 #include "console/renderer.h"
 #include "console/status_screen.h"
-#include "base/keys.h"
-#include "bridge/port_recovery.h"
-#include "base/records.h"
-#include "base/settings.h"
 #include "exchange/paths.h"
 #include "exchange/state.h"
 #include "link/port.h"
-#include "link/protocol.h"
 
 namespace velmorad::bridge {
 
-constexpr std::size_t LINE_BUFFER_SIZE = 256;
-
 struct Bridge {
   base::LinkSettings settings;
-  link::ComTable com_table;
   link::PosPort port;
   PortRecovery port_recovery;
   console::Screen screen;
@@ -31,12 +28,9 @@ struct Bridge {
   base::KeyDecoder keys;
   base::TransactionRecord current_record{};
   base::TransactionRecord last_record{};
-  link::LinkState link_state = link::LINK_IDLE;
-  link::FieldTable fields{};
+  Transaction transaction;
   exchange::ExchangePaths paths;
   exchange::ExchangeState exchange;
-  int64_t request_deadline = 0;  // ms_clock value; armed at start-up and on acceptance
-  char line_buffer[LINE_BUFFER_SIZE] = {};
 };
 
 }  // namespace velmorad::bridge

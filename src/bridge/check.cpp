@@ -33,9 +33,7 @@ std::string deadline_fact(const base::LinkSettings& settings) {
 // calls, so a device the bridge cannot use fails here for the same reason.
 void check_device(CheckReport& report) {
   const base::LinkSettings& settings = report.settings;
-  link::ComTable table;
-  if (link::port_setup(table, settings.port_index, settings.irq,
-                       static_cast<int16_t>(settings.port_address)) < 0) {
+  if (link::port_setup(settings.port_index) < 0) {
     report.facts.push_back("Serial port:            COM" + std::to_string(settings.port_index + 1));
     add(report, true,
         "SerialPort=COM" + std::to_string(settings.port_index + 1) +
@@ -46,7 +44,7 @@ void check_device(CheckReport& report) {
   const std::string device = link::port_device_path(settings.port_index, settings.serial_device);
   report.facts.push_back("Serial device:          " + device + " (COM" +
                          std::to_string(settings.port_index + 1) + ")");
-  link::PosPort port = link::port_open(settings.port_index, device, 9600, 'N', 8, 1);
+  link::PosPort port = link::port_open(settings.port_index, device);
   if (port.status < 0) {
     std::string text = port_failure_text(device, port) + "; start-up stops with \"Error code " +
                        std::to_string(port.status) + ", " + link::port_error_text(port.status) +

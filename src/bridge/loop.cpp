@@ -4,37 +4,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
-#include "bridge/bridge.h"
 #include "base/clock.h"
+#include "bridge/bridge.h"
+#include "bridge/executor.h"
 #include "bridge/port_recovery.h"
 #include "bridge/signals.h"
-#include "exchange/answer.h"
+#include "bridge/status_texts.h"
 #include "exchange/watch.h"
 
 namespace velmorad::bridge {
 
 namespace {
 
-constexpr uint16_t READ_LINE_SIZE = 254;
-constexpr int32_t READ_LINE_TIMEOUT_MS = 500;
-
-void redraw_screen(Bridge& bridge) {
-  console::draw_screen_text(bridge.screen, bridge.settings);
-  console::draw_record(bridge.screen, bridge.current_record, 1, console::ROLE_TEXT);
-  console::draw_record(bridge.screen, bridge.last_record, 40, console::ROLE_TEXT);
-  console::show_status(bridge.screen, console::STARTUP_MESSAGE, console::ROLE_STATUS);
-}
-
-bool port_has_buffered_bytes(const Bridge& bridge) {
-  return !bridge.port.lost && bridge.port.rx_start != bridge.port.rx_end;
-}
-
 // True when the POS or the authorizer has already given the next pass work: bytes
-// from the port, or directory events. One poll that does not wait.
+// the port holds, or bytes or directory events the kernel holds. The one look that
+// does not wait, made only when there are screen changes to send.
 bool pass_work_waiting(const Bridge& bridge) {
-  if (port_has_buffered_bytes(bridge)) return true;
+  if (link::port_has_buffered_bytes(bridge.port)) return true;
   struct pollfd fds[2];
   nfds_t count = 0;
   const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
@@ -44,10 +33,10 @@ bool pass_work_waiting(const Bridge& bridge) {
 }
 
 // The terminal gets the changes of a pass at its end, after the pass's replies.
-// When more work is already waiting, the next pass comes first and the changes go
-// out with its own, so that terminal output never stands between a reply and the
-// next one; held changes go out at the latest SCREEN_HOLD_MAX_MS after the first
-// of them was held.
+// When more work is already waiting, the next pass comes first and the
+// changes go out with its own, so that terminal output never stands between a
+// reply and the next one; held changes go out at the latest SCREEN_HOLD_MAX_MS
+// after the first of them was held.
 void send_screen_changes(Bridge& bridge, int64_t now_ms) {
   console::Renderer& renderer = bridge.renderer;
   const bool changes = bridge.screen.any_dirty || bridge.screen.pending_bells > 0;
@@ -59,13 +48,42 @@ void send_screen_changes(Bridge& bridge, int64_t now_ms) {
   renderer.held_since_ms = -1;
 }
 
-void read_terminal_input(Bridge& bridge) {
+void read_terminal_input(Bridge& bridge, int64_t now_ms) {
   std::string bytes;
   bool resized = false;
   console::renderer_read_input(bridge.renderer, bytes, resized);
-  int64_t now = base::ms_clock();
-  for (unsigned char byte : bytes) base::key_decoder_feed(bridge.keys, byte, now);
+  for (unsigned char byte : bytes) base::key_decoder_feed(bridge.keys, byte, now_ms);
   if (resized) console::renderer_repaint(bridge.renderer, bridge.screen);
+}
+
+// The serial step: at most one line from the bytes the port holds.
+void take_pos_line(Bridge& bridge, int64_t now_ms) {
+  switch (link::port_take_line(bridge.port, now_ms)) {
+    case link::PORT_LINE_COMPLETE:
+    case link::PORT_LINE_TIMED_OUT:
+      pos_line_step(bridge, bridge.port.line, now_ms);
+      // A request line carries the card number: once handled it has no reason to stay.
+      std::memset(bridge.port.line, 0, sizeof bridge.port.line);
+      break;
+    case link::PORT_LINE_NONE:
+    case link::PORT_LINE_OVERFLOW:  // dropped without a message
+    case link::PORT_LINE_LOST:
+      break;
+  }
+}
+
+// What to wait for on the port: more bytes only once those held are framed, and
+// room in the line while a reply is unfinished. A hang-up is reported either way.
+short port_events(const Bridge& bridge) {
+  short events = 0;
+  if (!link::port_has_buffered_bytes(bridge.port)) events |= POLLIN;
+  if (link::port_write_pending(bridge.port)) events |= POLLOUT;
+  return events;
+}
+
+// True when the bytes the port holds can be framed now: not while a reply waits.
+bool line_work_waiting(const Bridge& bridge) {
+  return link::port_has_buffered_bytes(bridge.port) && !link::port_write_pending(bridge.port);
 }
 
 }  // namespace
@@ -75,10 +93,11 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
     case base::KEYV_ALT_ESC:
       return PASS_QUIT;
     case base::KEYV_ALT_F10:
-      console::show_status(bridge.screen, " ", console::ROLE_STATUS);
+      console::show_status(bridge.screen, STATUS_BLANK, console::ROLE_STATUS);
       break;
     case base::KEYV_ALT_R:
-      redraw_screen(bridge);
+      console::draw_whole_screen(bridge.screen, bridge.settings, bridge.current_record,
+                                 bridge.last_record, STATUS_STARTUP);
       break;
     default:
       console::beep(bridge.screen);
@@ -87,44 +106,51 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
   return PASS_CONTINUE;
 }
 
-PassResult run_pass(Bridge& bridge) {
-  base::key_decoder_expire(bridge.keys, base::ms_clock());
+PassResult run_pass(Bridge& bridge, int64_t now_ms) {
+  base::key_decoder_expire(bridge.keys, now_ms);
   if (base::key_waiting(bridge.keys) && act_on_key(bridge, base::read_key(bridge.keys)) == PASS_QUIT) {
     return PASS_QUIT;
   }
 
-  if (!bridge.port.lost && link::port_rx_empty(bridge.port) == 0) {
-    link::port_read_line(bridge.port, bridge.line_buffer, READ_LINE_SIZE,
-                         link::LINE_TERMINATOR_CRLF, READ_LINE_TIMEOUT_MS);
-    if (bridge.port.status >= 0) link::handle_pos_line(bridge, bridge.line_buffer);
-  }
+  // A line the driver has taken part of is finished before anything else is said.
+  continue_reply(bridge, now_ms);
+  if (!link::port_write_pending(bridge.port)) take_pos_line(bridge, now_ms);
   // A port that has just come back has this pass to itself, so that "Serial port
   // restored" reaches the screen before a waiting answer or time-out covers it; the
   // next pass follows at once and sends them.
-  if (watch_serial_port(bridge, base::ms_clock()) != PORT_WATCH_RESTORED) {
-    exchange::poll_answer_file(bridge);
-    exchange::check_request_deadline(bridge);
+  if (watch_serial_port(bridge, now_ms) != PORT_WATCH_RESTORED &&
+      !link::port_write_pending(bridge.port)) {
+    answer_step(bridge, now_ms);
+    if (!link::port_write_pending(bridge.port)) deadline_step(bridge, now_ms);
   }
   console::advance_marker(bridge.screen, bridge.marker, base::seconds_value());
 
   // The replies of this pass are out; only now does the terminal get the changes.
-  send_screen_changes(bridge, base::ms_clock());
+  send_screen_changes(bridge, now_ms);
   return PASS_CONTINUE;
 }
 
+Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
+  Timers t;
+  t.key = base::key_decoder_deadline(bridge.keys);
+  t.line = link::port_line_deadline(bridge.port);
+  t.write = link::port_write_deadline(bridge.port);
+  // A deadline already passed wakes nobody: every pass looks at it anyway.
+  const int64_t request_due = transaction_deadline(bridge.transaction);
+  t.request = request_due > now_ms ? request_due : -1;
+  t.look = exchange::exchange_watch_deadline(bridge.exchange.watch);
+  t.answer_settle = bridge.exchange.watch.settle_due_ms;
+  if (bridge.renderer.held_since_ms >= 0) t.screen_hold = bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
+  if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
+  t.marker = now_ms + base::ms_until_next_second();
+  return t;
+}
+
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
-  if (base::key_waiting(bridge.keys) || port_has_buffered_bytes(bridge)) return 0;
+  if (base::key_waiting(bridge.keys) || line_work_waiting(bridge)) return 0;
   if (port_just_restored(bridge)) return 0;  // the answer and deadline steps are due
-  int64_t due = now_ms + base::ms_until_next_second();
-  due = std::min(due, exchange::exchange_watch_deadline(bridge.exchange.watch));
-  if (bridge.request_deadline > now_ms) due = std::min(due, bridge.request_deadline);
-  int64_t key_due = base::key_decoder_deadline(bridge.keys);
-  if (key_due >= 0) due = std::min(due, key_due);
-  if (bridge.port.lost) due = std::min(due, port_retry_due(bridge));
-  if (bridge.renderer.held_since_ms >= 0) {
-    due = std::min(due, bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS);
-  }
-  return std::max<int64_t>(0, due - now_ms);
+  const int64_t due = nearest_timer(bridge_timers(bridge, now_ms));
+  return due < 0 ? -1 : std::max<int64_t>(0, due - now_ms);
 }
 
 void run_polling_loop(Bridge& bridge) {
@@ -136,34 +162,39 @@ void run_polling_loop(Bridge& bridge) {
     const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
     for (int fd : {signal_fd, input_fd, port_fd, watch_fd}) {
-      if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+      if (fd < 0) continue;
+      fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};
     }
 
-    int64_t wait = pass_wait_ms(bridge, base::ms_clock());
-    int ready = poll(fds, count, static_cast<int>(wait));
+    const int64_t wait = pass_wait_ms(bridge, base::ms_clock());
+    int ready = poll(fds, count, static_cast<int>(std::min<int64_t>(wait, 60000)));
+    // Any other failure than a signal (EINVAL, ENOMEM) is taken as a wake with nothing
+    // ready: the pass runs and the wait comes again.
     if (ready < 0 && errno != EINTR) ready = 0;
+    const int64_t now = base::ms_clock();
     // A shutdown signal makes its descriptor readable (or interrupts the wait), so
     // a wake for anything else costs no look at it.
     bool signalled = ready < 0 || signal_fd < 0;
-    for (nfds_t i = 0; i < count && ready > 0; ++i) {
-      if (fds[i].fd == signal_fd && fds[i].revents != 0) signalled = true;
-    }
-    if (signalled && shutdown_requested()) return;
-
     bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
-      if (fds[i].revents == 0 || fds[i].fd == signal_fd) continue;
-      if (fds[i].fd == input_fd) {
+      const short revents = fds[i].revents;
+      if (revents == 0) continue;
+      if (fds[i].fd == signal_fd) {
+        signalled = true;
+      } else if (fds[i].fd == input_fd) {
         // The operator's terminal is gone: nobody is left to press Alt-Esc.
-        if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return;
         read_input = true;
+      } else if (fds[i].fd == port_fd) {
+        if (revents & ~POLLOUT) link::port_receive(bridge.port, revents);
       } else if (fds[i].fd == watch_fd) {
-        exchange::exchange_watch_drain(bridge.exchange.watch, base::ms_clock());
+        exchange::exchange_watch_drain(bridge.exchange.watch, now);
       }
     }
-    if (read_input) read_terminal_input(bridge);
+    if (signalled && shutdown_requested()) return;
+    if (read_input) read_terminal_input(bridge, now);
 
-    if (run_pass(bridge) == PASS_QUIT) return;
+    if (run_pass(bridge, now) == PASS_QUIT) return;
   }
 }
 

@@ -1,7 +1,10 @@
-// The polling loop: one pass in a fixed order, and the wait between passes.
+// The dispatching loop: one poll over every descriptor, each ready one handled
+// once, then one pass of the bridge's steps in a fixed order.
 #pragma once
 
 #include <cstdint>
+
+#include "bridge/timers.h"
 
 namespace velmorad::bridge {
 
@@ -17,15 +20,20 @@ constexpr int64_t SCREEN_HOLD_MAX_MS = 50;
 // redraws, any other key beeps.
 PassResult act_on_key(Bridge& bridge, uint16_t key);
 
-// One pass: keyboard, serial port, answer file, request deadline, activity marker,
-// then the screen changes go to the terminal, unless more work is already waiting
-// (then they go with the next pass's, SCREEN_HOLD_MAX_MS after the first at the latest).
-PassResult run_pass(Bridge& bridge);
+// One pass at `now_ms`: a keystroke, a reply still being written, a POS line from
+// the bytes the port holds, the lost port, the answer file, the request deadline,
+// the activity marker, then the screen changes go to the terminal, unless more work
+// is already waiting (then they go with the next pass's, SCREEN_HOLD_MAX_MS after
+// the first at the latest). Reads nothing from the kernel itself.
+PassResult run_pass(Bridge& bridge, int64_t now_ms);
+
+// Every time the bridge must wake for, as it stands at `now_ms`.
+Timers bridge_timers(const Bridge& bridge, int64_t now_ms);
 
 // How long the loop may sleep before the next pass is due, in milliseconds.
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms);
 
-// Runs passes until Alt-Esc or a shutdown signal.
+// Runs passes until Alt-Esc, a shutdown signal or the loss of the operator's terminal.
 void run_polling_loop(Bridge& bridge);
 
 }  // namespace velmorad::bridge

@@ -9,8 +9,6 @@ namespace velmorad::bridge {
 struct Bridge;
 
 constexpr int64_t PORT_RETRY_INTERVAL_MS = 1000;
-constexpr const char* PORT_LOST_MESSAGE = "Serial port lost - retrying";
-constexpr const char* PORT_RESTORED_MESSAGE = "Serial port restored";
 
 struct PortRecovery {
   bool reported = false;       // the loss is on the status line and the descriptor closed

@@ -1,10 +1,13 @@
 #include "bridge/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "base/clock.h"
 
 namespace velmorad::bridge {
 
@@ -51,6 +54,17 @@ bool shutdown_requested() {
 
 void remove_shutdown_signals() {
   for (int signal_number : shutdown_signals) std::signal(signal_number, SIG_DFL);
+}
+
+bool wait_for_shutdown_ms(int64_t ms) {
+  const int64_t until = base::ms_clock() + ms;
+  while (signal_seen == 0) {
+    const int64_t left = until - base::ms_clock();
+    if (left <= 0) return true;
+    struct pollfd p {wake_pipe[0], POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left));
+  }
+  return false;
 }
 
 }  // namespace velmorad::bridge

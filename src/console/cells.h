@@ -49,17 +49,26 @@ struct Screen {
   int pending_bells = 0;  // bells the renderer has yet to sound
 };
 
+// Opens the one framed window (WINDOW_ROWS x WINDOW_COLUMNS, the only size there
+// is) with its frame drawn: the window handle, negative for any other size or a
+// frame of too few characters.
 int16_t open_status_window(Screen& screen, int rows, int columns, uint8_t interior_role,
                            uint8_t frame_role, const char* frame_characters);
+// Puts `title` into the frame's top (EDGE_TOP) or bottom edge at `position`
+// (TITLE_CENTRED, the only position); held by reference. Negative for an unknown
+// window, edge or position.
 int16_t set_window_title(Screen& screen, int16_t window, int edge, int position, uint8_t role,
                          const char* title);
 // Window coordinates: row 0-22, column 0-77. No wrap: after column 77 every further
 // character overwrites that cell. Cells after the text keep what they showed.
 int16_t put_text(Screen& screen, int16_t window, int row, int column, uint8_t role,
                  const char* text);
+// One character at window coordinates, as put_text does with a text.
 int16_t put_char(Screen& screen, int16_t window, int row, int column, uint8_t role, char ch);
+// A printf-formatted text at window coordinates (put_text's rules).
 int16_t print_at(Screen& screen, int row, int column, uint8_t role, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+// One bell, sounded by the renderer with the next changes.
 void beep(Screen& screen);
 
 // The cell at window coordinates (row, column) and at screen coordinates.

@@ -14,6 +14,7 @@ constexpr int PALETTE_ENTRIES = 17;
 int palette_entry(uint8_t role);
 // The PC attribute byte of a palette entry: bits 0-3 foreground, bits 4-6 background.
 uint8_t palette_attribute(Palette palette, int entry);
+// The attribute byte a colour role is drawn with in `palette`.
 inline uint8_t role_attribute(Palette palette, uint8_t role) {
   return palette_attribute(palette, palette_entry(role));
 }
@@ -26,6 +27,7 @@ struct TerminalColour {
   int colour = 0;
   bool bold = false;
 };
+// The terminal colour for `pc_colour`, as described above.
 TerminalColour terminal_colour(int pc_colour, int terminal_colours);
 
 // How a monochrome terminal shows an attribute byte: a light background as reverse
@@ -34,6 +36,7 @@ struct MonochromeLook {
   bool reverse = false;
   bool bold = false;
 };
+// The monochrome look of `attribute`, as described above.
 MonochromeLook monochrome_look(uint8_t attribute);
 
 }  // namespace velmorad::console

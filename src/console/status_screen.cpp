@@ -9,8 +9,6 @@ namespace velmorad::console {
 
 namespace {
 
-constexpr int CURRENT_COLUMN = 1;
-constexpr int LAST_COLUMN = 40;
 constexpr int VALUE_OFFSET = 12;  // from a column's base to its values, past the colon
 constexpr int FIRST_FIELD_ROW = 3;
 constexpr int STATUS_ROW = 12;
@@ -51,6 +49,7 @@ void draw_screen_text(Screen& screen, const base::LinkSettings& settings) {
     put_text(screen, CURRENT_WINDOW, row, LAST_COLUMN, ROLE_TEXT, FIELD_LABELS[i]);
   }
   put_text(screen, CURRENT_WINDOW, STATUS_ROW, 1, ROLE_TEXT, "Current Status:");
+  // "Paramters" is the system's own spelling.
   put_text(screen, CURRENT_WINDOW, 14, 1, ROLE_HEADING, " Setup Paramters");
   put_text(screen, CURRENT_WINDOW, 14, LAST_COLUMN, ROLE_HEADING,
            "For information on this product");
@@ -118,6 +117,15 @@ void advance_marker(Screen& screen, Marker& marker, int seconds_now) {
   }
   put_char(screen, CURRENT_WINDOW, MARKER_ROW, marker.column, ROLE_TITLE,
            static_cast<char>(glyph));
+}
+
+void draw_whole_screen(Screen& screen, const base::LinkSettings& settings,
+                       const base::TransactionRecord& current, const base::TransactionRecord& last,
+                       const char* status) {
+  draw_screen_text(screen, settings);
+  draw_record(screen, current, CURRENT_COLUMN, ROLE_TEXT);
+  draw_record(screen, last, LAST_COLUMN, ROLE_TEXT);
+  show_status(screen, status, ROLE_STATUS);
 }
 
 }  // namespace velmorad::console

@@ -15,7 +15,6 @@ namespace velmorad::console {
 constexpr const char* TOP_TITLE = "Quenvar Halcrest";
 constexpr const char* KEY_HELP =
     "Press ALT-ESC to quit, ALT-F10 clear status, ALT-R Refresh screen";
-constexpr const char* STARTUP_MESSAGE = "TARNEL Initialized, waiting for transaction";
 
 constexpr uint8_t MARKER_RIGHT = 0xAF;
 constexpr uint8_t MARKER_LEFT = 0xAE;
@@ -26,10 +25,22 @@ struct Marker {
   int remembered_seconds = -1;
 };
 
+// The column where the current record's labels begin, and the last record's.
+constexpr int CURRENT_COLUMN = 1;
+constexpr int LAST_COLUMN = 40;
+
+// Every fixed text of the window: labels, headings, the port settings, contacts.
 void draw_screen_text(Screen& screen, const base::LinkSettings& settings);
+// The six values of `record` beside the labels that begin at `base_column`.
 void draw_record(Screen& screen, const base::TransactionRecord& record, int base_column,
                  uint8_t role);
+// The status line rewritten with `message` (blank-padded over the old text).
 void show_status(Screen& screen, const char* message, uint8_t role);
+// The whole window but its titles, result line and marker: fixed texts, both
+// records and `status` on the status line. Start-up and Alt-R draw this way.
+void draw_whole_screen(Screen& screen, const base::LinkSettings& settings,
+                       const base::TransactionRecord& current, const base::TransactionRecord& last,
+                       const char* status);
 // Moves the marker one step when `seconds_now` differs from the remembered value.
 void advance_marker(Screen& screen, Marker& marker, int seconds_now);
 

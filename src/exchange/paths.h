@@ -18,6 +18,7 @@ struct ExchangePaths {
   char hold[EXCHANGE_PATH_SIZE] = {};      // "%sICVER001.HLD"
 };
 
+// The four paths from the transaction directory setting, each cut to 79 characters.
 void build_exchange_paths(ExchangePaths& paths, const char* transaction_directory);
 
 // The directory a path lies in ("." for a bare name) and its last component.

@@ -9,9 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "bridge/bridge.h"
-#include "base/clock.h"
-#include "base/settings.h"
 #include "exchange/paths.h"
 #include "exchange/watch.h"
 
@@ -43,8 +40,10 @@ constexpr int TEMPORARY_NAME_TRIES = 32;
 int open_temporary(const std::string& prefix, const std::string& name, std::string& temp) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
+  // The process id only spreads the names of two bridges apart; it is asked once.
+  static const uint64_t pid_bits = static_cast<uint64_t>(getpid()) << 40;
   uint64_t value = (static_cast<uint64_t>(now.tv_sec) << 30) ^ static_cast<uint64_t>(now.tv_nsec) ^
-                   (static_cast<uint64_t>(getpid()) << 40);
+                   pid_bits;
   for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%012llx",
@@ -61,21 +60,22 @@ int open_temporary(const std::string& prefix, const std::string& name, std::stri
 
 // Once per "RDY": worth bringing the watched names up to date first, so a file made
 // a moment ago already makes the bridge busy.
-bool exchange_files_present(bridge::Bridge& bridge) {
-  exchange_watch_sync(bridge.exchange.watch, base::ms_clock());
-  return watched_path_exists(bridge.exchange.watch, bridge.paths.wildcard);
+bool exchange_files_present(ExchangeWatch& watch, const ExchangePaths& paths, int64_t now_ms) {
+  exchange_watch_sync(watch, now_ms);
+  return watched_path_exists(watch, paths.wildcard);
 }
 
-bool write_request_file(bridge::Bridge& bridge, const char* line) {
-  const char* request = bridge.paths.request;
+bool write_request_file(ExchangeWatch& watch, const ExchangePaths& paths, const char* line,
+                        int64_t now_ms) {
+  const char* request = paths.request;
   const char* slash = std::strrchr(request, '/');
   std::string prefix(request, slash ? static_cast<std::size_t>(slash - request) + 1 : 0);
 
   // A request file another program spelled in other letters is replaced under its
   // own name, so the directory never holds two request files.
   std::string target;
-  exchange_watch_sync(bridge.exchange.watch, base::ms_clock());
-  if (find_watched_entry(bridge.exchange.watch, request, target) != ENTRY_REGULAR) target = request;
+  exchange_watch_sync(watch, now_ms);
+  if (find_watched_entry(watch, request, target) != ENTRY_REGULAR) target = request;
 
   // The file is written under a hidden name and renamed into place: the authorizer
   // never sees half a request, and a planted link is replaced, not written through.
@@ -84,7 +84,7 @@ bool write_request_file(bridge::Bridge& bridge, const char* line) {
   if (fd < 0) return false;
 
   std::string bytes;
-  bytes.reserve(2 * bridge::LINE_BUFFER_SIZE);
+  bytes.reserve(2 * std::strlen(line));
   for (const char* p = line; *p; ++p) {
     if (*p == '\n') bytes.push_back('\r');
     bytes.push_back(*p);
@@ -96,10 +96,6 @@ bool write_request_file(bridge::Bridge& bridge, const char* line) {
   ok = ok && rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
-}
-
-void arm_request_deadline(bridge::Bridge& bridge) {
-  bridge.request_deadline = base::ms_clock() + base::request_timeout_ms(bridge.settings);
 }
 
 }  // namespace velmorad::exchange

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "exchange/watch.h"
 
@@ -32,7 +33,9 @@ struct ExchangeState {
   FileIdentity answer_done;
   // A request already timed out that could not be deleted.
   FileIdentity request_done;
-  bool timeout_owed = false;  // "TIMEOUT" that the line did not take; sent once it does
+  // The answer and the timed-out request as last found, spelled as in the directory.
+  std::string answer_path;
+  std::string request_path;
 };
 
 }  // namespace velmorad::exchange

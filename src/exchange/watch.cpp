@@ -26,9 +26,6 @@ namespace {
 // IN_MOVED_FROM take names away. The self events say the directory itself is gone.
 constexpr uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
                                 IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Reads per drain: a flood of events (thousands of files made at once) is taken in
-// portions, so a pass is never held up for long; poll reports the rest.
-constexpr int DRAIN_READS_MAX = 64;
 #endif
 
 bool hidden_name(const char* name) { return name[0] == '.'; }
@@ -331,7 +328,9 @@ void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms) {
 #ifndef VELMORAD_NO_INOTIFY
   if (watch.fd < 0) return;
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  for (int reads = 0; reads < DRAIN_READS_MAX; ++reads) {
+  // One read per wake: a flood of events (thousands of files made at once) is taken
+  // in portions, so a pass is never held up for long; poll reports the rest.
+  for (;;) {
     ssize_t got = read(watch.fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -348,6 +347,7 @@ void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms) {
       take_event(watch, *event, now_ms);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+    return;
   }
 #else
   (void)watch;
@@ -356,10 +356,7 @@ void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms) {
 }
 
 void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms) {
-  // Events that came since the loop's wait are taken too: one read that finds
-  // nothing, and every look of the pass then sees what the kernel has reported.
-  exchange_watch_drain(watch, now_ms);
-  // Without events every pass looks (one stat while nothing changes); the deadline
+  // The events are the loop's to read, once per wake. Without events every pass looks (one stat while nothing changes); the deadline
   // brings a pass at least every DIRECTORY_LOOK_INTERVAL_MS. With events only the
   // safety look is left.
   bool due = !exchange_watch_events_trusted(watch) || watch.scan_needed ||
@@ -368,7 +365,6 @@ void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms) {
 }
 
 void exchange_watch_sync(ExchangeWatch& watch, int64_t now_ms) {
-  exchange_watch_drain(watch, now_ms);
   if (!exchange_watch_events_trusted(watch) || watch.scan_needed) {
     look_at_directory(watch, now_ms);
   }
@@ -425,6 +421,21 @@ ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* pat
     }
   }
   return kind;
+}
+
+std::vector<std::string> watched_candidates(const ExchangeWatch& watch, const char* path) {
+  std::vector<std::string> candidates;
+  if (path_directory(path) != watch.directory) {
+    std::string found;
+    if (find_exchange_entry(path, found) != ENTRY_NONE) candidates.push_back(found);
+    return candidates;
+  }
+  const std::string pattern = path_name(path);
+  const std::string prefix = path_prefix(path);
+  for (const std::string& name : watch.entries) {
+    if (exchange_name_matches(pattern.c_str(), name.c_str())) candidates.push_back(prefix + name);
+  }
+  return candidates;
 }
 
 bool watched_path_exists(const ExchangeWatch& watch, const char* path) {

@@ -85,20 +85,23 @@ struct ExchangeWatch {
   uint64_t scan_count = 0;       // full scans made, for the tests
 };
 
+// Starts watching the directory of `paths` (inotify where it is there and
+// `looks_only` is not set, else timed looks) and takes its first listing.
 void exchange_watch_open(ExchangeWatch& watch, const ExchangePaths& paths);
+// Stops watching; safe on a watch never opened and safe to call twice.
 void exchange_watch_close(ExchangeWatch& watch);
 // The descriptor to poll for directory events, or -1.
 int exchange_watch_fd(const ExchangeWatch& watch);
-// Reads the pending events into the entries; call when exchange_watch_fd is
-// readable. Never blocks.
+// Reads pending events into the entries with one read; call when exchange_watch_fd
+// is readable (poll reports what one read left). Never blocks.
 void exchange_watch_drain(ExchangeWatch& watch, int64_t now_ms);
-// Reads pending events and does what is due at `now_ms`: the timed look, a scan
-// that is needed, the safety look, a new attempt at watching the directory. Called
-// before the looks of a pass.
+// Does what is due at `now_ms`: the timed look, a scan that is needed, the safety
+// look, a new attempt at watching the directory. Reads no events (exchange_watch_drain
+// does, when the descriptor is readable). Called before the looks of a pass.
 void exchange_watch_refresh(ExchangeWatch& watch, int64_t now_ms);
-// Brings the entries up to date now, whatever is due: pending events are read, and
-// where events are not trusted the directory is looked at. For the rare tests that
-// must see the latest state (the busy test on "RDY").
+// Brings the entries up to date now, whatever is due: where events are not trusted
+// the directory is looked at (events are read by exchange_watch_drain, once per
+// wake). For the rare tests that must see the latest state (the busy test on "RDY").
 void exchange_watch_sync(ExchangeWatch& watch, int64_t now_ms);
 // Events were lost (the queue overflowed): the entries are scanned again at once.
 void exchange_watch_events_lost(ExchangeWatch& watch, int64_t now_ms);
@@ -118,16 +121,20 @@ bool exchange_watch_events_trusted(const ExchangeWatch& watch);
 // statfs magic numbers of file systems whose changes may come from other machines.
 bool network_file_system(int64_t fs_type);
 
-// The entry for `path` (one of the exchange paths) found among the watched names,
-// confirmed by lstat, with the kinds of find_exchange_entry: a regular file first,
-// else a link or other non-directory. A path outside the watched directory is
-// looked up by a scan.
 // True when events say that the file at `path` (as find_watched_entry gives it) was
 // created and has not been closed after writing since.
 bool watched_entry_open_for_writing(const ExchangeWatch& watch, const std::string& path);
 
+// The entry for `path` (one of the exchange paths) found among the watched names,
+// confirmed by lstat, with the kinds of find_exchange_entry: a regular file first,
+// else a link or other non-directory. A path outside the watched directory is
+// looked up by a scan.
 ExchangeEntryKind find_watched_entry(const ExchangeWatch& watch, const char* path,
                                      std::string& found);
+// The paths of the watched names that match `path`'s last component, as spelled in
+// the directory, unconfirmed: whoever opens one checks what it is. A path outside
+// the watched directory is looked up by a scan.
+std::vector<std::string> watched_candidates(const ExchangeWatch& watch, const char* path);
 // True when a regular file matching `path` is among the watched names.
 bool watched_path_exists(const ExchangeWatch& watch, const char* path);
 

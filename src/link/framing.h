@@ -19,7 +19,9 @@ struct LineFramer {
   bool cr_held = false;
 };
 
+// A new line into `buffer` of `size` bytes (at most size - 1 characters and a NUL).
 void framer_begin(LineFramer& framer, char* buffer, uint16_t size);
+// Takes one received byte: whether the line goes on, is complete, or overflowed.
 FrameResult framer_feed(LineFramer& framer, uint8_t byte);
 // The read ran out of time: ends the text received so far, dropping a held CR.
 void framer_time_out(LineFramer& framer);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/framing.h"
+
 namespace velmorad::link {
 
 // Status codes of the port layer; 0 is success.
@@ -18,40 +20,37 @@ constexpr int16_t PORT_ACCESS_DENIED = -40;  // permission denied on the device
 constexpr int16_t PORT_SETUP_FAILED = -41;   // the line settings could not be applied
 constexpr int16_t PORT_LOST = -42;           // hang-up or I/O error: the device went away
 constexpr int16_t PORT_WRITE_TIMEOUT = -43;  // the line took no bytes for too long; not stored
+constexpr int16_t PORT_WRITE_PENDING = 1;    // the driver took part of a line; the rest waits
 
-constexpr int LINE_TERMINATOR_CRLF = -2;
 constexpr int COM_PORT_COUNT = 35;  // COM1 to COM35
 constexpr std::size_t PORT_RX_BUFFER = 1024;
+constexpr std::size_t PORT_LINE_SIZE = 254;     // a line of 253 characters and its NUL
+constexpr int64_t PORT_LINE_SILENCE_MS = 500;   // a line without CR LF ends this long after it began
+constexpr int64_t PORT_WRITE_STALL_MS = 2000;   // a line that takes no byte this long is given up
 // Room for the device's own terminal settings, kept opaque so that the terminal
 // interface stays inside the port layer.
 constexpr std::size_t PORT_SETTINGS_STORAGE = 128;
 
-struct ComBinding {
-  int16_t address = 0;
-  int16_t irq = 0;
-};
-
-// What port_setup records for each COM number; shown, never used to drive a port.
-// Starts with the standard values of COM1 to COM4.
-struct ComTable {
-  ComBinding entries[COM_PORT_COUNT] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
-};
-
 struct PosPort {
   int fd = -1;
   int16_t status = PORT_INVALID;  // 0 once open; the negative code of the last failure
-  int open_errno = 0;             // errno of a failed open, for the start-up message
+  int open_errno = 0;             // errno of a failed open, for a stand-in's message
   std::string device;             // the device path that was opened
   // Bytes taken from the kernel but not yet consumed by a line read, in order.
   unsigned char rx[PORT_RX_BUFFER] = {};
   std::size_t rx_start = 0;
   std::size_t rx_end = 0;
   bool lost = false;  // the device reported a hang-up or an I/O error
-  // The line settings asked of port_open, applied again by port_reopen.
-  int32_t baud = 9600;
-  char parity = 'N';
-  int16_t data_bits = 8;
-  int16_t stop_bits = 1;
+  // The line being received, kept across passes: its framer, its text, and when it
+  // ends without its CR LF (-1: no line begun).
+  LineFramer framer;
+  char line[PORT_LINE_SIZE] = {};
+  int64_t line_due_ms = -1;
+  // The rest of a line the driver has taken part of, finished before anything else
+  // is written; given up at write_due_ms when the line takes nothing meanwhile.
+  std::string tx;
+  std::size_t tx_done = 0;
+  int64_t write_due_ms = -1;
   // The settings the device had before the open, put back by port_close.
   unsigned char found_settings[PORT_SETTINGS_STORAGE] = {};
   bool found_settings_kept = false;
@@ -60,22 +59,54 @@ struct PosPort {
 // The device a COM number opens: `serial_device` when it is not empty, else /dev/ttyS<index>.
 std::string port_device_path(int16_t index, const char* serial_device);
 
-int16_t port_setup(ComTable& table, int16_t index, int16_t irq, int16_t address);
-// Opens `device` (see port_device_path) raw at the given line settings. The status
-// word of the result tells success (0) or failure (negative).
-PosPort port_open(int16_t index, const std::string& device, int32_t baud, char parity,
-                  int16_t data_bits, int16_t stop_bits);
+// Binds a COM number: PORT_INVALID for an index outside COM1 to COM35. The address
+// and IRQ of the settings file have nothing to drive on this platform.
+int16_t port_setup(int16_t index);
+// Opens `device` (see port_device_path) raw at 9600 baud, 8 data bits, no parity,
+// 1 stop bit, the settings read back. The status word of the result tells success
+// (0) or failure (negative).
+PosPort port_open(int16_t index, const std::string& device);
+// Drops (0) or raises (1) DTR / RTS; a pseudo-terminal without control lines succeeds.
 int16_t port_set_dtr(PosPort& port, int16_t on);
 int16_t port_set_rts(PosPort& port, int16_t on);
-// 1 when no received byte is waiting, 0 when at least one is, negative on error.
-int16_t port_rx_empty(PosPort& port);
-// Reads one line framed by CR LF into `buffer` (at most size - 1 bytes and a NUL),
-// waiting at most `timeout_ms` while no byte comes.
-int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminator,
-                       int32_t timeout_ms);
-// Writes the text, then CR LF; returns once every byte is handed to the driver.
-int16_t port_write_line(PosPort& port, const char* text, int terminator);
+
+// What port_take_line found.
+enum PortLine {
+  PORT_LINE_NONE,       // no line yet: nothing held, or a line still coming
+  PORT_LINE_COMPLETE,   // port.line holds a line ended by CR LF, without it
+  PORT_LINE_TIMED_OUT,  // port.line holds the text of a line that went silent
+  PORT_LINE_OVERFLOW,   // a line longer than 253 characters: dropped
+  PORT_LINE_LOST,       // the device went away
+};
+
+// Call once per wake in which poll reported `revents` on port.fd: takes what the
+// kernel holds into the read-ahead with one read (none while the read-ahead still
+// holds bytes), or marks the port lost on a hang-up.
+void port_receive(PosPort& port, short revents);
+// Frames the bytes held, up to the first line end; a begun line that is still
+// without its CR LF at its due time (port_line_deadline) is handed on as it stands.
+// Never reads, never waits.
+PortLine port_take_line(PosPort& port, int64_t now_ms);
+// When the line being received ends without its CR LF; -1 when none is begun.
+int64_t port_line_deadline(const PosPort& port);
+// True while the read-ahead holds bytes not framed yet.
+bool port_has_buffered_bytes(const PosPort& port);
+
+// Starts writing the text and CR LF without waiting: PORT_SUCCESS once the driver
+// took it all, PORT_WRITE_PENDING with the rest kept in the port, PORT_LOST.
+int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms);
+// Goes on with a pending line (when poll says POLLOUT, or at port_write_deadline):
+// PORT_SUCCESS once finished, PORT_WRITE_PENDING, PORT_WRITE_TIMEOUT when the line
+// took nothing for PORT_WRITE_STALL_MS (the rest is dropped), PORT_LOST.
+int16_t port_write_more(PosPort& port, int64_t now_ms);
+// True while a line the driver has taken part of waits to be finished.
+bool port_write_pending(const PosPort& port);
+// When a pending line is given up; -1 when none is pending.
+int64_t port_write_deadline(const PosPort& port);
+
+// The operator's text for a status code.
 const char* port_error_text(int16_t code);
+// Gives the device back with the settings it had; the control lines stay as set.
 int16_t port_close(PosPort& port);
 
 // For a failed open with PORT_ACCESS_DENIED: one or two lines that name the group
@@ -86,11 +117,5 @@ std::string port_access_hint(const std::string& device);
 // again with the same line settings, DTR off and RTS on. True when the port is
 // back (status 0, lost false); false otherwise, the port still lost.
 bool port_reopen(PosPort& port);
-
-// Opens port.device again after a loss, with the same line settings, DTR off and
-// RTS on. True when the port is back; any failure is passing and is retried later.
-bool port_reopen(PosPort& port);
-// For a permission failure: which group owns the device and how to join it.
-std::string port_access_hint(const std::string& device);
 
 }  // namespace velmorad::link

@@ -10,6 +10,7 @@ namespace velmorad::link {
 
 // Closes the descriptor of a device that went away and marks the port lost.
 void mark_lost(PosPort& port);
+// True while the port has a descriptor and is not lost.
 bool port_usable(const PosPort& port);
 // The status code for an operation on a port that is not usable.
 int16_t unusable_code(const PosPort& port);

@@ -1,15 +1,13 @@
-// Reading and writing lines on the serial port to the POS. The kernel's receive
+// Reading and writing lines on the serial port to the POS, without ever waiting:
+// the loop's poll says when to read or to go on writing. The kernel's receive
 // buffer does the work of the receive ring; PosPort::rx only holds the bytes of
-// the last kernel read that a line read has not used yet.
+// the last kernel read that the framer has not used yet.
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
-#include "base/clock.h"
 #include "link/framing.h"
 #include "link/port.h"
 #include "link/port_internal.h"
@@ -20,7 +18,7 @@ namespace {
 
 // A write that the line does not take for this long is given up, so that a stuck
 // device cannot hold the bridge for ever.
-constexpr int64_t WRITE_STALL_MS = 2000;
+constexpr int64_t WRITE_STALL_MS = PORT_WRITE_STALL_MS;
 
 enum Fill { FILL_BYTES, FILL_NONE, FILL_LOST };
 
@@ -42,10 +40,6 @@ Fill fill_read_ahead(PosPort& port) {
   }
 }
 
-int poll_wait_ms(int64_t left) {
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -57,6 +51,13 @@ void mark_lost(PosPort& port) {
   port.lost = true;
   port.status = PORT_LOST;
   port.rx_start = port.rx_end = 0;
+  // A line begun on the lost device is not finished on the next: what had come of
+  // it stands terminated in port.line, handed on to nobody.
+  if (port.line_due_ms >= 0) {
+    port.framer.buffer = port.line;
+    framer_time_out(port.framer);
+  }
+  port.line_due_ms = -1;
 }
 
 bool port_usable(const PosPort& port) { return !port.lost && port.fd >= 0; }
@@ -66,126 +67,108 @@ int16_t unusable_code(const PosPort& port) {
   return port.status < 0 ? port.status : PORT_INVALID;
 }
 
-int16_t port_rx_empty(PosPort& port) {
-  if (!port_usable(port)) return unusable_code(port);
-  if (port.rx_start < port.rx_end) return 0;
-  struct pollfd p {port.fd, POLLIN, 0};
-  int ready = poll(&p, 1, 0);
-  if (ready <= 0) return 1;  // nothing, or an interrupted look: the next pass looks again
-  if (p.revents & POLLNVAL) {
-    mark_lost(port);
-    return PORT_LOST;
-  }
-  // A hang-up is reported as readable too; only a read tells bytes from a loss.
-  switch (fill_read_ahead(port)) {
-    case FILL_BYTES:
-      return 0;
-    case FILL_LOST:
-      return PORT_LOST;
-    case FILL_NONE:
-      break;
-  }
-  if (p.revents & (POLLHUP | POLLERR)) {
-    mark_lost(port);
-    return PORT_LOST;
-  }
-  return 1;
-}
+namespace {
 
-int16_t port_read_line(PosPort& port, char* buffer, uint16_t size, int terminator,
-                       int32_t timeout_ms) {
-  if (buffer == nullptr) return PORT_INVALID;
-  if (!port_usable(port) || terminator != LINE_TERMINATOR_CRLF) {
-    if (size > 0) buffer[0] = '\0';
-    return port_usable(port) ? PORT_INVALID : unusable_code(port);
-  }
-  // An overflow is the verdict on one read; the lines after it are read and
-  // handed on as before.
-  if (port.status == PORT_OVERFLOW) port.status = PORT_SUCCESS;
-
-  const int64_t deadline = base::ms_clock() + timeout_ms;
-  LineFramer framer;
-  framer_begin(framer, buffer, size);
-  bool hang_up_seen = false;
+// One write of what is left of the pending line. Text and line end go to the
+// driver together, so that CR LF never trails behind its line in a packet of its own.
+int16_t write_some(PosPort& port, int64_t now_ms) {
   for (;;) {
-    if (port.lost) {
-      framer_time_out(framer);
-      return PORT_LOST;
-    }
-    while (port.rx_start < port.rx_end) {
-      switch (framer_feed(framer, port.rx[port.rx_start++])) {
-        case FRAME_MORE:
-          break;
-        case FRAME_LINE:
-          return port.status;
-        case FRAME_OVERFLOW:
-          port.status = PORT_OVERFLOW;
-          return PORT_OVERFLOW;
-      }
-    }
-    Fill fill = fill_read_ahead(port);
-    if (fill == FILL_BYTES) continue;
-    if (fill == FILL_NONE && hang_up_seen) mark_lost(port);
-    if (port.lost) continue;
-    // The time-out counts only while nothing is waiting: a sender that keeps the
-    // bytes coming keeps the read going.
-    const int64_t now = base::ms_clock();
-    if (now >= deadline) {
-      framer_time_out(framer);
-      return PORT_BUFFER_EMPTY;
-    }
-    struct pollfd p {port.fd, POLLIN, 0};
-    int ready = poll(&p, 1, poll_wait_ms(deadline - now));
-    if (ready > 0) {
-      if (p.revents & POLLNVAL) mark_lost(port);
-      if (p.revents & (POLLHUP | POLLERR)) hang_up_seen = true;
-    }
-  }
-}
-
-int16_t port_write_line(PosPort& port, const char* text, int terminator) {
-  if (!port_usable(port)) return unusable_code(port);
-  if (terminator != LINE_TERMINATOR_CRLF) return PORT_INVALID;
-  if (text == nullptr) text = "";
-  static const char crlf[2] = {'\r', '\n'};
-  // Text and line end go to the driver together, so that CR LF never trails
-  // behind its line in a packet of its own.
-  struct iovec pieces[2] = {{const_cast<char*>(text), std::strlen(text)},
-                            {const_cast<char*>(crlf), sizeof crlf}};
-  int first = pieces[0].iov_len > 0 ? 0 : 1;
-  int64_t stall_deadline = base::ms_clock() + WRITE_STALL_MS;
-  while (first < 2) {
-    ssize_t n = writev(port.fd, pieces + first, 2 - first);
+    ssize_t n = write(port.fd, port.tx.data() + port.tx_done, port.tx.size() - port.tx_done);
     if (n > 0) {
-      std::size_t done = static_cast<std::size_t>(n);
-      while (first < 2 && done >= pieces[first].iov_len) {
-        done -= pieces[first].iov_len;
-        ++first;
-      }
-      if (first < 2) {
-        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
-        pieces[first].iov_len -= done;
-      }
-      stall_deadline = base::ms_clock() + WRITE_STALL_MS;
-      continue;
+      port.tx_done += static_cast<std::size_t>(n);
+      port.write_due_ms = now_ms + WRITE_STALL_MS;
+      if (port.tx_done < port.tx.size()) continue;
+      port.tx.clear();
+      port.tx_done = 0;
+      port.write_due_ms = -1;
+      return PORT_SUCCESS;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int64_t now = base::ms_clock();
-      if (now >= stall_deadline) return PORT_WRITE_TIMEOUT;
-      struct pollfd p {port.fd, POLLOUT, 0};
-      int ready = poll(&p, 1, poll_wait_ms(stall_deadline - now));
-      if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        mark_lost(port);
-        return PORT_LOST;
-      }
-      continue;
+      if (now_ms < port.write_due_ms) return PORT_WRITE_PENDING;
+      port.tx.clear();
+      port.tx_done = 0;
+      port.write_due_ms = -1;
+      return PORT_WRITE_TIMEOUT;
     }
     // EIO and EPIPE: the device went away under the write.
     mark_lost(port);
     return PORT_LOST;
   }
-  return PORT_SUCCESS;
+}
+
+}  // namespace
+
+int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms) {
+  if (!port_usable(port)) return unusable_code(port);
+  if (text == nullptr) text = "";
+  port.tx.assign(text);
+  port.tx.append("\r\n");
+  port.tx_done = 0;
+  port.write_due_ms = now_ms + WRITE_STALL_MS;
+  return write_some(port, now_ms);
+}
+
+int16_t port_write_more(PosPort& port, int64_t now_ms) {
+  if (!port_usable(port)) {
+    port.tx.clear();
+    port.tx_done = 0;
+    port.write_due_ms = -1;
+    return unusable_code(port);
+  }
+  if (port.tx.empty()) return PORT_SUCCESS;
+  return write_some(port, now_ms);
+}
+
+bool port_write_pending(const PosPort& port) { return !port.tx.empty(); }
+
+int64_t port_write_deadline(const PosPort& port) { return port.tx.empty() ? -1 : port.write_due_ms; }
+
+void port_receive(PosPort& port, short revents) {
+  if (!port_usable(port)) return;
+  if (revents & POLLNVAL) {
+    mark_lost(port);
+    return;
+  }
+  if (port.rx_start < port.rx_end) return;  // still bytes to frame; poll tells again
+  // A hang-up is reported as readable too; only a read tells bytes from a loss.
+  if (fill_read_ahead(port) == FILL_NONE && (revents & (POLLHUP | POLLERR))) mark_lost(port);
+}
+
+PortLine port_take_line(PosPort& port, int64_t now_ms) {
+  // The port record may have been copied since the line began: the framer writes
+  // into this record's own buffer.
+  port.framer.buffer = port.line;
+  if (!port_usable(port)) return PORT_LINE_LOST;
+  while (port.rx_start < port.rx_end) {
+    if (port.line_due_ms < 0) {
+      framer_begin(port.framer, port.line, static_cast<uint16_t>(PORT_LINE_SIZE));
+      port.line_due_ms = now_ms + PORT_LINE_SILENCE_MS;
+    }
+    switch (framer_feed(port.framer, port.rx[port.rx_start++])) {
+      case FRAME_MORE:
+        break;
+      case FRAME_LINE:
+        port.line_due_ms = -1;
+        return PORT_LINE_COMPLETE;
+      case FRAME_OVERFLOW:
+        // The verdict on one line: the bytes after it begin the next.
+        port.line_due_ms = -1;
+        return PORT_LINE_OVERFLOW;
+    }
+  }
+  if (port.line_due_ms >= 0 && now_ms >= port.line_due_ms) {
+    framer_time_out(port.framer);
+    port.line_due_ms = -1;
+    return PORT_LINE_TIMED_OUT;
+  }
+  return PORT_LINE_NONE;
+}
+
+int64_t port_line_deadline(const PosPort& port) { return port.line_due_ms; }
+
+bool port_has_buffered_bytes(const PosPort& port) {
+  return port_usable(port) && port.rx_start < port.rx_end;
 }
 
 }  // namespace velmorad::link

@@ -57,68 +57,25 @@ int16_t open_errno_code(int error) {
   }
 }
 
-bool speed_for_baud(int32_t baud, speed_t& speed) {
-  struct Row {
-    int32_t baud;
-    speed_t speed;
-  };
-  static const Row rows[] = {
-      {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
-      {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-      {57600, B57600},   {115200, B115200}, {230400, B230400},
-  };
-  for (const Row& row : rows) {
-    if (row.baud == baud) {
-      speed = row.speed;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The settings the bridge wants, built on those the device had: raw, no flow
-// control, the lines left alone at close, reads that never wait in the kernel.
-bool build_line_settings(const PosPort& port, const struct termios& found,
-                         struct termios& wanted) {
-  speed_t speed = B0;
-  if (!speed_for_baud(port.baud, speed)) return false;
-  tcflag_t size = 0;
-  switch (port.data_bits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return false;
-  }
-  if (port.stop_bits != 1 && port.stop_bits != 2) return false;
-
+// The settings the bridge wants, built on those the device had: 9600 baud, 8 data
+// bits, no parity, 1 stop bit, raw, no flow control, the lines left alone at close,
+// reads that never wait in the kernel.
+void build_line_settings(const struct termios& found, struct termios& wanted) {
   wanted = found;
   cfmakeraw(&wanted);
   wanted.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
 #ifdef CMSPAR
   wanted.c_cflag &= ~CMSPAR;
 #endif
-  wanted.c_cflag |= size | CLOCAL | CREAD;
-  if (port.stop_bits == 2) wanted.c_cflag |= CSTOPB;
-  switch (port.parity) {
-    case 'N': case 'n': break;
-    case 'E': case 'e': wanted.c_cflag |= PARENB; break;
-    case 'O': case 'o': wanted.c_cflag |= PARENB | PARODD; break;
-#ifdef CMSPAR
-    case 'M': case 'm': wanted.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 'S': case 's': wanted.c_cflag |= PARENB | CMSPAR; break;
-#endif
-    default: return false;
-  }
+  wanted.c_cflag |= CS8 | CLOCAL | CREAD;
   // Parity errors and breaks come through as data, as the bridge takes them.
   wanted.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | IGNBRK | BRKINT);
   // VMIN 1: with O_NONBLOCK an empty read then says EAGAIN, and a read of 0 bytes
   // can only mean the device hung up.
   wanted.c_cc[VMIN] = 1;
   wanted.c_cc[VTIME] = 0;
-  cfsetispeed(&wanted, speed);
-  cfsetospeed(&wanted, speed);
-  return true;
+  cfsetispeed(&wanted, B9600);
+  cfsetospeed(&wanted, B9600);
 }
 
 // tcsetattr succeeds when any part of a change took; only a read-back tells
@@ -193,11 +150,7 @@ void open_device(PosPort& port) {
     return;
   }
   struct termios wanted {};
-  if (!build_line_settings(port, found, wanted)) {
-    ioctl(fd, TIOCNXCL);
-    fail_open(port, fd, PORT_SETUP_FAILED, EINVAL);
-    return;
-  }
+  build_line_settings(found, wanted);
   struct termios got {};
   errno = 0;
   if (tcsetattr(fd, TCSANOW, &wanted) != 0 || tcgetattr(fd, &got) != 0 ||
@@ -242,21 +195,13 @@ std::string port_device_path(int16_t index, const char* serial_device) {
   return "/dev/ttyS" + std::to_string(index);
 }
 
-int16_t port_setup(ComTable& table, int16_t index, int16_t irq, int16_t address) {
-  if (index < 0 || index >= COM_PORT_COUNT) return PORT_INVALID;
-  if (address != -1) table.entries[index].address = address;
-  if (irq != -1) table.entries[index].irq = irq;
-  return PORT_SUCCESS;
+int16_t port_setup(int16_t index) {
+  return index < 0 || index >= COM_PORT_COUNT ? PORT_INVALID : PORT_SUCCESS;
 }
 
-PosPort port_open(int16_t index, const std::string& device, int32_t baud, char parity,
-                  int16_t data_bits, int16_t stop_bits) {
+PosPort port_open(int16_t index, const std::string& device) {
   PosPort port;
   port.device = device;
-  port.baud = baud;
-  port.parity = parity;
-  port.data_bits = data_bits;
-  port.stop_bits = stop_bits;
   if (index < 0 || index >= COM_PORT_COUNT) {
     port.status = PORT_INVALID;
     port.open_errno = ENODEV;

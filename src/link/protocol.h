@@ -1,20 +1,11 @@
-// The link protocol with the POS: states, the request-line parser and its field table.
+// The request line from the POS: its quoted-field parser and the masking of the
+// card number. Pure: no port, no files, no screen.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace velmorad::bridge {
-struct Bridge;
-}
-
 namespace velmorad::link {
-
-enum LinkState : int16_t {
-  LINK_IDLE = 0,     // waiting for "RDY"
-  LINK_READY = 1,    // "ICOK" sent; the next line is the request line
-  LINK_PENDING = 2,  // request written and "ICPROCESS" sent
-};
 
 constexpr std::size_t FIELD_ROWS = 13;
 constexpr std::size_t FIELD_WIDTH = 30;  // 29 characters and a NUL
@@ -29,8 +20,5 @@ int parse_quoted_fields(FieldTable& table, const char* line);
 
 // The Account # as the operator may see it: every character but the last four as '*'.
 void mask_account_number(const char* account, char* out, std::size_t out_size);
-
-// Acts on one line received from the POS: status message, reply, new state.
-void handle_pos_line(bridge::Bridge& bridge, const char* line);
 
 }  // namespace velmorad::link

@@ -193,7 +193,7 @@ TEST(Check, ADeviceAnotherBridgeHolds) {
   testing::Pty pos;
   testing::write_settings(dir.path,
                           {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/"});
-  link::PosPort running = link::port_open(0, pos.device, 9600, 'N', 8, 1);
+  link::PosPort running = link::port_open(0, pos.device);
   ASSERT_EQ(running.status, link::PORT_SUCCESS);
   const Checked checked = run_check(dir.file("VELMORAD.SET"));
   link::port_close(running);

@@ -11,6 +11,9 @@
 
 namespace velmorad::console::testing {
 
+// The status line's text at start-up and after Alt-R.
+constexpr const char* STARTUP_MESSAGE = "TARNEL Initialized, waiting for transaction";
+
 // Opens the window and draws it in the order of the bridge's start-up.
 inline void draw_startup_screen(Screen& screen, const base::LinkSettings& settings,
                                 const base::TransactionRecord& current,
@@ -18,19 +21,13 @@ inline void draw_startup_screen(Screen& screen, const base::LinkSettings& settin
   open_status_window(screen, WINDOW_ROWS, WINDOW_COLUMNS, ROLE_TEXT, ROLE_TEXT, FRAME_CHARACTERS);
   set_window_title(screen, screen.window, EDGE_TOP, TITLE_CENTRED, ROLE_TITLE, TOP_TITLE);
   set_window_title(screen, screen.window, EDGE_BOTTOM, TITLE_CENTRED, ROLE_KEYHELP, KEY_HELP);
-  draw_screen_text(screen, settings);
-  draw_record(screen, current, 1, ROLE_TEXT);
-  draw_record(screen, last, 40, ROLE_TEXT);
-  show_status(screen, STARTUP_MESSAGE, ROLE_STATUS);
+  draw_whole_screen(screen, settings, current, last, STARTUP_MESSAGE);
 }
 
 // The Alt-R redraw.
 inline void redraw(Screen& screen, const base::LinkSettings& settings,
                    const base::TransactionRecord& current, const base::TransactionRecord& last) {
-  draw_screen_text(screen, settings);
-  draw_record(screen, current, 1, ROLE_TEXT);
-  draw_record(screen, last, 40, ROLE_TEXT);
-  show_status(screen, STARTUP_MESSAGE, ROLE_STATUS);
+  draw_whole_screen(screen, settings, current, last, STARTUP_MESSAGE);
 }
 
 // Codes of `length` window cells from (row, column), as bytes.

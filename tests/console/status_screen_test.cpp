@@ -12,6 +12,8 @@
 namespace velmorad::console {
 namespace {
 
+using testing::STARTUP_MESSAGE;
+
 using testing::clear_dirty;
 using testing::dirty_count;
 using testing::draw_startup_screen;

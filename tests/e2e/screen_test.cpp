@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/bridge_process.h"
+#include "support/bridge_process.h"
 #include "support/support.h"
 
 namespace velmorad::testing {

@@ -1,7 +1,7 @@
 // Start-up failures of the real binary: the console messages and the exit status.
 #include <gtest/gtest.h>
 
-#include "e2e/bridge_process.h"
+#include "support/bridge_process.h"
 #include "link/port.h"
 #include "support/support.h"
 
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BridgeStart, DeviceInUseIsReported) {
   TempDir dir;
   Pty pty;
-  link::PosPort holder = link::port_open(0, pty.device, 9600, 'N', 8, 1);
+  link::PosPort holder = link::port_open(0, pty.device);
   ASSERT_EQ(holder.status, 0);
   write_settings(dir.path, {"SerialDevice=" + pty.device});
 
@@ -73,7 +73,7 @@ TEST(BridgeStart, WithoutTerminalSaysSoOnStandardErrorAndReleasesThePort) {
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
 
   // The port was closed again: another program can take it.
-  link::PosPort next = link::port_open(0, pty.device, 9600, 'N', 8, 1);
+  link::PosPort next = link::port_open(0, pty.device);
   EXPECT_EQ(next.status, 0);
   link::port_close(next);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "e2e/bridge_process.h"
+#include "support/bridge_process.h"
 #include "support/support.h"
 
 namespace velmorad::testing {

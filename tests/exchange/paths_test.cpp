@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/test_bridge.h"
+#include "support/test_bridge.h"
 #include "support/support.h"
 
 namespace velmorad::exchange {

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "exchange/test_bridge.h"
+#include "support/test_bridge.h"
 
 namespace velmorad::exchange {
 namespace {
@@ -44,7 +44,7 @@ TEST(RequestFile, StoresTheLineWithLfAsCrLfAndNothingAdded) {
   };
   for (const Case& c : cases) {
     TestBridge t;
-    ASSERT_TRUE(write_request_file(t.b(), c.line.c_str()));
+    ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, c.line.c_str(), base::ms_clock()));
     EXPECT_EQ(testing::read_file(t.dir.file("ICVER001.REQ")), c.bytes);
     EXPECT_EQ(t.files(), Names{"ICVER001.REQ"}) << "the hidden temporary file is gone";
   }
@@ -59,7 +59,7 @@ TEST(RequestFile, GetsThePermissionsOfAPlainCreate) {
   for (const Case& c : cases) {
     TestBridge t;
     mode_t saved = umask(c.mask);
-    bool written = write_request_file(t.b(), "\"A\"");
+    bool written = write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock());
     umask(saved);
     ASSERT_TRUE(written);
     struct stat st {};
@@ -76,7 +76,8 @@ TEST(RequestFile, ReplacesAnExistingRequestUnderItsOwnName) {
   for (const Case& c : cases) {
     TestBridge t;
     testing::write_file(t.dir.file(c.existing), std::string(300, 'o'));
-    ASSERT_TRUE(write_request_file(t.b(), "\"NEW\""));
+    exchange_watch_drain(t.b().exchange.watch, base::ms_clock());  // as the loop's wake does
+    ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"NEW\"", base::ms_clock()));
     EXPECT_EQ(t.files(), Names{c.existing});
     EXPECT_EQ(testing::read_file(t.dir.file(c.existing)), "\"NEW\"");
   }
@@ -87,7 +88,7 @@ TEST(RequestFile, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   testing::TempDir outside;
   testing::write_file(outside.file("secret"), "keep me");
   ASSERT_EQ(symlink(outside.file("secret").c_str(), t.dir.file("ICVER001.REQ").c_str()), 0);
-  ASSERT_TRUE(write_request_file(t.b(), "\"A\""));
+  ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock()));
   EXPECT_EQ(testing::read_file(outside.file("secret")), "keep me");
   struct stat st {};
   ASSERT_EQ(lstat(t.dir.file("ICVER001.REQ").c_str(), &st), 0);
@@ -101,7 +102,7 @@ TEST(RequestFile, FailsWhenTheDirectoryCannotHoldIt) {
   const std::string settings[] = {base.path + "/missing/", base.path + "/plain/"};
   for (const std::string& setting : settings) {
     TestBridge t(&setting);
-    EXPECT_FALSE(write_request_file(t.b(), "\"A\"")) << setting;
+    EXPECT_FALSE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock())) << setting;
     EXPECT_EQ(testing::list_directory(base.path), Names{"plain"}) << setting;
   }
 }
@@ -113,7 +114,7 @@ int short_write_child(const std::string& directory) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit {10, 10};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-  if (write_request_file(t.b(), "\"0123456789\",\"0123456789\"")) return 11;
+  if (write_request_file(t.b().exchange.watch, t.b().paths, "\"0123456789\",\"0123456789\"", base::ms_clock())) return 11;
   if (!testing::list_directory(directory).empty()) return 12;
   return 0;
 }
@@ -128,18 +129,18 @@ TEST(RequestFile, SettingWithoutTrailingSlashPutsTheFileBesideTheDirectory) {
   testing::TempDir base;
   std::string setting = base.path + "/TRANS";
   TestBridge t(&setting);
-  ASSERT_TRUE(write_request_file(t.b(), "\"A\""));
+  ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock()));
   EXPECT_EQ(testing::read_file(base.file("TRANSICVER001.REQ")), "\"A\"");
   EXPECT_TRUE(path_exists(t.b().paths.request));
-  EXPECT_TRUE(exchange_files_present(t.b()));
+  EXPECT_TRUE(testing::busy_after_wake(t.b()));
 }
 
 int current_directory_child(const std::string& directory) {
   if (chdir(directory.c_str()) != 0) return 10;
   std::string setting;
   TestBridge t(&setting);
-  if (!write_request_file(t.b(), "\"A\"\n")) return 11;
-  if (!exchange_files_present(t.b())) return 12;
+  if (!write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"\n", base::ms_clock())) return 11;
+  if (!testing::busy_after_wake(t.b())) return 12;
   if (testing::read_file("ICVER001.REQ") != "\"A\"\r\n") return 13;
   return 0;
 }
@@ -148,17 +149,6 @@ TEST(RequestFile, EmptySettingWritesIntoTheCurrentDirectory) {
   testing::TempDir dir;
   EXPECT_EQ(run_in_child(current_directory_child, dir.path), 0);
   EXPECT_EQ(testing::list_directory(dir.path), Names{"ICVER001.REQ"});
-}
-
-TEST(RequestDeadline, ArmsOneTimeOutFromNow) {
-  TestBridge t;
-  t.b().settings.timeout_ms = 45000;
-  int64_t before = base::ms_clock();
-  arm_request_deadline(t.b());
-  int64_t after = base::ms_clock();
-  int64_t timeout = base::request_timeout_ms(t.b().settings);
-  EXPECT_GE(t.b().request_deadline, before + timeout);
-  EXPECT_LE(t.b().request_deadline, after + timeout);
 }
 
 }  // namespace

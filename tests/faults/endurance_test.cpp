@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "faults/fault_bridge.h"
+#include "support/fault_bridge.h"
 #include "support/support.h"
 
 namespace velmorad::testing {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "faults/fault_bridge.h"
+#include "support/fault_bridge.h"
 #include "support/support.h"
 
 namespace velmorad::testing {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "faults/fault_bridge.h"
+#include "support/fault_bridge.h"
 #include "support/support.h"
 
 namespace velmorad::testing {

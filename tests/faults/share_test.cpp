@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "faults/fault_bridge.h"
+#include "support/fault_bridge.h"
 #include "support/smb_share.h"
 #include "support/support.h"
 

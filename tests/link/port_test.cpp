@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,17 +31,41 @@ using velmorad::testing::sleep_ms;
 
 // Generous, so that a loaded machine never fails a test that is not about timing.
 constexpr int32_t PATIENT_MS = 10000;
-constexpr uint16_t LINE_SIZE = 254;
 
-PosPort open_port(const std::string& device) { return port_open(0, device, 9600, 'N', 8, 1); }
+PosPort open_port(const std::string& device) { return port_open(0, device); }
+
+// The port as a blocking caller would use it, built on the calls the loop makes:
+// 0 when received bytes are held (one read when poll says so), 1 when none are,
+// negative when the port is not usable.
+int16_t rx_empty(PosPort& port) {
+  if (port.lost) return PORT_LOST;
+  if (port.fd < 0) return PORT_INVALID;
+  if (port_has_buffered_bytes(port)) return 0;
+  struct pollfd p {port.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return 1;
+  port_receive(port, p.revents);
+  if (port.lost) return PORT_LOST;
+  return port_has_buffered_bytes(port) ? 0 : 1;
+}
+
+// Writes a line and waits until the driver has all of it, or the port gives it up.
+int16_t write_line(PosPort& port, const char* text) {
+  int16_t result = port_write_begin(port, text, now_ms());
+  while (result == PORT_WRITE_PENDING) {
+    struct pollfd p {port.fd, POLLOUT, 0};
+    poll(&p, 1, 100);
+    result = port_write_more(port, now_ms());
+  }
+  return result;
+}
 
 // Bytes written to the master reach the far end a moment later.
 int16_t wait_for_bytes(PosPort& port, int timeout_ms = PATIENT_MS) {
   const int64_t deadline = now_ms() + timeout_ms;
-  int16_t result = port_rx_empty(port);
+  int16_t result = rx_empty(port);
   while (result == 1 && now_ms() < deadline) {
     sleep_ms(5);
-    result = port_rx_empty(port);
+    result = rx_empty(port);
   }
   return result;
 }
@@ -56,33 +82,42 @@ void PrintTo(const LineRead& line, std::ostream* out) {
   *out << "{result " << line.result << ", text \"" << line.text << "\"}";
 }
 
-LineRead read_line(PosPort& port, int32_t timeout_ms = PATIENT_MS) {
-  char buffer[256];
-  std::memset(buffer, '#', sizeof buffer);
-  int16_t result = port_read_line(port, buffer, LINE_SIZE, LINE_TERMINATOR_CRLF, timeout_ms);
-  EXPECT_NE(std::memchr(buffer, '\0', LINE_SIZE), nullptr) << "no NUL within the buffer";
-  return {result, std::string(buffer)};
+// One line as the loop takes it: framed from what the port holds, the port read
+// when poll says so, a silent line handed on after PORT_LINE_SILENCE_MS. The
+// results as codes: PORT_SUCCESS, PORT_BUFFER_EMPTY for a silent line (and for
+// nothing at all within `limit_ms`), PORT_OVERFLOW, PORT_LOST.
+LineRead read_line(PosPort& port, int32_t limit_ms = PATIENT_MS) {
+  const int64_t give_up = now_ms() + limit_ms;
+  for (;;) {
+    const PortLine got = port_take_line(port, now_ms());
+    EXPECT_NE(std::memchr(port.line, '\0', PORT_LINE_SIZE), nullptr) << "no NUL within the line";
+    switch (got) {
+      case PORT_LINE_COMPLETE: return {PORT_SUCCESS, port.line};
+      case PORT_LINE_TIMED_OUT: return {PORT_BUFFER_EMPTY, port.line};
+      case PORT_LINE_OVERFLOW: return {PORT_OVERFLOW, port.line};
+      case PORT_LINE_LOST: return {port.lost ? PORT_LOST : PORT_INVALID, port.line};
+      case PORT_LINE_NONE: break;
+    }
+    const int64_t now = now_ms();
+    const int64_t line_due = port_line_deadline(port);
+    if (line_due < 0 && now >= give_up) return {PORT_BUFFER_EMPTY, ""};
+    const int64_t until = line_due >= 0 ? line_due : give_up;
+    struct pollfd p {port.fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, until - now))) > 0) {
+      port_receive(port, p.revents);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Binding and texts
 
-TEST(PortSetup, ChecksTheIndexAndRecordsAddressAndIrq) {
-  ComTable table;
-  EXPECT_EQ(table.entries[0].address, 0x3F8);
-  EXPECT_EQ(table.entries[1].irq, 3);
-  EXPECT_EQ(port_setup(table, -1, 4, 0x3F8), PORT_INVALID);
-  EXPECT_EQ(port_setup(table, COM_PORT_COUNT, 4, 0x3F8), PORT_INVALID);
-  EXPECT_EQ(port_setup(table, 34, 7, 0x1234), PORT_SUCCESS);
-  EXPECT_EQ(table.entries[34].address, 0x1234);
-  EXPECT_EQ(table.entries[34].irq, 7);
-  // -1 leaves the present value in place.
-  EXPECT_EQ(port_setup(table, 34, -1, -1), PORT_SUCCESS);
-  EXPECT_EQ(table.entries[34].address, 0x1234);
-  EXPECT_EQ(table.entries[34].irq, 7);
-  EXPECT_EQ(port_setup(table, 1, 4, -1), PORT_SUCCESS);
-  EXPECT_EQ(table.entries[1].address, 0x2F8);
-  EXPECT_EQ(table.entries[1].irq, 4);
+TEST(PortSetup, ChecksTheIndex) {
+  const struct {
+    int16_t index;
+    int16_t result;
+  } cases[] = {{-1, PORT_INVALID}, {0, PORT_SUCCESS}, {34, PORT_SUCCESS}, {COM_PORT_COUNT, PORT_INVALID}};
+  for (const auto& c : cases) EXPECT_EQ(port_setup(c.index), c.result) << c.index;
 }
 
 TEST(PortDevicePath, NamedDeviceElseTtySOfTheIndex) {
@@ -206,7 +241,7 @@ TEST(PortOpen, FailuresGiveTheirCodes) {
       {"index above COM35", 35, "/dev/null", PORT_INVALID},
   };
   for (const Case& c : cases) {
-    PosPort port = port_open(c.index, c.device, 9600, 'N', 8, 1);
+    PosPort port = port_open(c.index, c.device);
     EXPECT_EQ(port.status, c.status) << c.name;
     EXPECT_EQ(port.fd, -1) << c.name;
     EXPECT_NE(port.open_errno, 0) << c.name;
@@ -215,22 +250,28 @@ TEST(PortOpen, FailuresGiveTheirCodes) {
   EXPECT_EQ(missing.open_errno, ENOENT);
 }
 
-TEST(PortOpen, LineSettingsThatCannotBeMadeAreRejected) {
+// The one line the POS speaks, read back from the device: 9600 8N1, raw, no flow
+// control, DTR and RTS left alone at close.
+TEST(PortOpen, TheLineIs9600EightDataBitsNoParityOneStopBit) {
   Pty pty;
-  struct Case {
-    int32_t baud;
-    char parity;
-    int16_t data_bits;
-    int16_t stop_bits;
-  };
-  const Case cases[] = {{9601, 'N', 8, 1}, {9600, 'X', 8, 1}, {9600, 'N', 9, 1}, {9600, 'N', 8, 3}};
-  for (const Case& c : cases) {
-    PosPort port = port_open(0, pty.device, c.baud, c.parity, c.data_bits, c.stop_bits);
-    EXPECT_EQ(port.status, PORT_SETUP_FAILED) << c.baud << c.parity << c.data_bits << c.stop_bits;
-    EXPECT_EQ(port.fd, -1);
-  }
   PosPort port = open_port(pty.device);
-  EXPECT_EQ(port.status, PORT_SUCCESS) << "a rejected open leaves the port free";
+  ASSERT_EQ(port.status, PORT_SUCCESS);
+  struct termios tio {};
+  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
+  const struct {
+    const char* name;
+    tcflag_t mask;
+    tcflag_t want;
+  } flags[] = {
+      {"8 data bits", CSIZE, CS8},         {"no parity", PARENB, 0u},
+      {"1 stop bit", CSTOPB, 0u},          {"no hardware flow control", CRTSCTS, 0u},
+      {"lines kept at close", HUPCL, 0u},  {"receiver on", CREAD, CREAD},
+  };
+  for (const auto& f : flags) EXPECT_EQ(tio.c_cflag & f.mask, f.want) << f.name;
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u) << "no software flow control";
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw";
   port_close(port);
 }
 
@@ -305,11 +346,11 @@ TEST(PortAccessHint, NamesTheGroupAndHowToJoinIt) {
 
 TEST(PortUse, AHandleThatNeverOpenedRefusesEverything) {
   PosPort port;
-  char buffer[8] = "old";
-  EXPECT_LT(port_rx_empty(port), 0);
-  EXPECT_LT(port_read_line(port, buffer, sizeof buffer, LINE_TERMINATOR_CRLF, 10), 0);
-  EXPECT_STREQ(buffer, "");
-  EXPECT_LT(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), 0);
+  EXPECT_LT(rx_empty(port), 0);
+  const LineRead line = read_line(port, 10);
+  EXPECT_LT(line.result, 0);
+  EXPECT_EQ(line.text, "");
+  EXPECT_LT(write_line(port, "ICOK"), 0);
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
 }
 
@@ -335,12 +376,12 @@ class OpenPort : public ::testing::Test {
 class PortRead : public OpenPort {};
 
 TEST_F(PortRead, CompleteLinesAndTheBytesAfterTheLfWaitForTheNextRead) {
-  EXPECT_EQ(port_rx_empty(port), 1);
+  EXPECT_EQ(rx_empty(port), 1);
   ASSERT_EQ(send("RDY\r\nICOK\r\n"), 0);
   EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "RDY"}));
   ASSERT_EQ(wait_for_bytes(port), 0) << "the second line is still waiting";
   EXPECT_EQ(read_line(port), (LineRead{PORT_SUCCESS, "ICOK"}));
-  EXPECT_EQ(port_rx_empty(port), 1);
+  EXPECT_EQ(rx_empty(port), 1);
   EXPECT_EQ(port.status, PORT_SUCCESS);
 }
 
@@ -379,7 +420,7 @@ TEST_F(PortRead, OverflowFailsOneReadAndTheNextLinesReadAsBefore) {
   ASSERT_EQ(send(text + "Xtail\r\n"), 0);
   LineRead line = read_line(port);
   EXPECT_EQ(line.result, PORT_OVERFLOW);
-  EXPECT_EQ(port.status, PORT_OVERFLOW);
+  EXPECT_EQ(port.status, PORT_SUCCESS) << "an overflow is the verdict on one line, not stored";
   EXPECT_EQ(line.text, text) << "the 254th byte is lost";
 
   ASSERT_EQ(wait_for_bytes(port), 0) << "the bytes after the lost one are waiting";
@@ -436,7 +477,7 @@ TEST_F(PortWrite, PutsTheTextAndCrLfOnTheWire) {
       {std::string(400, 'z'), std::string(400, 'z') + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(port_write_line(port, c.text.c_str(), LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+    EXPECT_EQ(write_line(port, c.text.c_str()), PORT_SUCCESS);
     EXPECT_EQ(pty.read_bytes(c.wire.size(), PATIENT_MS), c.wire) << c.text;
     EXPECT_EQ(pty.drain(50), "") << c.text;
   }
@@ -445,7 +486,7 @@ TEST_F(PortWrite, PutsTheTextAndCrLfOnTheWire) {
 TEST_F(PortWrite, RepliesAfterAnOverflowStillEndInCrLf) {
   ASSERT_EQ(send(std::string(300, 'q')), 0);
   ASSERT_EQ(read_line(port).result, PORT_OVERFLOW);
-  EXPECT_EQ(port_write_line(port, "ERR", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(write_line(port, "ERR"), PORT_SUCCESS);
   EXPECT_EQ(pty.read_bytes(5, PATIENT_MS), "ERR\r\n");
 }
 
@@ -454,7 +495,7 @@ TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
   const std::string text(250, 'w');
   int16_t result = PORT_SUCCESS;
   for (int i = 0; i < 20000 && result == PORT_SUCCESS; ++i) {
-    result = port_write_line(port, text.c_str(), LINE_TERMINATOR_CRLF);
+    result = write_line(port, text.c_str());
   }
   EXPECT_EQ(result, PORT_WRITE_TIMEOUT);
   EXPECT_FALSE(port.lost);
@@ -462,7 +503,7 @@ TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
 
   // Once the far end reads again, lines go out as before.
   pty.drain(300, 60000);
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(write_line(port, "ICOK"), PORT_SUCCESS);
   const std::string tail = pty.drain(300, PATIENT_MS);
   ASSERT_GE(tail.size(), 6u);
   EXPECT_EQ(tail.substr(tail.size() - 6), "ICOK\r\n");
@@ -484,9 +525,9 @@ TEST_F(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
   EXPECT_TRUE(port.lost);
   EXPECT_EQ(port.status, PORT_LOST);
   EXPECT_EQ(port.fd, -1) << "a dead descriptor is not kept for anyone to poll";
-  EXPECT_EQ(port_rx_empty(port), PORT_LOST);
+  EXPECT_EQ(rx_empty(port), PORT_LOST);
   EXPECT_EQ(read_line(port).result, PORT_LOST);
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
+  EXPECT_EQ(write_line(port, "ICOK"), PORT_LOST);
   EXPECT_EQ(port_set_dtr(port, 0), PORT_LOST);
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
 }
@@ -508,7 +549,7 @@ TEST_F(PortLost, AHangUpDuringAReadEndsIt) {
 
 TEST_F(PortLost, AWriteToAHungUpLineLosesThePort) {
   hang_up(pty);
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_LOST);
+  EXPECT_EQ(write_line(port, "ICOK"), PORT_LOST);
   EXPECT_TRUE(port.lost);
   EXPECT_EQ(port.status, PORT_LOST);
 }
@@ -552,7 +593,7 @@ TEST(PortReopen, FindsANewDeviceBehindTheSameLink) {
   ASSERT_TRUE(port_reopen(port));
   EXPECT_FALSE(port.lost);
   EXPECT_EQ(port.status, PORT_SUCCESS);
-  EXPECT_EQ(port_rx_empty(port), 1) << "nothing of the old device is left";
+  EXPECT_EQ(rx_empty(port), 1) << "nothing of the old device is left";
 
   struct termios tio {};
   ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
@@ -564,7 +605,7 @@ TEST(PortReopen, FindsANewDeviceBehindTheSameLink) {
   LineRead line = read_line(port);
   EXPECT_EQ(line.result, PORT_SUCCESS);
   EXPECT_EQ(line.text, "RDY");
-  EXPECT_EQ(port_write_line(port, "ICOK", LINE_TERMINATOR_CRLF), PORT_SUCCESS);
+  EXPECT_EQ(write_line(port, "ICOK"), PORT_SUCCESS);
   EXPECT_EQ(second.read_bytes(6, PATIENT_MS), "ICOK\r\n");
 
   PosPort other = open_port(link);

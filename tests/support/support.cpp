@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include "base/clock.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -180,10 +182,7 @@ void write_settings(const std::string& directory, const std::vector<std::string>
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t now_ms() { return base::ms_clock(); }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t count = 0;

@@ -48,7 +48,7 @@ std::string read_file(const std::string& path);  // empty when missing
 bool file_exists(const std::string& path);       // lstat: the link itself counts
 std::vector<std::string> list_directory(const std::string& path);  // sorted, without . and ..
 void sleep_ms(int ms);
-int64_t now_ms();  // a steady clock
+int64_t now_ms();  // the bridge's own clock, base::ms_clock
 // How often `needle` stands in `haystack`, the places not overlapping.
 std::size_t count_of(const std::string& haystack, const std::string& needle);
 

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "authorizer/exchange_files.h"
-#include "common/clock.h"
+#include "base/clock.h"
 #include "common/log.h"
 #include "common/request_fields.h"
 
@@ -33,7 +33,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 CodeGenerator seeded_code_generator() {
   CodeGenerator codes;
   codes.state = static_cast<uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15ULL ^
-                static_cast<uint64_t>(getpid()) << 17 ^ static_cast<uint64_t>(tools::now_ms());
+                static_cast<uint64_t>(getpid()) << 17 ^ static_cast<uint64_t>(base::ms_clock());
   if (codes.state == 0) codes.state = 1;  // xorshift stays at zero for ever
   return codes;
 }

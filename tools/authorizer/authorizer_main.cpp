@@ -16,15 +16,17 @@
 #include "authorizer/authorizer_options.h"
 #include "authorizer/exchange_files.h"
 #include "authorizer/request_watch.h"
-#include "common/clock.h"
+#include "base/clock.h"
 #include "common/log.h"
 #include "common/request_fields.h"
-#include "common/stop_signal.h"
+#include "bridge/signals.h"
 
 namespace {
 
 using namespace velmorad::authorizer;
 namespace tools = velmorad::tools;
+namespace base = velmorad::base;
+namespace bridge = velmorad::bridge;
 
 struct Authorizer {
   AuthorizerOptions options;
@@ -66,10 +68,10 @@ void handle_request(Authorizer& a, const std::string& name) {
 
   unlink(path.c_str());
   if (a.options.hold) create_hold(a.options.dir, a.log);
-  int64_t taken = tools::now_ms();
+  int64_t taken = base::ms_clock();
   // A stop signal during the delay answers at once: the request was taken, and
   // a taken request without an answer would leave the POS waiting.
-  tools::pause_ms(tools::seconds_to_ms(a.options.delay_s));
+  bridge::wait_for_shutdown_ms(base::seconds_to_ms(a.options.delay_s));
   std::string answer = decide(a.codes, tools::quoted_fields(line));
   bool written = write_answer(a.options.dir, answer, a.log);
   if (a.options.hold) remove_hold(a.options.dir);
@@ -81,7 +83,7 @@ void handle_request(Authorizer& a, const std::string& name) {
   }
   tools::log_stamped(a.log, "#" + std::to_string(number) + " request " + logged_request(line) + " -> \"" + answer +
                                 "\"" + (written ? "" : " (not written)") + " after " +
-                                std::to_string(tools::now_ms() - taken) + " ms");
+                                std::to_string(base::ms_clock() - taken) + " ms");
 }
 
 bool count_reached(const Authorizer& a) { return a.options.count != 0 && a.handled >= a.options.count; }
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   }
   a.log = tools::open_log(PROGRAM, a.options.log);
   if (!a.log) return 2;
-  if (!tools::install_stop_signals()) {
+  if (!bridge::install_shutdown_signals()) {
     std::fprintf(stderr, "%s: pipe: %s\n", PROGRAM, std::strerror(errno));
     return 2;
   }
@@ -112,10 +114,10 @@ int main(int argc, char** argv) {
   tools::log_stamped(a.log, "watching " + a.options.dir + " (" + mode + (a.options.hold ? ", hold file" : "") +
                                 (watch.inotify_fd >= 0 ? "" : ", timed looks only") + ")");
 
-  while (!tools::stop_requested() && !count_reached(a)) {
+  while (!bridge::shutdown_requested() && !count_reached(a)) {
     std::string name = next_request(watch);
     if (!name.empty()) handle_request(a, name);
-    if (tools::stop_requested() || count_reached(a)) break;
+    if (bridge::shutdown_requested() || count_reached(a)) break;
     wait_for_change(watch);
   }
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "authorizer/exchange_files.h"
-#include "common/stop_signal.h"
+#include "bridge/signals.h"
 
 namespace velmorad::authorizer {
 
@@ -96,7 +96,7 @@ std::string next_request(RequestWatch& watch) {
 }
 
 void wait_for_change(RequestWatch& watch) {
-  struct pollfd fds[2] = {{tools::stop_wake_fd(), POLLIN, 0}, {watch.inotify_fd, POLLIN, 0}};
+  struct pollfd fds[2] = {{bridge::shutdown_signal_fd(), POLLIN, 0}, {watch.inotify_fd, POLLIN, 0}};
   poll(fds, watch.inotify_fd >= 0 ? 2 : 1, LOOK_INTERVAL_MS);
   if (watch.inotify_fd < 0) return;
   // The events only wake the loop; the look that follows finds what changed.

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 namespace velmorad::tools {
 
@@ -19,7 +19,7 @@ void close_log(FILE* log) {
 }
 
 void log_stamped(FILE* log, const std::string& text) {
-  std::fprintf(log, "%s %s\n", clock_text().c_str(), text.c_str());
+  std::fprintf(log, "%s %s\n", base::clock_text().c_str(), text.c_str());
   std::fflush(log);
 }
 

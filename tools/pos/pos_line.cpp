@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/clock.h"
-#include "common/stop_signal.h"
+#include "base/clock.h"
+#include "bridge/signals.h"
 #include "pos/pos_line.h"
 
 namespace velmorad::pos {
@@ -19,7 +19,7 @@ constexpr int64_t SEND_GIVE_UP_MS = 10000;
 
 std::string open_device(PosLine& line, const std::string& path) {
   namespace link = velmorad::link;
-  line.port = link::port_open(0, path, 9600, 'N', 8, 1);
+  line.port = link::port_open(0, path);
   if (line.port.status < 0) {
     std::string why = link::port_error_text(line.port.status);
     if (line.port.open_errno != 0) why += std::string(" (") + std::strerror(line.port.open_errno) + ")";
@@ -43,7 +43,7 @@ void close_line(PosLine& line) {
 bool send_line(PosLine& line, const std::string& text) {
   std::string bytes = text + "\r\n";
   std::size_t done = 0;
-  int64_t give_up = tools::now_ms() + SEND_GIVE_UP_MS;
+  int64_t give_up = base::ms_clock() + SEND_GIVE_UP_MS;
   while (done < bytes.size()) {
     ssize_t n = write(line.fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
@@ -51,7 +51,7 @@ bool send_line(PosLine& line, const std::string& text) {
       continue;
     }
     if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
-    if (tools::now_ms() > give_up) return false;
+    if (base::ms_clock() > give_up) return false;
     struct pollfd p {line.fd, POLLOUT, 0};
     poll(&p, 1, 100);
   }
@@ -71,10 +71,10 @@ ReadResult read_line(PosLine& line, int64_t deadline_ms, std::string& out) {
       line.pending.erase(0, end + 2);
       if (!out.empty()) return READ_LINE;
     }
-    if (tools::stop_requested()) return READ_STOPPED;
-    int64_t left = deadline_ms - tools::now_ms();
+    if (bridge::shutdown_requested()) return READ_STOPPED;
+    int64_t left = deadline_ms - base::ms_clock();
     if (left <= 0) return READ_TIMEOUT;
-    struct pollfd fds[3] = {{line.fd, POLLIN, 0}, {tools::stop_wake_fd(), POLLIN, 0}, {line.inotify_fd, POLLIN, 0}};
+    struct pollfd fds[3] = {{line.fd, POLLIN, 0}, {bridge::shutdown_signal_fd(), POLLIN, 0}, {line.inotify_fd, POLLIN, 0}};
     int ready = poll(fds, line.inotify_fd >= 0 ? 3 : 2, static_cast<int>(left > 1000 ? 1000 : left));
     if (ready < 0 && errno != EINTR) return READ_FAILED;
     if (line.inotify_fd >= 0 && (fds[2].revents & POLLIN)) note_peer_events(line);

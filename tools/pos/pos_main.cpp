@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "common/log.h"
-#include "common/stop_signal.h"
+#include "bridge/signals.h"
 #include "pos/pos_line.h"
 #include "pos/pos_options.h"
 #include "pos/transaction.h"
@@ -24,11 +24,13 @@
 int main(int argc, char** argv) {
   using namespace velmorad::pos;
   namespace tools = velmorad::tools;
+  namespace base = velmorad::base;
+  namespace bridge = velmorad::bridge;
   PosOptions options = parse_options(argc, argv);
 
   FILE* log = tools::open_log(PROGRAM, options.log);
   if (!log) return 2;
-  if (!tools::install_stop_signals()) {
+  if (!bridge::install_shutdown_signals()) {
     std::fprintf(stderr, "%s: pipe: %s\n", PROGRAM, std::strerror(errno));
     return 2;
   }
@@ -50,8 +52,8 @@ int main(int argc, char** argv) {
   PosTally tally;
   bool announced = false;  // "waiting for the bridge" is said once per run
   for (long number = 1; options.count == 0 || number <= options.count; ++number) {
-    if (tools::stop_requested()) break;
-    if (number > 1 && !tools::pause_ms(tools::seconds_to_ms(options.interval_s))) break;
+    if (bridge::shutdown_requested()) break;
+    if (number > 1 && !bridge::wait_for_shutdown_ms(base::seconds_to_ms(options.interval_s))) break;
     count_outcome(tally, run_transaction(line, options, number, log, announced));
   }
 

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/clock.h"
-#include "common/stop_signal.h"
+#include "base/clock.h"
+#include "bridge/signals.h"
 #include "pos/pos_line.h"
 
 namespace velmorad::pos {
@@ -133,13 +133,13 @@ void close_pty(PosLine& line) {
 
 bool wait_for_peer(PosLine& line, FILE* log, int64_t deadline_ms, bool& announced) {
   while (!peer_present(line)) {
-    if (tools::stop_requested() || tools::now_ms() >= deadline_ms) return false;
+    if (bridge::shutdown_requested() || base::ms_clock() >= deadline_ms) return false;
     if (!announced) {
       std::fprintf(log, "waiting for the bridge to open %s\n", line.link_path.c_str());
       std::fflush(log);
       announced = true;
     }
-    struct pollfd fds[2] = {{line.inotify_fd, POLLIN, 0}, {tools::stop_wake_fd(), POLLIN, 0}};
+    struct pollfd fds[2] = {{line.inotify_fd, POLLIN, 0}, {bridge::shutdown_signal_fd(), POLLIN, 0}};
     poll(fds, 2, 1000);
   }
   return true;

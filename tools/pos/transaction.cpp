@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "common/log.h"
 #include "common/request_fields.h"
-#include "common/stop_signal.h"
+#include "bridge/signals.h"
 #include "pos/pos_request.h"
 
 namespace velmorad::pos {
@@ -56,19 +56,19 @@ Outcome classify_final(const std::string& final_line) {
 // RDY until a reply other than BUSY; silence and BUSY are asked again, up to the
 // final time-out. False only when stopped before the first RDY went out.
 bool ask_until_ready(PosLine& line, FILE* log, bool& announced, Progress& p) {
-  int64_t give_up = tools::now_ms() + p.final_ms;
+  int64_t give_up = base::ms_clock() + p.final_ms;
   int64_t rdy_at = 0;
   bool rdy_sent = false;
   int busy = 0;
   for (;;) {
     if (!wait_for_peer(line, log, give_up, announced)) {
-      if (tools::stop_requested() && !rdy_sent) return false;
-      p.outcome = tools::stop_requested() ? OUT_UNFINISHED : OUT_ERROR;
-      p.detail = tools::stop_requested() ? "" : "the bridge never opened the line";
+      if (bridge::shutdown_requested() && !rdy_sent) return false;
+      p.outcome = bridge::shutdown_requested() ? OUT_UNFINISHED : OUT_ERROR;
+      p.detail = bridge::shutdown_requested() ? "" : "the bridge never opened the line";
       break;
     }
     discard_unread(line);
-    rdy_at = tools::now_ms();
+    rdy_at = base::ms_clock();
     rdy_sent = true;
     if (!send_line(line, "RDY")) {
       p.detail = std::string("cannot send: ") + std::strerror(errno);
@@ -84,7 +84,7 @@ bool ask_until_ready(PosLine& line, FILE* log, bool& announced, Progress& p) {
       break;
     }
     if (r == READ_TIMEOUT) {
-      if (tools::now_ms() >= give_up) {
+      if (base::ms_clock() >= give_up) {
         p.detail = "no ICOK";
         break;
       }
@@ -92,11 +92,11 @@ bool ask_until_ready(PosLine& line, FILE* log, bool& announced, Progress& p) {
     }
     if (p.reply == "BUSY") {
       ++busy;
-      if (!tools::pause_ms(BUSY_RETRY_MS)) {
+      if (!bridge::wait_for_shutdown_ms(BUSY_RETRY_MS)) {
         p.outcome = OUT_UNFINISHED;
         break;
       }
-      if (tools::now_ms() >= give_up) {
+      if (base::ms_clock() >= give_up) {
         p.detail = "still BUSY";
         break;
       }
@@ -108,7 +108,7 @@ bool ask_until_ready(PosLine& line, FILE* log, bool& announced, Progress& p) {
   std::string busy_text = busy ? "BUSY x" + std::to_string(busy) : std::string();
   if (p.ready) {
     p.report += " | RDY->" + (busy ? busy_text + " " : std::string()) + tools::visible(p.reply) + " " +
-                ms_text(tools::now_ms() - rdy_at);
+                ms_text(base::ms_clock() - rdy_at);
     if (p.reply != "ICOK") {
       p.ready = false;
       p.detail = "unexpected reply";
@@ -121,7 +121,7 @@ bool ask_until_ready(PosLine& line, FILE* log, bool& announced, Progress& p) {
 
 // The request, then ICPROCESS within the reply time-out.
 void send_request(PosLine& line, const std::string& request, Progress& p) {
-  int64_t sent_at = tools::now_ms();
+  int64_t sent_at = base::ms_clock();
   if (!send_line(line, request)) {
     p.ready = false;
     p.detail = std::string("cannot send: ") + std::strerror(errno);
@@ -129,7 +129,7 @@ void send_request(PosLine& line, const std::string& request, Progress& p) {
   }
   ReadResult r = read_line(line, sent_at + p.reply_ms, p.reply);
   if (r == READ_LINE) {
-    p.report += " | request->" + tools::visible(p.reply) + " " + ms_text(tools::now_ms() - sent_at);
+    p.report += " | request->" + tools::visible(p.reply) + " " + ms_text(base::ms_clock() - sent_at);
     if (p.reply != "ICPROCESS") {
       p.ready = false;
       p.detail = "unexpected reply";
@@ -143,11 +143,11 @@ void send_request(PosLine& line, const std::string& request, Progress& p) {
 
 // The final line within the final time-out; its text decides the outcome.
 void await_final(PosLine& line, Progress& p) {
-  int64_t accepted_at = tools::now_ms();
+  int64_t accepted_at = base::ms_clock();
   ReadResult r = read_line(line, accepted_at + p.final_ms, p.reply);
   if (r == READ_LINE) {
     p.outcome = classify_final(p.reply);
-    p.report += " | final " + tools::visible(p.reply) + " " + ms_text(tools::now_ms() - accepted_at);
+    p.report += " | final " + tools::visible(p.reply) + " " + ms_text(base::ms_clock() - accepted_at);
     return;
   }
   p.outcome = r == READ_STOPPED ? OUT_UNFINISHED : OUT_ERROR;
@@ -159,8 +159,8 @@ void await_final(PosLine& line, Progress& p) {
 Outcome run_transaction(PosLine& line, const PosOptions& o, long number, FILE* log, bool& announced) {
   const std::string request = request_for(o, number);
   Progress p;
-  p.reply_ms = tools::seconds_to_ms(o.reply_timeout_s);
-  p.final_ms = tools::seconds_to_ms(o.timeout_s);
+  p.reply_ms = base::seconds_to_ms(o.reply_timeout_s);
+  p.final_ms = base::seconds_to_ms(o.timeout_s);
   // The card number goes out on the line in full, but never into the report.
   p.report = "#" + std::to_string(number) + " sent " + tools::visible(tools::with_card_masked(request));
 

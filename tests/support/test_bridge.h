@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "console/cells.h"
+#include "base/clock.h"
 #include "bridge/bridge.h"
-#include "exchange/paths.h"
+#include "bridge/run_bridge.h"
+#include "console/cells.h"
 #include "exchange/request.h"
 #include "exchange/watch.h"
 #include "link/port.h"
@@ -41,10 +42,8 @@ struct TestBridge {
     console::open_status_window(b.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
                                 console::ROLE_TEXT, console::ROLE_TEXT,
                                 console::FRAME_CHARACTERS);
-    b.port = link::port_open(0, pty.device, 9600, 'N', 8, 1);
-    exchange::arm_request_deadline(b);
-    exchange::build_exchange_paths(b.paths, b.settings.transaction_directory);
-    exchange::exchange_watch_open(b.exchange.watch, b.paths);
+    b.port = link::port_open(0, pty.device);
+    bridge::start_exchange(b, base::ms_clock());
   }
 
   bridge::Bridge& b() { return *bridge; }
@@ -82,6 +81,12 @@ inline void populate(const TempDir& dir, const TempDir& outside,
       write_file(dir.file(entry), "x");
     }
   }
+}
+
+// The busy test as the loop makes it: the directory's events read on the wake first.
+inline bool busy_after_wake(bridge::Bridge& b) {
+  exchange::exchange_watch_drain(b.exchange.watch, base::ms_clock());
+  return exchange::exchange_files_present(b.exchange.watch, b.paths, base::ms_clock());
 }
 
 inline std::string slot(const base::TransactionRecord& record, int k) {

@@ -1,4 +1,4 @@
-#include "faults/fault_bridge.h"
+#include "support/fault_bridge.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "e2e/bridge_process.h"
+#include "support/bridge_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

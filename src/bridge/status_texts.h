@@ -1,0 +1,35 @@
+// Every text the bridge puts on the status line, and the console messages of
+// start-up, in one table: what the operator reads is changed here and nowhere else.
+#pragma once
+
+namespace velmorad::bridge {
+
+constexpr const char* STATUS_STARTUP = "TARNEL Initialized, waiting for transaction";
+constexpr const char* STATUS_BLANK = " ";  // Alt-F10: the status line becomes blank
+constexpr const char* STATUS_READY = "Received ready request";
+constexpr const char* STATUS_BUSY = "Received ready request - BUSY";
+constexpr const char* STATUS_ERROR = "Received error";
+constexpr const char* STATUS_REQUEST = "Received transaction request";
+constexpr const char* STATUS_FILE_CREATE_ERROR = "Error in file create";
+constexpr const char* STATUS_ANSWER = "Response received, completing transaction";
+constexpr const char* STATUS_TIMED_OUT = "Device timed out";
+constexpr const char* STATUS_PORT_LOST = "Serial port lost - retrying";
+constexpr const char* STATUS_PORT_RESTORED = "Serial port restored";
+
+// The replies to the POS.
+constexpr const char* REPLY_ICOK = "ICOK";
+constexpr const char* REPLY_BUSY = "BUSY";
+constexpr const char* REPLY_ERR = "ERR";
+constexpr const char* REPLY_ICPROCESS = "ICPROCESS";
+constexpr const char* REPLY_TIMEOUT = "TIMEOUT";
+constexpr const char* REPLY_POS_ERROR = "\"POS ERROR\"";
+
+// Console messages before the status window exists.
+// "caanot" is the system's own spelling.
+constexpr const char* CONSOLE_NO_SETTINGS = "FILE: VELMORAD.SET not found, caanot continue.\n";
+constexpr const char* CONSOLE_PORT_SETUP = "Error in port setup in file VELMORAD.SET\n";
+constexpr const char* CONSOLE_PORT_OPEN = "Failed to open serial port\n";
+constexpr const char* CONSOLE_PORT_CODE = "Error code %d, %s\n";
+constexpr const char* CONSOLE_SIGNALS = "Cannot set up signal handling\n";
+
+}  // namespace velmorad::bridge

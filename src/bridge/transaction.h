@@ -1,0 +1,131 @@
+// The transaction with the POS and the authorizer as one step function: every rule
+// of what the POS is told, what the status line says and which exchange file is
+// written or deleted lives here. It does no I/O and reads no clock: the events
+// carry the time and the results of the exchange work that earlier actions asked
+// for, and the executor carries the actions out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/records.h"
+#include "link/protocol.h"
+
+namespace velmorad::bridge {
+
+enum LinkState : int16_t {
+  LINK_IDLE = 0,     // waiting for "RDY"
+  LINK_READY = 1,    // "ICOK" sent; the next line is the request line
+  LINK_PENDING = 2,  // request written and "ICPROCESS" sent
+};
+
+// What a reply is, which says what follows once the line has taken it.
+enum ReplyKind : uint8_t {
+  REPLYING_NONE,
+  REPLYING_DIALOGUE,   // ICOK, BUSY, ERR, ICPROCESS: the link moves to `next`
+  REPLYING_ANSWER,     // the answer's first line: the answer file goes, the result shows
+  REPLYING_POS_ERROR,  // an answer that could not be read: the answer file goes
+  REPLYING_TIMEOUT,    // the request timed out; its files are gone
+};
+
+struct Reply {
+  ReplyKind kind = REPLYING_NONE;
+  std::string text;
+  LinkState next = LINK_IDLE;  // for REPLYING_DIALOGUE
+};
+
+struct Transaction {
+  LinkState link_state = LINK_IDLE;
+  int64_t request_timeout_ms = 0;  // from the settings
+  int64_t request_deadline = 0;    // ms_clock value; armed at start-up and on acceptance
+  // The reply last handed to the line, until the line says whether it took it.
+  Reply in_flight;
+  // A reply the line did not take, sent again on the next pass that can write.
+  // The link stays where it was until then.
+  bool owed = false;
+  Reply owed_reply;
+  // The request line's fields between the parse and the written request file; the
+  // Account # row is wiped as soon as it has been shown masked.
+  link::FieldTable fields{};
+  // An answer without its first line end yet, seen since then (-1: none).
+  int64_t answer_settling_since_ms = -1;
+  // The last deletion asked for did not succeed (the file's identity is kept by
+  // the exchange layer, so the file is not acted on again).
+  bool answer_not_deleted = false;
+  bool timeout_files_not_deleted = false;
+};
+
+enum BusyResult : uint8_t { BUSY_NO, BUSY_YES, BUSY_UNKNOWN };
+
+enum EventKind : uint8_t {
+  EVENT_POS_LINE,                     // `line`: a line from the POS without its CR LF
+  EVENT_BUSY_RESULT,                  // `busy`: exchange files present
+  EVENT_REQUEST_WRITTEN,              // the request file is in place
+  EVENT_REQUEST_FAILED,               // no request file was written
+  EVENT_ANSWER_COMPLETE,              // `line`: the answer's first line (its LF kept)
+  EVENT_ANSWER_UNREADABLE,            // an answer that cannot be read or is empty
+  EVENT_ANSWER_SETTLING,              // an answer without its line end, since `since_ms`
+  EVENT_PASS,                         // a pass with a usable port: owed replies, deadline
+  EVENT_DEADLINE,                     // the deadline passed: `request_present`, `answer_present`
+  EVENT_TIMEOUT_FILES_DELETED,        // request and hold files gone
+  EVENT_TIMEOUT_FILES_NOT_DELETED,    // the request file is still there
+  EVENT_ANSWER_DELETED,
+  EVENT_ANSWER_NOT_DELETED,
+  EVENT_PORT_LOST,
+  EVENT_PORT_BACK,
+  EVENT_REPLY_DELIVERED,              // the line took the reply in flight
+  EVENT_REPLY_NOT_DELIVERED,          // the line did not take it (lost, or gave up)
+};
+
+struct Event {
+  EventKind kind = EVENT_PASS;
+  int64_t now_ms = 0;
+  // EVENT_POS_LINE, EVENT_ANSWER_COMPLETE: borrowed for the length of the step and
+  // the actions it returns (a request line carries the card number: never copied).
+  const char* line = "";
+  BusyResult busy = BUSY_NO;
+  bool request_present = false;
+  bool answer_present = false;
+  int64_t since_ms = -1;
+};
+
+enum ActionKind : uint8_t {
+  ACTION_STATUS,                // `text` on the status line
+  ACTION_REPLY,                 // `text` to the POS; the result comes back as an event
+  ACTION_CHECK_BUSY,            // -> EVENT_BUSY_RESULT
+  ACTION_WRITE_REQUEST,         // `line` as the request file -> EVENT_REQUEST_WRITTEN/FAILED
+  ACTION_ACCEPT_RECORDS,        // current record over the last, `record` as current, drawn
+  ACTION_LOOK_FOR_ANSWER,       // -> EVENT_ANSWER_COMPLETE/UNREADABLE/SETTLING, or nothing
+  ACTION_CHECK_DEADLINE_FILES,  // -> EVENT_DEADLINE
+  ACTION_DELETE_TIMEOUT_FILES,  // -> EVENT_TIMEOUT_FILES_DELETED/NOT_DELETED
+  ACTION_DELETE_ANSWER,         // -> EVENT_ANSWER_DELETED/NOT_DELETED
+  ACTION_FINISH_TRANSACTION,    // current record over the last, current cleared, both drawn
+  ACTION_SHOW_RESULT,           // the result line for the answer line `text`
+};
+
+struct Action {
+  ActionKind kind = ACTION_STATUS;
+  std::string text;
+  const char* line = nullptr;  // ACTION_WRITE_REQUEST: the event's line, borrowed
+  base::TransactionRecord record{};
+};
+
+// The actions of one step, in the order they are to be carried out. A reply is
+// always the last: what follows it depends on whether the line took it.
+struct Outcome {
+  static constexpr std::size_t CAPACITY = 4;
+  Action actions[CAPACITY];
+  std::size_t count = 0;
+};
+
+// A transaction as it stands at start-up: idle, the deadline armed at `now_ms`.
+void transaction_start(Transaction& t, int64_t request_timeout_ms, int64_t now_ms);
+
+// The one rule book: the state moves and the actions for one event.
+Outcome transaction_step(Transaction& t, const Event& e);
+
+// The ms_clock time of the request deadline (for the loop's sleep).
+int64_t transaction_deadline(const Transaction& t);
+
+}  // namespace velmorad::bridge

@@ -1,0 +1,152 @@
+// The loop's passes with time passed in: a real pseudo-terminal for the POS line,
+// a real directory, and no sleeping on the clock.
+#include "bridge/loop.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "support/test_bridge.h"
+
+namespace velmorad::bridge {
+namespace {
+
+using testing::TestBridge;
+
+constexpr int PATIENT_MS = 5000;  // only a broken pty takes this long
+
+// What the loop does when poll says the port is readable.
+void wake_on_port(Bridge& b) {
+  struct pollfd p {b.port.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, PATIENT_MS), 1);
+  link::port_receive(b.port, p.revents);
+}
+
+// The POS stops reading: the bridge's side of the line takes bytes until its
+// buffers are full. The pseudo-terminal moves bytes on behind the writer's back,
+// so full is when a while later it still takes nothing.
+void fill_the_line(Bridge& b) {
+  const std::string block(4096, 'f');
+  for (int refused = 0; refused < 3;) {
+    bool took = false;
+    while (write(b.port.fd, block.data(), block.size()) > 0) took = true;
+    ASSERT_EQ(errno, EAGAIN);
+    refused = took ? 0 : refused + 1;
+    testing::sleep_ms(20);
+  }
+}
+
+TEST(Loop, APartialLineIsATimerAndKeysGoOnMeanwhile) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY");
+  wake_on_port(b);
+  const int64_t now = base::ms_clock();
+  base::key_decoder_feed(b.keys, 'x', now);
+  EXPECT_EQ(run_pass(b, now), PASS_CONTINUE);
+  EXPECT_EQ(b.screen.pending_bells, 1) << "the key is handled while the line waits";
+  EXPECT_EQ(bridge_timers(b, now).line, now + link::PORT_LINE_SILENCE_MS);
+  EXPECT_LE(pass_wait_ms(b, now), link::PORT_LINE_SILENCE_MS);
+
+  run_pass(b, now + link::PORT_LINE_SILENCE_MS - 1);
+  EXPECT_EQ(t.pos_received(), "");
+  run_pass(b, now + link::PORT_LINE_SILENCE_MS);
+  EXPECT_EQ(t.pos_received(), "ICOK\r\n");
+  EXPECT_EQ(b.transaction.link_state, LINK_READY);
+  EXPECT_EQ(bridge_timers(b, now).line, -1);
+}
+
+TEST(Loop, OneLinePerPassAndTheRestWaitsInThePort) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY\r\nABC\r\n");
+  wake_on_port(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  EXPECT_EQ(t.pty.read_line(PATIENT_MS), "ICOK\r\n");
+  EXPECT_EQ(pass_wait_ms(b, now), 0) << "the second line is due at once";
+  run_pass(b, now);
+  EXPECT_EQ(b.transaction.link_state, LINK_PENDING) << "the second line was the request";
+}
+
+TEST(Loop, WhileAReplyWaitsForTheLineTheNextLineWaitsInThePort) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY\r\n");
+  wake_on_port(b);
+  fill_the_line(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  ASSERT_TRUE(link::port_write_pending(b.port));
+  EXPECT_EQ(bridge_timers(b, now).write, now + link::PORT_WRITE_STALL_MS);
+  t.pty.write("ABC\r\n");
+  wake_on_port(b);
+  run_pass(b, now + 1);
+  EXPECT_TRUE(link::port_has_buffered_bytes(b.port));
+  EXPECT_EQ(b.transaction.link_state, LINK_IDLE);
+  // The held line is no reason to wake at once while the reply waits: no spinning.
+  EXPECT_GT(pass_wait_ms(b, now + 1), 0);
+  EXPECT_LE(pass_wait_ms(b, now + 1), link::PORT_WRITE_STALL_MS);
+}
+
+TEST(Loop, AnIcokTheLineDoesNotTakeIsOwedAndTheLinkStaysIdle) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY\r\n");
+  wake_on_port(b);
+  fill_the_line(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  ASSERT_TRUE(link::port_write_pending(b.port));
+  // Given up: owed, and tried again at once, with a give-up time of its own.
+  run_pass(b, now + link::PORT_WRITE_STALL_MS);
+  EXPECT_EQ(b.transaction.link_state, LINK_IDLE) << "an ICOK not taken does not make the link ready";
+  EXPECT_TRUE(b.transaction.owed);
+  EXPECT_EQ(bridge_timers(b, now).write, now + 2 * link::PORT_WRITE_STALL_MS);
+
+  // The POS reads again: the owed ICOK is finished, and only then is the link ready.
+  t.pty.drain(200, PATIENT_MS);
+  run_pass(b, now + link::PORT_WRITE_STALL_MS + 10);
+  const std::string sent = t.pty.drain(150, PATIENT_MS);
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent.substr(sent.size() - 6), "ICOK\r\n");
+  EXPECT_EQ(b.transaction.link_state, LINK_READY);
+  EXPECT_FALSE(b.transaction.owed);
+}
+
+TEST(Loop, APartWrittenReplyIsFinishedOnceTheLineTakesIt) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY\r\n");
+  wake_on_port(b);
+  fill_the_line(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  ASSERT_TRUE(link::port_write_pending(b.port));
+  const std::string taken = t.pty.drain(200, PATIENT_MS);  // the POS reads again
+  run_pass(b, now + 10);
+  const std::string all = taken + t.pty.drain(150, PATIENT_MS);
+  ASSERT_GE(all.size(), 6u);
+  EXPECT_EQ(all.substr(all.size() - 6), "ICOK\r\n");
+  EXPECT_EQ(b.transaction.link_state, LINK_READY);
+  EXPECT_FALSE(b.transaction.owed);
+}
+
+TEST(Loop, TheSleepIsTheNearestTimer) {
+  Timers t;
+  EXPECT_EQ(nearest_timer(t), -1);
+  t.marker = 900;
+  t.look = 400;
+  t.line = 700;
+  EXPECT_EQ(nearest_timer(t), 400);
+  t.write = 100;
+  EXPECT_EQ(nearest_timer(t), 100);
+}
+
+}  // namespace
+}  // namespace velmorad::bridge
