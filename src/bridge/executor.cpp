@@ -1,8 +1,10 @@
 #include "bridge/executor.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "bridge/bridge.h"
+#include "bridge/journal.h"
 #include "exchange/answer.h"
 #include "exchange/request.h"
 #include "exchange/watch.h"
@@ -79,7 +81,10 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
     case ACTION_WRITE_REQUEST: {
       const bool written = exchange::write_request_file(bridge.exchange.watch, bridge.paths,
                                                         action.line, now_ms);
-      dispatch(bridge, event_at(written ? EVENT_REQUEST_WRITTEN : EVENT_REQUEST_FAILED, now_ms));
+      Event event = event_at(written ? EVENT_REQUEST_WRITTEN : EVENT_REQUEST_FAILED, now_ms);
+      event.error = written ? 0 : errno;
+      event.path = bridge.paths.request;
+      dispatch(bridge, event);
       break;
     }
     case ACTION_ACCEPT_RECORDS:
@@ -99,15 +104,21 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       break;
     }
     case ACTION_DELETE_TIMEOUT_FILES: {
-      const bool deleted = exchange::delete_timeout_files(bridge.exchange, bridge.paths).deleted;
-      dispatch(bridge, event_at(deleted ? EVENT_TIMEOUT_FILES_DELETED
-                                        : EVENT_TIMEOUT_FILES_NOT_DELETED,
-                                now_ms));
+      const exchange::DeleteResult result = exchange::delete_timeout_files(bridge.exchange, bridge.paths);
+      Event event = event_at(result.deleted ? EVENT_TIMEOUT_FILES_DELETED
+                                            : EVENT_TIMEOUT_FILES_NOT_DELETED,
+                             now_ms);
+      event.error = result.error;
+      event.path = bridge.exchange.request_path.c_str();
+      dispatch(bridge, event);
       break;
     }
     case ACTION_DELETE_ANSWER: {
-      const bool deleted = exchange::delete_answer(bridge.exchange).deleted;
-      dispatch(bridge, event_at(deleted ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms));
+      const exchange::DeleteResult result = exchange::delete_answer(bridge.exchange);
+      Event event = event_at(result.deleted ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms);
+      event.error = result.error;
+      event.path = bridge.exchange.answer_path.c_str();
+      dispatch(bridge, event);
       break;
     }
     case ACTION_FINISH_TRANSACTION:
@@ -119,6 +130,9 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       console::print_at(bridge.screen, RESULT_ROW, RESULT_COLUMN, console::ROLE_TEXT, "%s", result);
       break;
     }
+    case ACTION_LOG:
+      journal(action.priority, "%s", action.text.c_str());
+      break;
   }
 }
 

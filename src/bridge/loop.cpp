@@ -136,8 +136,7 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.line = link::port_line_deadline(bridge.port);
   t.write = link::port_write_deadline(bridge.port);
   // A deadline already passed wakes nobody: every pass looks at it anyway.
-  const int64_t request_due = transaction_deadline(bridge.transaction);
-  t.request = request_due > now_ms ? request_due : -1;
+  t.request = transaction_next_pass(bridge.transaction, now_ms);
   t.look = exchange::exchange_watch_deadline(bridge.exchange.watch);
   t.answer_settle = bridge.exchange.watch.settle_due_ms;
   if (bridge.renderer.held_since_ms >= 0) t.screen_hold = bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;

@@ -15,6 +15,15 @@ constexpr const char* STATUS_ANSWER = "Response received, completing transaction
 constexpr const char* STATUS_TIMED_OUT = "Device timed out";
 constexpr const char* STATUS_PORT_LOST = "Serial port lost - retrying";
 constexpr const char* STATUS_PORT_RESTORED = "Serial port restored";
+// A time-out whose request file could not be deleted: TIMEOUT has gone, and the
+// request is deleted again until it is gone, so the authorizer cannot take it late.
+constexpr const char* STATUS_NOT_WITHDRAWN = "Request could not be withdrawn - retrying";
+constexpr const char* STATUS_WITHDRAWN = "Timed-out request withdrawn";
+// An answer relayed whose file stays: every "RDY" gets "BUSY" until it is gone.
+constexpr const char* STATUS_ANSWER_NOT_DELETED = "Answer file cannot be deleted - retrying";
+constexpr const char* STATUS_ANSWER_DELETED = "Answer file deleted";
+// The request file is gone but no answer came by the deadline: the bridge waits on.
+constexpr const char* STATUS_TAKEN_UNANSWERED = "Authorizer took the request but has not answered";
 
 // The replies to the POS.
 constexpr const char* REPLY_ICOK = "ICOK";

@@ -1,5 +1,7 @@
 #include "bridge/transaction.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "bridge/status_texts.h"
@@ -10,6 +12,7 @@ namespace {
 
 constexpr std::size_t FIELD_MAX = link::FIELD_WIDTH - 1;  // 29 characters in a field
 constexpr std::size_t FIELD_ROW_ACCOUNT = base::SLOT_ACCOUNT;
+constexpr std::size_t ACCOUNT_LOGGED = 4;  // trailing characters, as the screen shows them
 
 void add(Outcome& out, Action action) {
   if (out.count < Outcome::CAPACITY) out.actions[out.count++] = std::move(action);
@@ -37,6 +40,52 @@ void dialogue(Transaction& t, Outcome& out, const char* status, const char* text
   reply(t, out, status, REPLYING_DIALOGUE, text, next);
 }
 
+void log(Outcome& out, JournalPriority priority, std::string text) {
+  Action action;
+  action.kind = ACTION_LOG;
+  action.priority = priority;
+  action.text = std::move(text);
+  add(out, std::move(action));
+}
+
+// What a journal line may carry of a POS field or an answer: printable ASCII. A
+// control byte (an LF would begin a line of its own) or a code page 437 letter
+// becomes '?'.
+std::string printable(const char* text, std::size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+// ", after 2.150 s": the time since the request was accepted, when one was.
+std::string time_taken(const Transaction& t, int64_t now_ms) {
+  if (t.accepted_ms < 0) return std::string();
+  const int64_t ms = now_ms > t.accepted_ms ? now_ms - t.accepted_ms : 0;
+  char text[48];
+  std::snprintf(text, sizeof text, ", after %" PRId64 ".%03" PRId64 " s", ms / 1000, ms % 1000);
+  return text;
+}
+
+// ": /srv/tx/ICVER001.REQ: Permission denied", as far as the event knows them.
+std::string file_and_reason(const Event& e) {
+  std::string text;
+  if (e.path != nullptr && *e.path != '\0') text += std::string(": ") + e.path;
+  if (e.error != 0) text += std::string(": ") + std::strerror(e.error);
+  return text;
+}
+
+// The status line while a file that should have gone stays: the reply to "RDY" is
+// "BUSY" for as long, and the operator reads why.
+const char* stuck_status(const Transaction& t) {
+  if (t.answer_not_deleted) return STATUS_ANSWER_NOT_DELETED;
+  if (t.withdrawal_due) return STATUS_NOT_WITHDRAWN;
+  return nullptr;
+}
+
 // A row holds at most 29 characters; a rejected line may leave one without its NUL.
 std::size_t row_length(const char* row) { return strnlen(row, FIELD_MAX); }
 
@@ -60,6 +109,31 @@ base::TransactionRecord accepted_record(const link::FieldTable& fields) {
     }
   }
   return record;
+}
+
+std::string row_text(const link::FieldTable& fields, std::size_t row) {
+  return printable(fields.rows[row], row_length(fields.rows[row]));
+}
+
+// The type, the amount and no more of the card number than the screen shows.
+std::string accepted_text(const link::FieldTable& fields) {
+  const char* account = fields.rows[FIELD_ROW_ACCOUNT];
+  const std::size_t length = row_length(account);
+  const std::string card = length > ACCOUNT_LOGGED
+                               ? "card ending " + printable(account + length - ACCOUNT_LOGGED,
+                                                            ACCOUNT_LOGGED)
+                               : std::string("card not shown");
+  return "Transaction accepted: type " + row_text(fields, base::SLOT_TYPE) + ", amount " +
+         row_text(fields, base::SLOT_AMOUNT) + ", " + card;
+}
+
+// The answer as the result line reads it: the status letter N declines, anything
+// else approves; the text lies between it and the line's last two characters.
+std::string answer_verdict(const std::string& line) {
+  const std::size_t length = line.size();
+  const std::string text = length >= 4 ? printable(line.data() + 2, length - 4) : std::string();
+  if (length >= 2 && line[1] == 'N') return "declined: " + text;
+  return "approved: code " + text;
 }
 
 // The card number lives only in the request file: once shown masked, its row goes.
@@ -106,12 +180,23 @@ void on_request_written(Transaction& t, Outcome& out, int64_t now_ms) {
   Action accept;
   accept.kind = ACTION_ACCEPT_RECORDS;
   accept.record = accepted_record(t.fields);
-  wipe_account_row(t.fields);
   add(out, std::move(accept));
+  log(out, JOURNAL_INFO, accepted_text(t.fields));
+  wipe_account_row(t.fields);
+  t.open = true;
+  t.accepted_ms = now_ms;
+  t.timed_out = false;
+  t.taken_warned = false;
   // The deadline belongs to the request file, which is with the authorizer now,
   // whether or not the line takes "ICPROCESS".
   t.request_deadline = now_ms + t.request_timeout_ms;
   dialogue(t, out, STATUS_REQUEST, REPLY_ICPROCESS, LINK_PENDING);
+}
+
+void on_request_failed(Transaction& t, Outcome& out, const Event& e) {
+  wipe_account_row(t.fields);
+  log(out, JOURNAL_ERR, "Request file not written" + file_and_reason(e));
+  dialogue(t, out, STATUS_FILE_CREATE_ERROR, REPLY_ERR, LINK_IDLE);
 }
 
 // The POS has had its final word for this transaction.
@@ -119,9 +204,25 @@ void final_word_given(Transaction& t) {
   t.link_state = LINK_IDLE;
   t.owed = false;
   t.answer_settling_since_ms = -1;
+  t.open = false;
 }
 
-void on_delivered(Transaction& t, Outcome& out) {
+// An answer or "POS ERROR" after the POS was told TIMEOUT: the authorizer took the
+// request before it could be withdrawn, and a card may have been charged for a
+// sale the POS gave up on. The answer still goes out as specified; the journal
+// says so loudly enough for the shop to put it right.
+void log_answer_end(Transaction& t, Outcome& out, int64_t now_ms, JournalPriority priority,
+                    const std::string& how) {
+  if (t.timed_out) {
+    log(out, JOURNAL_WARNING, "Answer came after TIMEOUT and was sent to the POS: " + how +
+                                  time_taken(t, now_ms));
+  } else {
+    log(out, priority, "Transaction " + how + time_taken(t, now_ms));
+  }
+  t.timed_out = false;
+}
+
+void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
   const Reply done = t.in_flight;
   t.in_flight = Reply{};
   if (t.owed && t.owed_reply.kind == done.kind && t.owed_reply.text == done.text) t.owed = false;
@@ -130,18 +231,23 @@ void on_delivered(Transaction& t, Outcome& out) {
       t.link_state = done.next;
       break;
     case REPLYING_ANSWER:
+      log_answer_end(t, out, now_ms, JOURNAL_INFO, answer_verdict(done.text));
       final_word_given(t);
       add(out, ACTION_DELETE_ANSWER);
       add(out, ACTION_FINISH_TRANSACTION);
       add(out, ACTION_SHOW_RESULT, done.text);
       break;
     case REPLYING_POS_ERROR:
+      log_answer_end(t, out, now_ms, JOURNAL_WARNING,
+                     "ended with POS ERROR: the answer could not be read");
       final_word_given(t);
       add(out, ACTION_DELETE_ANSWER);
       add(out, ACTION_FINISH_TRANSACTION);
       break;
     case REPLYING_TIMEOUT:
+      log(out, JOURNAL_NOTICE, "Transaction timed out: TIMEOUT sent" + time_taken(t, now_ms));
       final_word_given(t);
+      t.timed_out = true;
       add(out, ACTION_FINISH_TRANSACTION);
       break;
     case REPLYING_NONE:
@@ -168,17 +274,110 @@ void on_pass(Transaction& t, Outcome& out, int64_t now_ms) {
     add(out, ACTION_REPLY, t.owed_reply.text);
     return;
   }
-  // The clock first: until the deadline the request file is not worth a look.
-  if (now_ms >= t.request_deadline) add(out, ACTION_CHECK_DEADLINE_FILES);
+  if ((t.withdrawal_due || t.answer_not_deleted) && now_ms >= t.retry_due_ms) {
+    t.retry_due_ms = now_ms + DELETE_RETRY_MS;
+    if (t.withdrawal_due) add(out, ACTION_DELETE_TIMEOUT_FILES);
+    if (t.answer_not_deleted) add(out, ACTION_DELETE_ANSWER);
+  }
+  // The clock first: until the deadline the request file is not worth a look. A
+  // time-out under way, or one whose request is being withdrawn, is not begun again.
+  if (now_ms >= t.request_deadline && !t.timeout_asked && !t.withdrawal_due) {
+    add(out, ACTION_CHECK_DEADLINE_FILES);
+  }
 }
 
-void on_deadline(Transaction&, Outcome& out, const Event& e) {
-  if (!e.request_present) return;
-  if (e.answer_present) {
-    add(out, ACTION_LOOK_FOR_ANSWER);
-  } else {
-    add(out, ACTION_DELETE_TIMEOUT_FILES);
+void on_deadline(Transaction& t, Outcome& out, const Event& e) {
+  if (t.timeout_asked || t.withdrawal_due) return;
+  if (!e.request_present) {
+    // Taken and not answered: no time-out, since the authorizer may already have
+    // charged the card; the bridge waits for the answer and says that it does.
+    if (t.open && !t.taken_warned && t.answer_settling_since_ms < 0) {
+      t.taken_warned = true;
+      add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
+      log(out, JOURNAL_WARNING,
+          "Authorizer took the request but has not answered by its deadline; waiting for "
+          "its answer" + time_taken(t, e.now_ms));
+    }
+    return;
   }
+  if (e.answer_present) {
+    const bool settled_too_long = t.answer_settling_since_ms >= 0 &&
+                                  e.now_ms >= t.request_deadline + ANSWER_SETTLE_LIMIT_MS;
+    if (!settled_too_long) {
+      add(out, ACTION_LOOK_FOR_ANSWER);
+      return;
+    }
+    log(out, JOURNAL_WARNING,
+        "Answer still without its line end " + std::to_string(ANSWER_SETTLE_LIMIT_MS / 1000) +
+            " s after the deadline: timed out");
+  }
+  t.timeout_asked = true;
+  add(out, ACTION_DELETE_TIMEOUT_FILES);
+}
+
+// The result of deleting the request and hold files: the time-out's own deletion,
+// or one of the withdrawal's tries after it.
+void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
+  const bool deleted = e.kind == EVENT_TIMEOUT_FILES_DELETED;
+  if (t.withdrawal_due) {
+    if (deleted) {
+      t.withdrawal_due = false;
+      add(out, ACTION_STATUS, STATUS_WITHDRAWN);
+      log(out, JOURNAL_NOTICE, "Timed-out request withdrawn");
+    } else {
+      add(out, ACTION_STATUS, STATUS_NOT_WITHDRAWN);
+    }
+    return;
+  }
+  if (!t.timeout_asked) return;  // nothing of this transaction's
+  t.timeout_asked = false;
+  if (!deleted) {
+    // The POS hears TIMEOUT now all the same; the request goes as soon as it can.
+    t.withdrawal_due = true;
+    t.retry_due_ms = e.now_ms + DELETE_RETRY_MS;
+    log(out, JOURNAL_WARNING,
+        "Timed-out request could not be withdrawn" + file_and_reason(e) + "; trying again");
+  }
+  reply(t, out, STATUS_TIMED_OUT, REPLYING_TIMEOUT, REPLY_TIMEOUT);
+}
+
+void on_answer_deleted(Transaction& t, Outcome& out, const Event& e) {
+  if (e.kind == EVENT_ANSWER_DELETED) {
+    if (t.answer_not_deleted) {
+      add(out, ACTION_STATUS, STATUS_ANSWER_DELETED);
+      log(out, JOURNAL_NOTICE, "Answer file deleted");
+    }
+    t.answer_not_deleted = false;
+    return;
+  }
+  if (!t.answer_not_deleted) {
+    log(out, JOURNAL_WARNING, "Answer file cannot be deleted" + file_and_reason(e) +
+                                  "; the POS gets BUSY while it stays");
+  }
+  t.answer_not_deleted = true;
+  t.retry_due_ms = e.now_ms + DELETE_RETRY_MS;
+  add(out, ACTION_STATUS, STATUS_ANSWER_NOT_DELETED);
+}
+
+// An answer for a request still being withdrawn: the request goes first, so that
+// the authorizer does not take it again once its answer is gone.
+void withdraw_before_answer(Transaction& t, Outcome& out) {
+  t.answer_settling_since_ms = -1;
+  if (t.withdrawal_due) add(out, ACTION_DELETE_TIMEOUT_FILES);
+}
+
+void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
+  if (busy == BUSY_NO) {
+    // No exchange file at all: whatever could not be deleted is gone, and a new
+    // request may take its name; nothing of the old one is deleted after this.
+    t.withdrawal_due = false;
+    t.answer_not_deleted = false;
+    dialogue(t, out, STATUS_READY, REPLY_ICOK, LINK_READY);
+    return;
+  }
+  // A directory that cannot be looked at is no place for a new request.
+  const char* stuck = stuck_status(t);
+  dialogue(t, out, stuck != nullptr ? stuck : STATUS_BUSY, REPLY_BUSY, LINK_IDLE);
 }
 
 void on_port_lost(Transaction& t, Outcome& out) {
@@ -205,27 +404,21 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       on_pos_line(t, out, e.line != nullptr ? e.line : "");
       break;
     case EVENT_BUSY_RESULT:
-      // A directory that cannot be looked at is no place for a new request.
-      if (e.busy == BUSY_NO) {
-        dialogue(t, out, STATUS_READY, REPLY_ICOK, LINK_READY);
-      } else {
-        dialogue(t, out, STATUS_BUSY, REPLY_BUSY, LINK_IDLE);
-      }
+      on_busy_result(t, out, e.busy);
       break;
     case EVENT_REQUEST_WRITTEN:
       on_request_written(t, out, e.now_ms);
       break;
     case EVENT_REQUEST_FAILED:
-      wipe_account_row(t.fields);
-      dialogue(t, out, STATUS_FILE_CREATE_ERROR, REPLY_ERR, LINK_IDLE);
+      on_request_failed(t, out, e);
       break;
     case EVENT_ANSWER_COMPLETE:
-      t.answer_settling_since_ms = -1;
+      withdraw_before_answer(t, out);
       reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, e.line != nullptr ? e.line : "");
       break;
     case EVENT_ANSWER_UNREADABLE:
       // The POS still gets a final word; the status and result lines stay as they were.
-      t.answer_settling_since_ms = -1;
+      withdraw_before_answer(t, out);
       reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
       break;
     case EVENT_ANSWER_SETTLING:
@@ -239,14 +432,11 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       break;
     case EVENT_TIMEOUT_FILES_DELETED:
     case EVENT_TIMEOUT_FILES_NOT_DELETED:
-      // Either way this request is over for the POS; a request file that stays is
-      // known to the exchange layer and not timed out again.
-      t.timeout_files_not_deleted = e.kind == EVENT_TIMEOUT_FILES_NOT_DELETED;
-      reply(t, out, STATUS_TIMED_OUT, REPLYING_TIMEOUT, REPLY_TIMEOUT);
+      on_timeout_files(t, out, e);
       break;
     case EVENT_ANSWER_DELETED:
     case EVENT_ANSWER_NOT_DELETED:
-      t.answer_not_deleted = e.kind == EVENT_ANSWER_NOT_DELETED;
+      on_answer_deleted(t, out, e);
       break;
     case EVENT_PORT_LOST:
       on_port_lost(t, out);
@@ -255,7 +445,7 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       add(out, ACTION_STATUS, STATUS_PORT_RESTORED);
       break;
     case EVENT_REPLY_DELIVERED:
-      on_delivered(t, out);
+      on_delivered(t, out, e.now_ms);
       break;
     case EVENT_REPLY_NOT_DELIVERED:
       on_not_delivered(t);
@@ -265,5 +455,16 @@ Outcome transaction_step(Transaction& t, const Event& e) {
 }
 
 int64_t transaction_deadline(const Transaction& t) { return t.request_deadline; }
+
+int64_t transaction_next_pass(const Transaction& t, int64_t now_ms) {
+  int64_t next = -1;
+  auto consider = [&](int64_t due) {
+    if (due > now_ms && (next < 0 || due < next)) next = due;
+  };
+  consider(t.request_deadline);
+  if (t.withdrawal_due || t.answer_not_deleted) consider(t.retry_due_ms);
+  if (t.answer_settling_since_ms >= 0) consider(t.request_deadline + ANSWER_SETTLE_LIMIT_MS);
+  return next;
+}
 
 }  // namespace velmorad::bridge

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/records.h"
+#include "bridge/journal.h"
 #include "link/protocol.h"
 
 namespace velmorad::bridge {
@@ -35,6 +36,13 @@ struct Reply {
   LinkState next = LINK_IDLE;  // for REPLYING_DIALOGUE
 };
 
+// An answer that arrives without its line end may hold the time-out off while it
+// is written, but no longer than this past the request deadline: a writer that
+// never finishes its line must not keep the POS from its final word.
+constexpr int64_t ANSWER_SETTLE_LIMIT_MS = 5000;
+// How often a deletion that failed is tried again.
+constexpr int64_t DELETE_RETRY_MS = 500;
+
 struct Transaction {
   LinkState link_state = LINK_IDLE;
   int64_t request_timeout_ms = 0;  // from the settings
@@ -50,10 +58,23 @@ struct Transaction {
   link::FieldTable fields{};
   // An answer without its first line end yet, seen since then (-1: none).
   int64_t answer_settling_since_ms = -1;
-  // The last deletion asked for did not succeed (the file's identity is kept by
-  // the exchange layer, so the file is not acted on again).
+  // A transaction the bridge accepted and the POS has not had its final word on,
+  // and when it was accepted (kept after its end, for what comes late).
+  bool open = false;
+  int64_t accepted_ms = -1;
+  // The time-out's deletions were asked for and their result has not come back.
+  bool timeout_asked = false;
+  // The POS was told TIMEOUT and no answer has come since: an answer now is late.
+  bool timed_out = false;
+  // The open transaction's request was taken without an answer by its deadline,
+  // and the operator was told so.
+  bool taken_warned = false;
+  // Deletions that failed and are tried again from retry_due_ms on: the request
+  // and hold files of a time-out (TIMEOUT already given), and an answer already
+  // relayed. The exchange layer keeps such a file from being acted on again.
+  bool withdrawal_due = false;
   bool answer_not_deleted = false;
-  bool timeout_files_not_deleted = false;
+  int64_t retry_due_ms = -1;
 };
 
 enum BusyResult : uint8_t { BUSY_NO, BUSY_YES, BUSY_UNKNOWN };
@@ -88,6 +109,10 @@ struct Event {
   bool request_present = false;
   bool answer_present = false;
   int64_t since_ms = -1;
+  // EVENT_REQUEST_FAILED and the *_NOT_DELETED events: the system's reason (0 when
+  // not known) and the file's path (borrowed; null when not known).
+  int error = 0;
+  const char* path = nullptr;
 };
 
 enum ActionKind : uint8_t {
@@ -102,6 +127,7 @@ enum ActionKind : uint8_t {
   ACTION_DELETE_ANSWER,         // -> EVENT_ANSWER_DELETED/NOT_DELETED
   ACTION_FINISH_TRANSACTION,    // current record over the last, current cleared, both drawn
   ACTION_SHOW_RESULT,           // the result line for the answer line `text`
+  ACTION_LOG,                   // `text` into the journal at `priority`
 };
 
 struct Action {
@@ -109,12 +135,13 @@ struct Action {
   std::string text;
   const char* line = nullptr;  // ACTION_WRITE_REQUEST: the event's line, borrowed
   base::TransactionRecord record{};
+  JournalPriority priority = JOURNAL_INFO;  // ACTION_LOG
 };
 
 // The actions of one step, in the order they are to be carried out. A reply is
 // always the last: what follows it depends on whether the line took it.
 struct Outcome {
-  static constexpr std::size_t CAPACITY = 4;
+  static constexpr std::size_t CAPACITY = 8;
   Action actions[CAPACITY];
   std::size_t count = 0;
 };
@@ -125,7 +152,11 @@ void transaction_start(Transaction& t, int64_t request_timeout_ms, int64_t now_m
 // The one rule book: the state moves and the actions for one event.
 Outcome transaction_step(Transaction& t, const Event& e);
 
-// The ms_clock time of the request deadline (for the loop's sleep).
+// The ms_clock time of the request deadline.
 int64_t transaction_deadline(const Transaction& t);
+// The next ms_clock time after `now_ms` at which the transaction needs a pass (the
+// request deadline, a deletion to try again, the end of an answer's settling
+// time), for the loop's sleep; -1 when none.
+int64_t transaction_next_pass(const Transaction& t, int64_t now_ms);
 
 }  // namespace velmorad::bridge

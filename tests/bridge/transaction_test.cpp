@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,18 @@ namespace {
 
 constexpr int64_t NOW = 1000000;
 constexpr int64_t TIMEOUT_MS = 90000;
+constexpr int64_t DUE = NOW + TIMEOUT_MS;  // the deadline of a request accepted at NOW
+
+std::string priority_name(JournalPriority p) {
+  switch (p) {
+    case JOURNAL_ERR: return "err";
+    case JOURNAL_WARNING: return "warning";
+    case JOURNAL_NOTICE: return "notice";
+    case JOURNAL_INFO: return "info";
+    case JOURNAL_DEBUG: return "debug";
+  }
+  return "?";
+}
 
 // An action as the tables spell it: its kind's name, and its text when it has one.
 std::string spelled(const Action& a) {
@@ -27,6 +41,7 @@ std::string spelled(const Action& a) {
     case ACTION_DELETE_ANSWER: return "DELETE_ANSWER";
     case ACTION_FINISH_TRANSACTION: return "FINISH_TRANSACTION";
     case ACTION_SHOW_RESULT: return "SHOW_RESULT " + a.text;
+    case ACTION_LOG: return "LOG " + priority_name(a.priority) + " " + a.text;
   }
   return "?";
 }
@@ -45,14 +60,19 @@ Event event(EventKind kind, const char* line = "") {
   return e;
 }
 
+Event at(int64_t now_ms, Event e) {
+  e.now_ms = now_ms;
+  return e;
+}
+
 Event busy(BusyResult result) {
   Event e = event(EVENT_BUSY_RESULT);
   e.busy = result;
   return e;
 }
 
-Event deadline(bool request, bool answer) {
-  Event e = event(EVENT_DEADLINE);
+Event deadline(bool request, bool answer, int64_t now_ms = NOW) {
+  Event e = at(now_ms, event(EVENT_DEADLINE));
   e.request_present = request;
   e.answer_present = answer;
   return e;
@@ -77,9 +97,53 @@ struct StepCase {
   bool owed;
 };
 
+void run_cases(const std::vector<StepCase>& cases) {
+  for (const StepCase& c : cases) {
+    Transaction t = started(c.state);
+    for (const Event& e : c.before) transaction_step(t, e);
+    const Outcome out = transaction_step(t, c.event);
+    EXPECT_EQ(spelled(out), c.actions) << c.name;
+    EXPECT_EQ(t.link_state, c.next) << c.name;
+    EXPECT_EQ(t.owed, c.owed) << c.name;
+  }
+}
+
+std::vector<Event> then(std::vector<Event> first, std::initializer_list<Event> more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+const char* const REQUEST = "\"SALE\",\"C\",\"\",\"4111111111111111\",\"1229\",\"5.00\"";
+
+// From LINK_READY: the request line accepted at NOW and ICPROCESS taken.
+const std::vector<Event> ACCEPTED = {event(EVENT_POS_LINE, REQUEST), event(EVENT_REQUEST_WRITTEN),
+                                     event(EVENT_REPLY_DELIVERED)};
+
+Event not_deleted(EventKind kind, int64_t now_ms, const char* path = "/srv/tx/ICVER001.REQ") {
+  Event e = at(now_ms, event(kind));
+  e.error = EACCES;
+  e.path = path;
+  return e;
+}
+
+Event settling(int64_t now_ms, int64_t since_ms) {
+  Event e = at(now_ms, event(EVENT_ANSWER_SETTLING));
+  e.since_ms = since_ms;
+  return e;
+}
+
+// ... then its deadline passed with the request file still there and its deletion
+// refused: TIMEOUT given and taken.
+const std::vector<Event> TIMED_OUT_NOT_WITHDRAWN =
+    then(ACCEPTED, {at(DUE, event(EVENT_PASS)), deadline(true, false, DUE),
+                    not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, DUE),
+                    at(DUE, event(EVENT_REPLY_DELIVERED))});
+
 TEST(TransactionStep, Table) {
-  const char* request = "\"SALE\",\"C\",\"\",\"4111111111111111\",\"1229\",\"5.00\"";
-  const StepCase cases[] = {
+  const char* request = REQUEST;
+  const Event due = deadline(true, false);  // the time-out begins
+  const Event gone = event(EVENT_TIMEOUT_FILES_DELETED);
+  const std::vector<StepCase> cases = {
       {"RDY asks whether the directory is busy", LINK_IDLE, {}, event(EVENT_POS_LINE, "RDY"),
        {"CHECK_BUSY"}, LINK_IDLE, false},
       {"not busy", LINK_IDLE, {}, busy(BUSY_NO),
@@ -115,15 +179,17 @@ TEST(TransactionStep, Table) {
        {"STATUS Received error", "REPLY ERR"}, LINK_READY, false},
       {"written: records, status, ICPROCESS", LINK_READY, {event(EVENT_POS_LINE, request)},
        event(EVENT_REQUEST_WRITTEN),
-       {"ACCEPT_RECORDS ************1111", "STATUS Received transaction request",
-        "REPLY ICPROCESS"},
+       {"ACCEPT_RECORDS ************1111",
+        "LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
+        "STATUS Received transaction request", "REPLY ICPROCESS"},
        LINK_READY, false},
       {"ICPROCESS taken: pending", LINK_READY,
        {event(EVENT_POS_LINE, request), event(EVENT_REQUEST_WRITTEN)},
        event(EVENT_REPLY_DELIVERED), {}, LINK_PENDING, false},
       {"request file not written", LINK_READY, {event(EVENT_POS_LINE, request)},
-       event(EVENT_REQUEST_FAILED), {"STATUS Error in file create", "REPLY ERR"}, LINK_READY,
-       false},
+       event(EVENT_REQUEST_FAILED),
+       {"LOG err Request file not written", "STATUS Error in file create", "REPLY ERR"},
+       LINK_READY, false},
       {"ERR taken: idle", LINK_READY, {event(EVENT_POS_LINE, request), event(EVENT_REQUEST_FAILED)},
        event(EVENT_REPLY_DELIVERED), {}, LINK_IDLE, false},
       {"any line while pending", LINK_PENDING, {}, event(EVENT_POS_LINE, "RDY"),
@@ -133,14 +199,19 @@ TEST(TransactionStep, Table) {
        false},
       {"answer taken: deleted, finished, shown", LINK_PENDING,
        {event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n")}, event(EVENT_REPLY_DELIVERED),
-       {"DELETE_ANSWER", "FINISH_TRANSACTION", "SHOW_RESULT \"YOK\"\n"}, LINK_IDLE, false},
+       {"LOG info Transaction approved: code OK", "DELETE_ANSWER", "FINISH_TRANSACTION",
+        "SHOW_RESULT \"YOK\"\n"},
+       LINK_IDLE, false},
       {"answer not taken: it waits in its file", LINK_PENDING,
        {event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n")}, event(EVENT_REPLY_NOT_DELIVERED), {},
        LINK_PENDING, false},
       {"an unreadable answer", LINK_PENDING, {}, event(EVENT_ANSWER_UNREADABLE),
        {"REPLY \"POS ERROR\""}, LINK_PENDING, false},
       {"POS ERROR taken", LINK_PENDING, {event(EVENT_ANSWER_UNREADABLE)},
-       event(EVENT_REPLY_DELIVERED), {"DELETE_ANSWER", "FINISH_TRANSACTION"}, LINK_IDLE, false},
+       event(EVENT_REPLY_DELIVERED),
+       {"LOG warning Transaction ended with POS ERROR: the answer could not be read",
+        "DELETE_ANSWER", "FINISH_TRANSACTION"},
+       LINK_IDLE, false},
       {"an answer without its line end yet", LINK_PENDING, {}, event(EVENT_ANSWER_SETTLING), {},
        LINK_PENDING, false},
       {"a pass before the deadline", LINK_PENDING, {}, event(EVENT_PASS), {}, LINK_PENDING, false},
@@ -150,29 +221,29 @@ TEST(TransactionStep, Table) {
        {"LOOK_FOR_ANSWER"}, LINK_PENDING, false},
       {"deadline: files deleted", LINK_PENDING, {}, deadline(true, false),
        {"DELETE_TIMEOUT_FILES"}, LINK_PENDING, false},
-      {"time-out files gone", LINK_PENDING, {}, event(EVENT_TIMEOUT_FILES_DELETED),
+      {"time-out files gone", LINK_PENDING, {due}, event(EVENT_TIMEOUT_FILES_DELETED),
        {"STATUS Device timed out", "REPLY TIMEOUT"}, LINK_PENDING, false},
-      {"time-out files stay: still TIMEOUT", LINK_PENDING, {},
-       event(EVENT_TIMEOUT_FILES_NOT_DELETED), {"STATUS Device timed out", "REPLY TIMEOUT"},
-       LINK_PENDING, false},
-      {"TIMEOUT taken", LINK_PENDING, {event(EVENT_TIMEOUT_FILES_DELETED)},
-       event(EVENT_REPLY_DELIVERED), {"FINISH_TRANSACTION"}, LINK_IDLE, false},
-      {"TIMEOUT not taken: owed", LINK_PENDING, {event(EVENT_TIMEOUT_FILES_DELETED)},
-       event(EVENT_REPLY_NOT_DELIVERED), {}, LINK_PENDING, true},
+      {"a deletion result nobody asked for is no time-out", LINK_PENDING, {},
+       event(EVENT_TIMEOUT_FILES_DELETED), {}, LINK_PENDING, false},
+      {"TIMEOUT taken", LINK_PENDING, {due, gone}, event(EVENT_REPLY_DELIVERED),
+       {"LOG notice Transaction timed out: TIMEOUT sent", "FINISH_TRANSACTION"}, LINK_IDLE, false},
+      {"TIMEOUT not taken: owed", LINK_PENDING, {due, gone}, event(EVENT_REPLY_NOT_DELIVERED), {},
+       LINK_PENDING, true},
       {"owed TIMEOUT goes out before any look", LINK_PENDING,
-       {event(EVENT_TIMEOUT_FILES_DELETED), event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_PASS),
-       {"REPLY TIMEOUT"}, LINK_PENDING, true},
+       {due, gone, event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_PASS), {"REPLY TIMEOUT"},
+       LINK_PENDING, true},
       {"owed TIMEOUT outlives a POS line", LINK_PENDING,
-       {event(EVENT_TIMEOUT_FILES_DELETED), event(EVENT_REPLY_NOT_DELIVERED)},
-       event(EVENT_POS_LINE, "RDY"), {"STATUS Received error", "REPLY ERR"}, LINK_PENDING, true},
+       {due, gone, event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_POS_LINE, "RDY"),
+       {"STATUS Received error", "REPLY ERR"}, LINK_PENDING, true},
       {"owed TIMEOUT outlives a lost port", LINK_PENDING,
-       {event(EVENT_TIMEOUT_FILES_DELETED), event(EVENT_REPLY_NOT_DELIVERED)},
-       event(EVENT_PORT_LOST), {"STATUS Serial port lost - retrying"}, LINK_PENDING, true},
+       {due, gone, event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_PORT_LOST),
+       {"STATUS Serial port lost - retrying"}, LINK_PENDING, true},
       {"an answer taken settles an owed TIMEOUT", LINK_PENDING,
-       {event(EVENT_TIMEOUT_FILES_DELETED), event(EVENT_REPLY_NOT_DELIVERED),
-        event(EVENT_ANSWER_COMPLETE, "\"NNO\"\n")},
+       {due, gone, event(EVENT_REPLY_NOT_DELIVERED), event(EVENT_ANSWER_COMPLETE, "\"NNO\"\n")},
        event(EVENT_REPLY_DELIVERED),
-       {"DELETE_ANSWER", "FINISH_TRANSACTION", "SHOW_RESULT \"NNO\"\n"}, LINK_IDLE, false},
+       {"LOG info Transaction declined: NO", "DELETE_ANSWER", "FINISH_TRANSACTION",
+        "SHOW_RESULT \"NNO\"\n"},
+       LINK_IDLE, false},
       {"a lost port forgets READY", LINK_READY, {}, event(EVENT_PORT_LOST),
        {"STATUS Serial port lost - retrying"}, LINK_IDLE, false},
       {"a lost port keeps PENDING", LINK_PENDING, {}, event(EVENT_PORT_LOST),
@@ -180,14 +251,7 @@ TEST(TransactionStep, Table) {
       {"the port is back", LINK_IDLE, {}, event(EVENT_PORT_BACK),
        {"STATUS Serial port restored"}, LINK_IDLE, false},
   };
-  for (const StepCase& c : cases) {
-    Transaction t = started(c.state);
-    for (const Event& e : c.before) transaction_step(t, e);
-    const Outcome out = transaction_step(t, c.event);
-    EXPECT_EQ(spelled(out), c.actions) << c.name;
-    EXPECT_EQ(t.link_state, c.next) << c.name;
-    EXPECT_EQ(t.owed, c.owed) << c.name;
-  }
+  run_cases(cases);
 }
 
 TEST(TransactionStep, DeadlineIsArmedAtStartAndWhenTheRequestIsWritten) {
@@ -247,6 +311,247 @@ TEST(TransactionStep, AcceptedRecordHoldsTheFirstSixFields) {
   const std::vector<std::string> expected = {"SALE", "CLERK7", std::string(24, 'c'),
                                              "************1111", "1229", "12.34"};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(std::string(out.actions[0].record.slots[k]), expected[k]) << k;
+}
+
+TEST(TransactionStep, ATimeOutWhoseRequestStaysIsWithdrawnLaterWithoutASecondTimeout) {
+  const int64_t retry = DUE + DELETE_RETRY_MS;
+  const std::vector<Event> timing_out =
+      then(ACCEPTED, {at(DUE, event(EVENT_PASS)), deadline(true, false, DUE)});
+  const std::vector<Event> retried = then(TIMED_OUT_NOT_WITHDRAWN, {at(retry, event(EVENT_PASS))});
+  const char* const late = "\"Y123\"\n";
+  run_cases({
+      {"the deletion refused: TIMEOUT all the same, and a warning", LINK_READY, timing_out,
+       not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, DUE),
+       {"LOG warning Timed-out request could not be withdrawn: /srv/tx/ICVER001.REQ: Permission "
+        "denied; trying again",
+        "STATUS Device timed out", "REPLY TIMEOUT"},
+       LINK_PENDING, false},
+      {"TIMEOUT taken: finished, with the time it took", LINK_READY,
+       then(timing_out, {not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, DUE)}),
+       at(DUE, event(EVENT_REPLY_DELIVERED)),
+       {"LOG notice Transaction timed out: TIMEOUT sent, after 90.000 s", "FINISH_TRANSACTION"},
+       LINK_IDLE, false},
+      {"before the retry time: nothing", LINK_READY, TIMED_OUT_NOT_WITHDRAWN,
+       at(retry - 1, event(EVENT_PASS)), {}, LINK_IDLE, false},
+      {"at the retry time the deletion goes again, TIMEOUT does not", LINK_READY,
+       TIMED_OUT_NOT_WITHDRAWN, at(retry, event(EVENT_PASS)), {"DELETE_TIMEOUT_FILES"}, LINK_IDLE,
+       false},
+      {"refused again: the status line says so", LINK_READY, retried,
+       not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, retry),
+       {"STATUS Request could not be withdrawn - retrying"}, LINK_IDLE, false},
+      {"the try after that comes a retry time later", LINK_READY,
+       then(retried, {not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, retry)}),
+       at(retry + DELETE_RETRY_MS, event(EVENT_PASS)), {"DELETE_TIMEOUT_FILES"}, LINK_IDLE, false},
+      {"withdrawn at last", LINK_READY, retried, at(retry, event(EVENT_TIMEOUT_FILES_DELETED)),
+       {"STATUS Timed-out request withdrawn", "LOG notice Timed-out request withdrawn"}, LINK_IDLE,
+       false},
+      {"once withdrawn, passes look at the deadline's files again", LINK_READY,
+       then(retried, {at(retry, event(EVENT_TIMEOUT_FILES_DELETED))}),
+       at(retry + DELETE_RETRY_MS, event(EVENT_PASS)), {"CHECK_DEADLINE_FILES"}, LINK_IDLE, false},
+      {"while it is withdrawn no deadline look is asked for", LINK_READY, TIMED_OUT_NOT_WITHDRAWN,
+       at(DUE + 10, event(EVENT_PASS)), {}, LINK_IDLE, false},
+      {"a deadline look meanwhile begins no second time-out", LINK_READY, TIMED_OUT_NOT_WITHDRAWN,
+       deadline(true, false, DUE + 10), {}, LINK_IDLE, false},
+      {"RDY while it stays: BUSY, and the status line says why", LINK_READY,
+       TIMED_OUT_NOT_WITHDRAWN, busy(BUSY_YES),
+       {"STATUS Request could not be withdrawn - retrying", "REPLY BUSY"}, LINK_IDLE, false},
+      {"no exchange file left: nothing more is deleted, a new request may take the name",
+       LINK_READY, then(TIMED_OUT_NOT_WITHDRAWN, {busy(BUSY_NO), event(EVENT_REPLY_DELIVERED)}),
+       at(retry, event(EVENT_PASS)), {"CHECK_DEADLINE_FILES"}, LINK_READY, false},
+      {"its answer comes: the request goes before the answer is relayed", LINK_READY,
+       TIMED_OUT_NOT_WITHDRAWN, at(DUE + 3000, event(EVENT_ANSWER_COMPLETE, late)),
+       {"DELETE_TIMEOUT_FILES", "STATUS Response received, completing transaction",
+        std::string("REPLY ") + late},
+       LINK_IDLE, false},
+      {"the answer after TIMEOUT is relayed, and the journal warns", LINK_READY,
+       then(TIMED_OUT_NOT_WITHDRAWN, {at(DUE + 3000, event(EVENT_ANSWER_COMPLETE, late))}),
+       at(DUE + 3000, event(EVENT_REPLY_DELIVERED)),
+       {"LOG warning Answer came after TIMEOUT and was sent to the POS: approved: code 123, "
+        "after 93.000 s",
+        "DELETE_ANSWER", "FINISH_TRANSACTION", std::string("SHOW_RESULT ") + late},
+       LINK_IDLE, false},
+      {"an unreadable answer after TIMEOUT: the journal warns too", LINK_READY,
+       then(TIMED_OUT_NOT_WITHDRAWN, {at(DUE + 3000, event(EVENT_ANSWER_UNREADABLE))}),
+       at(DUE + 3000, event(EVENT_REPLY_DELIVERED)),
+       {"LOG warning Answer came after TIMEOUT and was sent to the POS: ended with POS ERROR: the "
+        "answer could not be read, after 93.000 s",
+        "DELETE_ANSWER", "FINISH_TRANSACTION"},
+       LINK_IDLE, false},
+  });
+}
+
+TEST(TransactionStep, AnAnswerWithoutItsLineEndHoldsTheTimeOutOffForFiveSecondsAtMost) {
+  const std::vector<Event> growing = then(ACCEPTED, {settling(DUE - 1000, DUE - 1000)});
+  run_cases({
+      {"at the deadline: looked at again", LINK_READY, growing, deadline(true, true, DUE),
+       {"LOOK_FOR_ANSWER"}, LINK_PENDING, false},
+      {"just before the limit: looked at again", LINK_READY, growing,
+       deadline(true, true, DUE + ANSWER_SETTLE_LIMIT_MS - 1), {"LOOK_FOR_ANSWER"}, LINK_PENDING,
+       false},
+      {"at the limit: timed out as usual", LINK_READY, growing,
+       deadline(true, true, DUE + ANSWER_SETTLE_LIMIT_MS),
+       {"LOG warning Answer still without its line end 5 s after the deadline: timed out",
+        "DELETE_TIMEOUT_FILES"},
+       LINK_PENDING, false},
+      {"an answer complete meanwhile is still relayed", LINK_READY,
+       then(growing, {event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n"), event(EVENT_REPLY_NOT_DELIVERED)}),
+       deadline(true, true, DUE + 2 * ANSWER_SETTLE_LIMIT_MS), {"LOOK_FOR_ANSWER"}, LINK_PENDING,
+       false},
+  });
+  Transaction t = started(LINK_READY);
+  for (const Event& e : growing) transaction_step(t, e);
+  EXPECT_EQ(transaction_next_pass(t, DUE - 10), DUE);
+  EXPECT_EQ(transaction_next_pass(t, DUE), DUE + ANSWER_SETTLE_LIMIT_MS) << "the loop wakes for the limit";
+}
+
+TEST(TransactionStep, AnAnswerThatCannotBeDeletedIsRelayedOnceAndTheStatusLineSaysSo) {
+  const int64_t answered_at = NOW + 2000;
+  const int64_t retry = answered_at + DELETE_RETRY_MS;
+  const char* const answer_path = "/srv/tx/ICVER001.ANS";
+  const std::vector<Event> answered =
+      then(ACCEPTED, {at(answered_at, event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n")),
+                      at(answered_at, event(EVENT_REPLY_DELIVERED))});
+  const std::vector<Event> stuck =
+      then(answered, {not_deleted(EVENT_ANSWER_NOT_DELETED, answered_at, answer_path)});
+  const std::vector<Event> retried = then(stuck, {at(retry, event(EVENT_PASS))});
+  run_cases({
+      {"its deletion refused: a warning, and the status line says so", LINK_READY, answered,
+       not_deleted(EVENT_ANSWER_NOT_DELETED, answered_at, answer_path),
+       {"LOG warning Answer file cannot be deleted: /srv/tx/ICVER001.ANS: Permission denied; the "
+        "POS gets BUSY while it stays",
+        "STATUS Answer file cannot be deleted - retrying"},
+       LINK_IDLE, false},
+      {"a deletion that works says nothing", LINK_READY, answered,
+       at(answered_at, event(EVENT_ANSWER_DELETED)), {}, LINK_IDLE, false},
+      {"RDY while it stays: BUSY, and the status line says why", LINK_READY, stuck, busy(BUSY_YES),
+       {"STATUS Answer file cannot be deleted - retrying", "REPLY BUSY"}, LINK_IDLE, false},
+      {"before the retry time: nothing", LINK_READY, stuck, at(retry - 1, event(EVENT_PASS)), {},
+       LINK_IDLE, false},
+      {"at the retry time it is deleted again", LINK_READY, stuck, at(retry, event(EVENT_PASS)),
+       {"DELETE_ANSWER"}, LINK_IDLE, false},
+      {"refused again: the status line, no second warning", LINK_READY, retried,
+       not_deleted(EVENT_ANSWER_NOT_DELETED, retry, answer_path),
+       {"STATUS Answer file cannot be deleted - retrying"}, LINK_IDLE, false},
+      {"deleted at last", LINK_READY, retried, at(retry, event(EVENT_ANSWER_DELETED)),
+       {"STATUS Answer file deleted", "LOG notice Answer file deleted"}, LINK_IDLE, false},
+      {"no exchange file left: nothing more is deleted", LINK_READY,
+       then(stuck, {busy(BUSY_NO), event(EVENT_REPLY_DELIVERED)}), at(retry, event(EVENT_PASS)), {},
+       LINK_READY, false},
+  });
+}
+
+TEST(TransactionStep, ARequestTakenButNotAnsweredByItsDeadlineIsWaitedForWithAWarning) {
+  const Event taken = deadline(false, false, DUE + 10);
+  const int64_t second = NOW + 100000;
+  const std::vector<Event> next_transaction =
+      then(ACCEPTED, {taken, event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n"), event(EVENT_REPLY_DELIVERED),
+                      busy(BUSY_NO), event(EVENT_REPLY_DELIVERED), event(EVENT_POS_LINE, REQUEST),
+                      at(second, event(EVENT_REQUEST_WRITTEN)), event(EVENT_REPLY_DELIVERED)});
+  const Actions warning = {
+      "STATUS Authorizer took the request but has not answered",
+      "LOG warning Authorizer took the request but has not answered by its deadline; waiting for "
+      "its answer, after 90.010 s"};
+  run_cases({
+      {"past its deadline: the status line and the journal say so", LINK_READY, ACCEPTED, taken,
+       warning, LINK_PENDING, false},
+      {"once per transaction", LINK_READY, then(ACCEPTED, {taken}), deadline(false, false, DUE + 20),
+       {}, LINK_PENDING, false},
+      {"no transaction open: nothing to say", LINK_IDLE, {}, taken, {}, LINK_IDLE, false},
+      {"an answer being written: nothing to say", LINK_READY,
+       then(ACCEPTED, {settling(DUE, DUE - 100)}), taken, {}, LINK_PENDING, false},
+      {"the next transaction is warned of again", LINK_READY, next_transaction,
+       deadline(false, false, second + TIMEOUT_MS + 10), warning, LINK_PENDING, false},
+  });
+}
+
+// Every journal line of a transaction's way, gathered.
+std::vector<std::string> logged(Transaction& t, const std::vector<Event>& events) {
+  std::vector<std::string> lines;
+  for (const Event& e : events) {
+    const Outcome out = transaction_step(t, e);
+    for (std::size_t i = 0; i < out.count; ++i) {
+      if (out.actions[i].kind == ACTION_LOG) lines.push_back(spelled(out.actions[i]));
+    }
+  }
+  return lines;
+}
+
+TEST(TransactionStep, TheJournalHearsOfEachTransactionAndItsEnd) {
+  Event failed = event(EVENT_REQUEST_FAILED);
+  failed.error = ENOSPC;
+  failed.path = "/srv/tx/ICVER001.REQ";
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"approved",
+       then(ACCEPTED, {at(NOW + 2150, event(EVENT_ANSWER_COMPLETE, "\"YAUTH42\"\n")),
+                       at(NOW + 2150, event(EVENT_REPLY_DELIVERED))}),
+       {"LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
+        "LOG info Transaction approved: code AUTH42, after 2.150 s"}},
+      {"declined",
+       then(ACCEPTED, {at(NOW + 900, event(EVENT_ANSWER_COMPLETE, "\"NCARD EXPIRED\"\n")),
+                       at(NOW + 900, event(EVENT_REPLY_DELIVERED))}),
+       {"LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
+        "LOG info Transaction declined: CARD EXPIRED, after 0.900 s"}},
+      {"POS ERROR",
+       then(ACCEPTED, {at(NOW + 50, event(EVENT_ANSWER_UNREADABLE)),
+                       at(NOW + 50, event(EVENT_REPLY_DELIVERED))}),
+       {"LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
+        "LOG warning Transaction ended with POS ERROR: the answer could not be read, after 0.050 s"}},
+      {"timed out",
+       then(ACCEPTED, {at(DUE, event(EVENT_PASS)), deadline(true, false, DUE),
+                       at(DUE, event(EVENT_TIMEOUT_FILES_DELETED)),
+                       at(DUE + 7, event(EVENT_REPLY_DELIVERED))}),
+       {"LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
+        "LOG notice Transaction timed out: TIMEOUT sent, after 90.007 s"}},
+      {"the request file not written: where and why",
+       {event(EVENT_POS_LINE, REQUEST), failed},
+       {"LOG err Request file not written: /srv/tx/ICVER001.REQ: No space left on device"}},
+      {"odd fields: control bytes and letters of code page 437 become '?'",
+       {event(EVENT_POS_LINE, "\"SA\nLE\",\"\",\"\",\"12345\",\"\",\"\x9c" "5\""),
+        event(EVENT_REQUEST_WRITTEN)},
+       {"LOG info Transaction accepted: type SA?LE, amount ?5, card ending 2345"}},
+      {"an account of four characters or fewer is not shown at all",
+       {event(EVENT_POS_LINE, "\"SALE\",\"\",\"\",\"1234\",\"\",\"1.00\""),
+        event(EVENT_REQUEST_WRITTEN)},
+       {"LOG info Transaction accepted: type SALE, amount 1.00, card not shown"}},
+  };
+  for (const auto& c : cases) {
+    Transaction t = started(LINK_READY);
+    EXPECT_EQ(logged(t, c.events), c.lines) << c.name;
+  }
+}
+
+TEST(TransactionStep, NoJournalLineHoldsMoreOfTheCardNumberThanItsLastFour) {
+  const std::string card = "5500000000000004";
+  const std::string request = "\"SALE\",\"C\",\"\",\"" + card + "\",\"1229\",\"5.00\",\"" + card + "\"";
+  Transaction t = started(LINK_READY);
+  std::vector<std::string> lines = logged(
+      t, {event(EVENT_POS_LINE, request.c_str()), event(EVENT_REQUEST_WRITTEN),
+          event(EVENT_REPLY_DELIVERED), at(DUE, event(EVENT_PASS)), deadline(true, false, DUE),
+          not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, DUE), event(EVENT_REPLY_DELIVERED),
+          at(DUE + DELETE_RETRY_MS, event(EVENT_PASS)),
+          at(DUE + DELETE_RETRY_MS, event(EVENT_TIMEOUT_FILES_DELETED))});
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    for (std::size_t i = 0; i + 5 <= card.size(); ++i) {
+      EXPECT_EQ(line.find(card.substr(i, 5)), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(TransactionStep, TheNextPassIsDueForTheDeadlineAndForADeletionToTryAgain) {
+  Transaction t = started(LINK_READY);
+  for (const Event& e : ACCEPTED) transaction_step(t, e);
+  EXPECT_EQ(transaction_next_pass(t, NOW), DUE);
+  EXPECT_EQ(transaction_next_pass(t, DUE), -1) << "a deadline passed wakes nobody";
+  Transaction w = started(LINK_READY);
+  for (const Event& e : TIMED_OUT_NOT_WITHDRAWN) transaction_step(w, e);
+  EXPECT_EQ(transaction_next_pass(w, DUE), DUE + DELETE_RETRY_MS);
+  transaction_step(w, at(DUE + DELETE_RETRY_MS, event(EVENT_PASS)));
+  EXPECT_EQ(transaction_next_pass(w, DUE + DELETE_RETRY_MS), DUE + 2 * DELETE_RETRY_MS);
 }
 
 }  // namespace
