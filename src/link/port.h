@@ -47,7 +47,7 @@ struct PosPort {
   char line[PORT_LINE_SIZE] = {};
   int64_t line_due_ms = -1;
   // The rest of a line the driver has taken part of, finished before anything else
-  // is written; given up at write_due_ms when the line takes nothing meanwhile.
+  // is written; a line it has taken nothing of is given up at write_due_ms.
   std::string tx;
   std::size_t tx_done = 0;
   int64_t write_due_ms = -1;
@@ -96,12 +96,13 @@ bool port_has_buffered_bytes(const PosPort& port);
 // took it all, PORT_WRITE_PENDING with the rest kept in the port, PORT_LOST.
 int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms);
 // Goes on with a pending line (when poll says POLLOUT, or at port_write_deadline):
-// PORT_SUCCESS once finished, PORT_WRITE_PENDING, PORT_WRITE_TIMEOUT when the line
-// took nothing for PORT_WRITE_STALL_MS (the rest is dropped), PORT_LOST.
+// PORT_SUCCESS once finished, PORT_WRITE_PENDING, PORT_WRITE_TIMEOUT when the driver
+// took none of it for PORT_WRITE_STALL_MS (it is dropped whole), PORT_LOST. A line
+// the driver has taken part of stays pending until it is finished or the port lost.
 int16_t port_write_more(PosPort& port, int64_t now_ms);
 // True while a line the driver has taken part of waits to be finished.
 bool port_write_pending(const PosPort& port);
-// When a pending line is given up; -1 when none is pending.
+// When a pending line is given up; -1 when none is pending or it is part-taken.
 int64_t port_write_deadline(const PosPort& port);
 
 // The operator's text for a status code.

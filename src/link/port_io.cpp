@@ -85,7 +85,9 @@ int16_t write_some(PosPort& port, int64_t now_ms) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (now_ms < port.write_due_ms) return PORT_WRITE_PENDING;
+      // A line the driver has taken part of is never given up: the POS would get
+      // its first part glued to the start of the next line. Only a loss ends it.
+      if (port.tx_done > 0 || now_ms < port.write_due_ms) return PORT_WRITE_PENDING;
       port.tx.clear();
       port.tx_done = 0;
       port.write_due_ms = -1;
@@ -122,7 +124,9 @@ int16_t port_write_more(PosPort& port, int64_t now_ms) {
 
 bool port_write_pending(const PosPort& port) { return !port.tx.empty(); }
 
-int64_t port_write_deadline(const PosPort& port) { return port.tx.empty() ? -1 : port.write_due_ms; }
+int64_t port_write_deadline(const PosPort& port) {
+  return port.tx.empty() || port.tx_done > 0 ? -1 : port.write_due_ms;
+}
 
 void port_receive(PosPort& port, short revents) {
   if (!port_usable(port)) return;

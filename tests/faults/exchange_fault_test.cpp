@@ -1,5 +1,6 @@
 // Faults of the transaction directory under the real bridge: a disk that takes only
 // part of a request, and a directory that goes away and comes back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,56 @@ TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARe
   EXPECT_EQ(pos.drain(500, 3000), "");
   EXPECT_EQ(list_directory(transactions), std::vector<std::string>{});
   EXPECT_TRUE(bridge.running());
+}
+
+TEST_F(ExchangeFaults, AnAnswerThatKeepsGrowingWithoutALineEndHoldsTheTimeOutOffFiveSecondsAtMost) {
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  BridgeSetup setup = transaction_setup();
+  setup.timeout_seconds = 2;
+  FaultBridge& bridge = start_bridge(setup);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+  ASSERT_TRUE(send_request(LONG_REQUEST));
+  const int64_t accepted = now_ms();
+
+  // A writer that never finishes its line: a character every 100 ms.
+  const std::string answer = transactions + "/ICVER001.ANS";
+  const int fd = open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\"Y", 2), 2);
+  std::string received;
+  while (now_ms() - accepted < 15000 && received.find("TIMEOUT\r\n") == std::string::npos) {
+    ASSERT_EQ(write(fd, "7", 1), 1);
+    bridge.pump(100);
+    received += pos.take();
+  }
+  const int64_t took = now_ms() - accepted;
+  EXPECT_EQ(received, "TIMEOUT\r\n");
+  EXPECT_GE(took, 2000 + 4500) << "the growing answer held the time-out off";
+  EXPECT_LE(took, 2000 + 5000 + 1500) << "but no longer than 5 s past the deadline";
+  EXPECT_FALSE(file_exists(transactions + "/ICVER001.REQ")) << "timed out as usual";
+
+  // Its writer done at last, the answer is relayed as every answer is.
+  ASSERT_EQ(write(fd, "\"\r\n", 3), 3);
+  close(fd);
+  const std::string late = pos.read_line(10000);
+  EXPECT_EQ(late.substr(0, 4), "\"Y77") << late;
+  EXPECT_TRUE(bridge.wait_removed(answer));
+}
+
+TEST_F(ExchangeFaults, ARequestTakenButNotAnsweredByItsDeadlineIsWaitedForAndTheOperatorTold) {
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  BridgeSetup setup = transaction_setup();
+  setup.timeout_seconds = 1;
+  FaultBridge& bridge = start_bridge(setup);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+  ASSERT_TRUE(send_request(LONG_REQUEST));
+  ASSERT_EQ(unlink((transactions + "/ICVER001.REQ").c_str()), 0);  // the authorizer takes it
+
+  EXPECT_TRUE(bridge.wait_screen("Authorizer took the request but has not answered", 5000));
+  EXPECT_EQ(pos.drain(1000, 2000), "") << "no TIMEOUT: the request may already be charged";
+  place_answer(transactions, "\"YLATE01\"\r\n");
+  EXPECT_EQ(pos.read_line(10000), "\"YLATE01\"\n\r\n");
+  EXPECT_TRUE(bridge.wait_removed(transactions + "/ICVER001.ANS"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "link/port.h"
+
 #include "support/fault_bridge.h"
 #include "support/support.h"
 
@@ -78,6 +80,60 @@ TEST_F(Flood, TenSecondsOfNoiseLeaveTheBridgeResponsiveAndItsMemoryFlat) {
   pos.write("RDY\r\n");
   EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
   EXPECT_TRUE(bridge.running());
+}
+
+// A POS that stops reading while it goes on sending: the replies pile up until the
+// line takes no more, and the one the driver had taken part of when the line stopped
+// must be finished, not dropped, once the POS reads again.
+TEST_F(Flood, APosThatStopsReadingNeverGetsALineThatStartsInTheMiddleOfAnother) {
+  FaultBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) lines += "XYZ\r\n";  // each is answered "ERR"
+  std::size_t offset = 0;
+  int64_t last_taken = now_ms();
+  while (now_ms() - last_taken < 1000 && offset < lines.size()) {
+    const ssize_t n = write(pos.master, lines.data() + offset, lines.size() - offset);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      last_taken = now_ms();
+    } else {
+      sleep_ms(5);
+    }
+    bridge.collect();
+  }
+  ASSERT_LT(offset, lines.size()) << "the line stalled: the bridge stopped taking lines";
+  // Longer than the bridge waits on a line that takes nothing.
+  bridge.pump(static_cast<int>(link::PORT_WRITE_STALL_MS) + 1500);
+
+  // The POS reads again, and ends the line it was sending where it broke off.
+  const std::size_t line_end = (offset + 4) / 5 * 5;
+  std::string received;
+  for (int64_t start = now_ms(); now_ms() - start < 60000;) {
+    if (offset < line_end) {
+      const ssize_t n = write(pos.master, lines.data() + offset, line_end - offset);
+      if (n > 0) offset += static_cast<std::size_t>(n);
+    }
+    const std::string more = pos.drain(1500, 1500);
+    bridge.collect();
+    if (more.empty() && offset == line_end) break;
+    received += more;
+  }
+  std::fprintf(stderr, "stalled POS: %zu bytes of lines sent, %zu bytes of replies\n", offset,
+               received.size());
+  EXPECT_GE(received.size(), 20000u) << "20 KB of replies came";
+  std::size_t at = 0;
+  std::size_t replies = 0;
+  while (at < received.size()) {
+    const std::size_t end = received.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a reply without its line end at byte " << at;
+    ASSERT_EQ(received.substr(at, end - at), "ERR") << "reply " << replies << " at byte " << at;
+    at = end + 2;
+    ++replies;
+  }
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(10000), "ICOK\r\n");
 }
 
 }  // namespace

@@ -490,14 +490,24 @@ TEST_F(PortWrite, RepliesAfterAnOverflowStillEndInCrLf) {
   EXPECT_EQ(pty.read_bytes(5, PATIENT_MS), "ERR\r\n");
 }
 
-TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
-  // Nobody reads the master: the pseudo-terminal's buffers fill and the line stalls.
-  const std::string text(250, 'w');
-  int16_t result = PORT_SUCCESS;
-  for (int i = 0; i < 20000 && result == PORT_SUCCESS; ++i) {
-    result = write_line(port, text.c_str());
+// Nobody reads the master: the pseudo-terminal's buffers fill and the line stalls.
+void fill_the_line(const PosPort& port) {
+  const std::string block(4096, 'f');
+  for (int refused = 0; refused < 3;) {
+    bool took = false;
+    while (write(port.fd, block.data(), block.size()) > 0) took = true;
+    refused = took ? 0 : refused + 1;
+    sleep_ms(20);
   }
-  EXPECT_EQ(result, PORT_WRITE_TIMEOUT);
+}
+
+TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
+  fill_the_line(port);
+  const int64_t start = now_ms();
+  ASSERT_EQ(port_write_begin(port, "ICOK", start), PORT_WRITE_PENDING);
+  EXPECT_EQ(port_write_deadline(port), start + PORT_WRITE_STALL_MS);
+  EXPECT_EQ(port_write_more(port, start + PORT_WRITE_STALL_MS), PORT_WRITE_TIMEOUT);
+  EXPECT_FALSE(port_write_pending(port)) << "dropped whole";
   EXPECT_FALSE(port.lost);
   EXPECT_EQ(port.status, PORT_SUCCESS) << "a stalled write is not stored in the status word";
 
@@ -507,6 +517,27 @@ TEST_F(PortWrite, ALineThatTakesNothingGivesUpWithoutLosingThePort) {
   const std::string tail = pty.drain(300, PATIENT_MS);
   ASSERT_GE(tail.size(), 6u);
   EXPECT_EQ(tail.substr(tail.size() - 6), "ICOK\r\n");
+}
+
+TEST_F(PortWrite, ALinePartTakenIsNeverGivenUpAndIsFinishedOnceTheLineMoves) {
+  // Longer than the buffers between the two ends: the driver takes the first part.
+  std::string text(200000, 'p');
+  text.back() = 'E';
+  const int64_t start = now_ms();
+  ASSERT_EQ(port_write_begin(port, text.c_str(), start), PORT_WRITE_PENDING);
+  ASSERT_GT(port.tx_done, 0u);
+  EXPECT_EQ(port_write_deadline(port), -1) << "no give-up time";
+  EXPECT_EQ(port_write_more(port, start + 10 * PORT_WRITE_STALL_MS), PORT_WRITE_PENDING);
+
+  std::string received;
+  int16_t result = PORT_WRITE_PENDING;
+  for (int64_t t = now_ms(); result == PORT_WRITE_PENDING && now_ms() - t < 60000;) {
+    received += pty.drain(20, 200);
+    result = port_write_more(port, now_ms());
+  }
+  EXPECT_EQ(result, PORT_SUCCESS);
+  received += pty.drain(300, PATIENT_MS);
+  EXPECT_EQ(received, text + "\r\n");
 }
 
 // ---------------------------------------------------------------------------

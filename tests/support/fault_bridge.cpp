@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ std::vector<int> csi_numbers(const std::string& params) {
 }
 
 }  // namespace
+
+int unprivileged_user() { return geteuid() == 0 ? 65534 : -1; }
 
 void place_answer(const std::string& directory, const std::string& bytes) {
   const std::string hidden = directory + "/.answer-in-progress";
@@ -261,6 +264,12 @@ FaultBridge::FaultBridge(const std::string& working_directory, const LaunchOptio
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
     if (options.umask_value >= 0) umask(static_cast<mode_t>(options.umask_value));
+    if (options.user >= 0) {
+      const auto id = static_cast<uid_t>(options.user);
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) {
+        _exit(125);
+      }
+    }
   });
   if (pid < 0) throw std::runtime_error("forkpty failed");
   set_nonblocking(terminal);
@@ -480,6 +489,13 @@ FaultBridge& FaultRig::start_bridge(const BridgeSetup& setup) {
   if (setup.timeout_seconds > 0) settings.push_back("TimeoutSeconds=" + std::to_string(setup.timeout_seconds));
   settings.push_back("TransactionDirectory=" + (setup.transactions.empty() ? dir.path : setup.transactions) + "/");
   write_settings(dir.path, settings);
+  if (setup.launch.user >= 0) {
+    // The settings and the POS port must be open to the bridge's user.
+    if (chmod(dir.path.c_str(), 0755) != 0 ||
+        chown(pos.device.c_str(), static_cast<uid_t>(setup.launch.user), static_cast<gid_t>(-1)) != 0) {
+      throw std::runtime_error("cannot hand the rig to user " + std::to_string(setup.launch.user));
+    }
+  }
   bridge_ = std::make_unique<FaultBridge>(dir.path, setup.launch);
   return *bridge_;
 }

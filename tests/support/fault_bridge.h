@@ -22,7 +22,15 @@ void place_answer(const std::string& directory, const std::string& bytes);
 struct LaunchOptions {
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the bridge; -1 leaves it
   int umask_value = -1;       // the bridge's umask; -1 leaves the test's own
+  // The user (and group) id the bridge runs as, without supplementary groups; -1
+  // leaves the test's own. The rig gives that user its directory and the POS port.
+  int user = -1;
 };
+
+// The id a test runs the bridge as when the directory's permissions must hold for
+// it: nobody when the test is root (root deletes in any directory), else -1 (the
+// test's own user, for whom they hold already).
+int unprivileged_user();
 
 // An 80x25 screen fed with what the bridge writes to its terminal: enough of the
 // terminal language that curses speaks to an xterm to know what each cell shows.
