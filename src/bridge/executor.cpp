@@ -104,7 +104,8 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       break;
     }
     case ACTION_DELETE_TIMEOUT_FILES: {
-      const exchange::DeleteResult result = exchange::delete_timeout_files(bridge.exchange, bridge.paths);
+      const exchange::DeleteResult result =
+          exchange::delete_timeout_files(bridge.exchange, bridge.paths);
       Event event = event_at(result.deleted ? EVENT_TIMEOUT_FILES_DELETED
                                             : EVENT_TIMEOUT_FILES_NOT_DELETED,
                              now_ms);
@@ -115,7 +116,8 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
     }
     case ACTION_DELETE_ANSWER: {
       const exchange::DeleteResult result = exchange::delete_answer(bridge.exchange);
-      Event event = event_at(result.deleted ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms);
+      Event event =
+          event_at(result.deleted ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms);
       event.error = result.error;
       event.path = bridge.exchange.answer_path.c_str();
       dispatch(bridge, event);

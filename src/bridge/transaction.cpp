@@ -132,8 +132,9 @@ std::string accepted_text(const link::FieldTable& fields) {
 std::string answer_verdict(const std::string& line) {
   const std::size_t length = line.size();
   const std::string text = length >= 4 ? printable(line.data() + 2, length - 4) : std::string();
-  if (length >= 2 && line[1] == 'N') return "declined: " + text;
-  return "approved: code " + text;
+  const bool declined = length >= 2 && line[1] == 'N';
+  if (text.empty()) return declined ? "declined" : "approved";
+  return declined ? "declined: " + text : "approved: code " + text;
 }
 
 // The card number lives only in the request file: once shown masked, its row goes.
