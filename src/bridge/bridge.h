@@ -8,10 +8,12 @@
 #include "base/records.h"
 #include "base/settings.h"
 #include "bridge/port_recovery.h"
+#include "bridge/service.h"
 #include "bridge/transaction.h"
 #include "console/cells.h"
 #include "console/renderer.h"
 #include "console/status_screen.h"
+#include "exchange/lane_lock.h"
 #include "exchange/paths.h"
 #include "exchange/state.h"
 #include "link/port.h"
@@ -19,6 +21,7 @@
 namespace velmorad::bridge {
 
 struct Bridge {
+  bool headless = false;  // no screen and no keyboard: the journal is the only output
   base::LinkSettings settings;
   link::PosPort port;
   PortRecovery port_recovery;
@@ -31,6 +34,8 @@ struct Bridge {
   Transaction transaction;
   exchange::ExchangePaths paths;
   exchange::ExchangeState exchange;
+  exchange::LaneLock lane_lock;
+  Service service;
 };
 
 }  // namespace velmorad::bridge

@@ -64,6 +64,7 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
   switch (action.kind) {
     case ACTION_STATUS:
       console::show_status(bridge.screen, action.text.c_str(), console::ROLE_STATUS);
+      service_status(bridge.service, action.text);
       break;
     case ACTION_REPLY:
       reply_result(bridge, link::port_write_begin(bridge.port, action.text.c_str(), now_ms), now_ms);

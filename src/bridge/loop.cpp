@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
 #include "base/clock.h"
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
+#include "bridge/journal.h"
 #include "bridge/port_recovery.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
@@ -52,7 +54,10 @@ void read_terminal_input(Bridge& bridge, int64_t now_ms) {
   std::string bytes;
   bool resized = false;
   console::renderer_read_input(bridge.renderer, bytes, resized);
-  for (unsigned char byte : bytes) base::key_decoder_feed(bridge.keys, byte, now_ms);
+  // One read is one chunk: a terminal sends the Alt-Esc chord as ESC ESC at once,
+  // while a held Esc repeats in reads of their own.
+  base::key_decoder_feed_chunk(bridge.keys, reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size(), now_ms);
   if (resized) console::renderer_repaint(bridge.renderer, bridge.screen);
 }
 
@@ -107,6 +112,7 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
 }
 
 PassResult run_pass(Bridge& bridge, int64_t now_ms) {
+  if (service_watchdog_due(bridge.service, now_ms)) service_watchdog_kick(bridge.service, now_ms);
   base::key_decoder_expire(bridge.keys, now_ms);
   if (base::key_waiting(bridge.keys) && act_on_key(bridge, base::read_key(bridge.keys)) == PASS_QUIT) {
     return PASS_QUIT;
@@ -142,7 +148,9 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.answer_settle = bridge.exchange.watch.settle_due_ms;
   if (bridge.renderer.held_since_ms >= 0) t.screen_hold = bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
-  t.marker = now_ms + base::ms_until_next_second();
+  // Headless, nobody sees the marker: no wake-up for it.
+  if (!bridge.headless) t.marker = now_ms + base::ms_until_next_second();
+  t.watchdog = service_watchdog_deadline(bridge.service);
   return t;
 }
 
@@ -153,7 +161,19 @@ int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   return due < 0 ? -1 : std::max<int64_t>(0, due - now_ms);
 }
 
-void run_polling_loop(Bridge& bridge) {
+LoopEnd loop_end_for_signal(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+      return LOOP_HANG_UP;
+    case SIGQUIT:
+      return LOOP_QUIT_SIGNAL;
+    default:
+      return LOOP_STOP_SIGNAL;
+  }
+}
+
+LoopEnd run_polling_loop(Bridge& bridge) {
+  int last_poll_errno = 0;
   for (;;) {
     struct pollfd fds[4];
     nfds_t count = 0;
@@ -170,7 +190,12 @@ void run_polling_loop(Bridge& bridge) {
     int ready = poll(fds, count, static_cast<int>(std::min<int64_t>(wait, 60000)));
     // Any other failure than a signal (EINVAL, ENOMEM) is taken as a wake with nothing
     // ready: the pass runs and the wait comes again.
-    if (ready < 0 && errno != EINTR) ready = 0;
+    if (ready < 0 && errno != EINTR) {
+      // Said once per kind of failure, not once per pass.
+      if (errno != last_poll_errno) journal(JOURNAL_ERR, "waiting for the port, the keyboard and the transaction directory failed: %s", std::strerror(errno));
+      last_poll_errno = errno;
+      ready = 0;
+    }
     const int64_t now = base::ms_clock();
     // A shutdown signal makes its descriptor readable (or interrupts the wait), so
     // a wake for anything else costs no look at it.
@@ -183,7 +208,7 @@ void run_polling_loop(Bridge& bridge) {
         signalled = true;
       } else if (fds[i].fd == input_fd) {
         // The operator's terminal is gone: nobody is left to press Alt-Esc.
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return LOOP_HANG_UP;
         read_input = true;
       } else if (fds[i].fd == port_fd) {
         if (revents & ~POLLOUT) link::port_receive(bridge.port, revents);
@@ -191,10 +216,10 @@ void run_polling_loop(Bridge& bridge) {
         exchange::exchange_watch_drain(bridge.exchange.watch, now);
       }
     }
-    if (signalled && shutdown_requested()) return;
+    if (signalled && shutdown_requested()) return loop_end_for_signal(shutdown_signal_number());
     if (read_input) read_terminal_input(bridge, now);
 
-    if (run_pass(bridge, now) == PASS_QUIT) return;
+    if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
   }
 }
 
