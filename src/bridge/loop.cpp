@@ -67,8 +67,10 @@ void take_pos_line(Bridge& bridge, int64_t now_ms) {
     case link::PORT_LINE_COMPLETE:
     case link::PORT_LINE_TIMED_OUT:
       pos_line_step(bridge, bridge.port.line, now_ms);
-      // A request line carries the card number: once handled it has no reason to stay.
+      // A request line carries the card number: once handled it has no reason to
+      // stay, neither framed nor as the raw bytes the read-ahead took it from.
       std::memset(bridge.port.line, 0, sizeof bridge.port.line);
+      std::memset(bridge.port.rx, 0, bridge.port.rx_start);
       break;
     case link::PORT_LINE_NONE:
     case link::PORT_LINE_OVERFLOW:  // dropped without a message
@@ -192,7 +194,11 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // ready: the pass runs and the wait comes again.
     if (ready < 0 && errno != EINTR) {
       // Said once per kind of failure, not once per pass.
-      if (errno != last_poll_errno) journal(JOURNAL_ERR, "waiting for the port, the keyboard and the transaction directory failed: %s", std::strerror(errno));
+      if (errno != last_poll_errno) {
+        journal(JOURNAL_ERR,
+                "waiting for the port, the keyboard and the transaction directory failed: %s",
+                std::strerror(errno));
+      }
       last_poll_errno = errno;
       ready = 0;
     }

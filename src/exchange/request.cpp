@@ -49,7 +49,7 @@ int open_temporary(const std::string& prefix, const std::string& name, std::stri
     std::snprintf(suffix, sizeof suffix, ".%012llx",
                   static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
     temp = prefix + "." + name + suffix;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd >= 0 || errno != EEXIST) return fd;
     value = value * 6364136223846793005ull + 1442695040888963407ull;  // next value
   }

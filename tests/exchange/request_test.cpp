@@ -50,12 +50,14 @@ TEST(RequestFile, StoresTheLineWithLfAsCrLfAndNothingAdded) {
   }
 }
 
-TEST(RequestFile, GetsThePermissionsOfAPlainCreate) {
+// The file holds the full card number: the umask may take rights away, but others
+// never get any.
+TEST(RequestFile, IsNeverOpenToOthersWhateverTheUmask) {
   struct Case {
     mode_t mask;
     mode_t mode;
   };
-  const Case cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}};
+  const Case cases[] = {{022, 0640}, {027, 0640}, {077, 0600}, {0, 0660}};
   for (const Case& c : cases) {
     TestBridge t;
     mode_t saved = umask(c.mask);

@@ -74,7 +74,9 @@ TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARe
   };
   transaction("\"YFIRST\"");
 
-  // The directory goes away (a share unmounted, an operator's clean-up).
+  // The directory goes away (a share unmounted, an operator's clean-up), the
+  // bridge's lock file with it.
+  ASSERT_EQ(unlink((transactions + "/" + LANE_LOCK_NAME).c_str()), 0);
   ASSERT_EQ(rmdir(transactions.c_str()), 0);
   bridge.pump(300);
   EXPECT_TRUE(send_request(LONG_REQUEST, "ERR")) << "a request cannot be written into nothing";
