@@ -86,6 +86,25 @@ TEST_F(HeadlessLane, ASecondBridgeOnTheDirectoryRefusesToStart) {
   EXPECT_EQ(bridge->wait_exit(0), -1) << "the first bridge runs on";
 }
 
+TEST_F(HeadlessLane, JournalsTheSettingsWarningsBeforeItsStart) {
+  write_settings(dir.path, {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/",
+                            "TimeoutSeconds=4294968", "SerialDevise=/dev/ttyUSB9"});
+  start();
+  const std::string journal = bridge->err();
+  struct {
+    const char* what;
+    const char* text;
+  } expected[] = {
+      {"the wrapped time-out", "warning: VELMORAD.SET line 3: TimeoutSeconds=4294968"},
+      {"the misspelt key", "warning: VELMORAD.SET line 4: \"SerialDevise=\""},
+      {"the deadline used", "request deadline 360 s"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_NE(journal.find(e.text), std::string::npos) << e.what << ": " << journal;
+  }
+  EXPECT_LT(journal.find("SerialDevise"), journal.find("started")) << "warnings come first";
+}
+
 // The bridge holds card numbers: no core dump may hold one. As root every
 // process's files are readable, so the bridge runs as nobody here; a process that
 // is not dumpable has its /proc files owned by root.
