@@ -105,6 +105,7 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
     case base::KEYV_ALT_R:
       console::draw_whole_screen(bridge.screen, bridge.settings, bridge.current_record,
                                  bridge.last_record, STATUS_STARTUP);
+      service_status(bridge.service, STATUS_STARTUP);
       break;
     default:
       console::beep(bridge.screen);

@@ -162,6 +162,21 @@ TEST(Loop, TheWatchdogIsATimerLikeTheOthers) {
   EXPECT_EQ(b.service.watchdog_due_ms, now + 10 + 15000) << "kicked in the pass it was due";
 }
 
+// The unit's status follows the status line; a blanked line leaves it as it was.
+TEST(Loop, TheServiceStatusIsTheStatusLine) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY\r\n");
+  wake_on_port(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  EXPECT_EQ(b.service.last_status, "Received ready request");
+  act_on_key(b, base::KEYV_ALT_F10);
+  EXPECT_EQ(b.service.last_status, "Received ready request");
+  act_on_key(b, base::KEYV_ALT_R);
+  EXPECT_EQ(b.service.last_status, "TARNEL Initialized, waiting for transaction");
+}
+
 TEST(Loop, TheRequestLineLeavesNoCardDigitsInThePort) {
   TestBridge t;
   Bridge& b = t.b();
