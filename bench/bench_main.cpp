@@ -2,10 +2,13 @@
 // the POS on a second pseudo-terminal and an instant authorizer on the transaction
 // directory, and measures latency, throughput, CPU, idle CPU and memory. The floor
 // of this machine (floors.h) is driven by the same code in blocks that alternate
-// with the bridge's, and each target is a ratio from this one run.
+// with the bridge's, and each target is a ratio from this one run. Then a large
+// directory with one file changing every second, an answer without a line end, and
+// the bridge on an SMB share on the loopback against a plain poller on the same mount
+// (share_phase.h).
 //
 //   velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N] [--paced N]
-//                  [--transactions N] [--budget SECONDS] [--idle SECONDS]
+//                  [--transactions N] [--budget SECONDS] [--idle SECONDS] [--no-share]
 //
 // Exit status 0 when every measurement completed (targets met or not), 1 when a
 // subject did not start, a transaction did not complete in time, or the set-up failed.

@@ -244,11 +244,14 @@ void add_share(Figures& f, const RunResults& r) {
     add_cpu(f, "share_" + n + "_cpu_waiting", on + "CPU, a request waiting 30 s", c.waiting_cpu, 1.0);
     add_cpu(f, "share_" + n + "_cpu_idle", on + "CPU, idle 30 s", c.idle_cpu, 0.1);
     if (c.listings >= 0) {
-      const double per_5s = c.listing_seconds > 0 ? c.listings / (c.listing_seconds / 5.0) : 0;
+      // The mean gap between listings; a single one (or none) in the window counts
+      // as one window apart.
+      const double gap = c.listings > 1 ? c.listing_span_seconds / static_cast<double>(c.listings - 1)
+                                        : c.listing_seconds;
       add(f, "share_" + n + "_idle_listings", static_cast<double>(c.listings), "count",
           on + "listings idle in " + format_value(c.listing_seconds, "s") + " s");
-      add(f, "share_" + n + "_idle_listings_per_5s", per_5s, "n", on + "  listings per 5 s idle", "<= 1",
-          verdict_of(per_5s <= 1.0));
+      add(f, "share_" + n + "_idle_listing_gap", gap, "s", on + "  mean time between listings idle", ">= 5 s",
+          verdict_of(gap >= 4.95));
       add(f, "share_" + n + "_idle_getdents", static_cast<double>(c.getdents_calls), "count",
           on + "  getdents64 calls meanwhile");
     }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "bridge_run.h"
 #include "exchange_texts.h"
@@ -150,7 +152,7 @@ void count_listings(std::vector<ShareSubject>& subjects, const std::string& root
     how = "not counted: strace is missing";
     return;
   }
-  how = "strace -f -e trace=getdents64 -p PID over the window; a call returning 0 ends one listing";
+  how = "strace -f -ttt -e trace=getdents64 -p PID over the window; a call returning 0 ends one listing";
   std::vector<Subject*> all;
   std::vector<pid_t> tracers;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -160,7 +162,7 @@ void count_listings(std::vector<ShareSubject>& subjects, const std::string& root
     pid_t tracer = fork_child();
     if (tracer == 0) {
       close_inherited_descriptors();
-      execl("/usr/bin/strace", "strace", "-f", "-qq", "-e", "trace=getdents64", "-o", out.c_str(), "-p",
+      execl("/usr/bin/strace", "strace", "-f", "-qq", "-ttt", "-e", "trace=getdents64", "-o", out.c_str(), "-p",
             pid.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -178,16 +180,26 @@ void count_listings(std::vector<ShareSubject>& subjects, const std::string& root
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     std::ifstream trace(root + "/strace" + std::to_string(i) + ".txt");
     long long calls = 0, ends = 0;
+    double first = 0, last = 0;
     std::string line;
     while (std::getline(trace, line)) {
       if (line.find("getdents64(") != std::string::npos) ++calls;
-      if (line.find("getdents64") != std::string::npos && line.size() >= 4 &&
-          line.compare(line.size() - 4, 4, " = 0") == 0) {
-        ++ends;
+      if (line.find("getdents64") == std::string::npos || line.size() < 4 ||
+          line.compare(line.size() - 4, 4, " = 0") != 0) {
+        continue;
       }
+      // "PID SECONDS.MICROS getdents64(...) = 0": the first word with a point is the time.
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word && word.find('.') == std::string::npos) {
+      }
+      const double at = std::atof(word.c_str());
+      if (ends++ == 0) first = at;
+      last = at;
     }
     subjects[i].results->getdents_calls = calls;
     subjects[i].results->listings = ends;
+    subjects[i].results->listing_span_seconds = ends > 1 ? last - first : 0;
     subjects[i].results->listing_seconds = static_cast<double>(elapsed) / 1e9;
   }
 }
@@ -233,10 +245,18 @@ void run_share_phase(const Options& options, ShareResults& results) {
     ss.subject.paced = true;
     ss.results->listing_ns = listing_ns(ss.mount_dir, &ss.results->listed);
   }
-  for (ShareSubject& ss : subjects) {
-    std::printf("share: %d unrelated files: relays, then busy trials\n", ss.results->unrelated);
+  // The client serves both shares: the other bridge's looks (a listing of 10,000
+  // entries takes 150 ms or more) would hold up this one's and the poller's, so it
+  // is stopped meanwhile.
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    ShareSubject& ss = subjects[i];
+    const pid_t other = subjects[1 - i].subject.pid;
+    std::printf("share: %d unrelated files: relays, then busy trials (the other bridge stopped)\n",
+                ss.results->unrelated);
+    kill(other, SIGSTOP);
     relays(ss);
     busy_trials(ss);
+    kill(other, SIGCONT);
   }
   std::printf("share: %.0f s with a request waiting, %.0f s idle, %.0f s counting listings (both at once)\n",
               WINDOW_SECONDS, WINDOW_SECONDS, LISTING_WINDOW_SECONDS);

@@ -35,6 +35,7 @@ struct ShareCase {
   CpuShare idle_cpu;
   double listing_seconds = 0;   // the window in which listings were counted
   long long listings = -1;      // getdents64 calls that ended a listing
+  double listing_span_seconds = 0;  // from the first listing's end to the last's
   long long getdents_calls = -1;
 };
 
