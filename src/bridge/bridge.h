@@ -12,8 +12,10 @@
 #include "console/cells.h"
 #include "console/renderer.h"
 #include "console/status_screen.h"
+#include "bridge/exchange_run.h"
+#include "exchange/directory_view.h"
 #include "exchange/paths.h"
-#include "exchange/state.h"
+#include "exchange/worker.h"
 #include "link/port.h"
 
 namespace velmorad::bridge {
@@ -30,7 +32,9 @@ struct Bridge {
   base::TransactionRecord last_record{};
   Transaction transaction;
   exchange::ExchangePaths paths;
-  exchange::ExchangeState exchange;
+  exchange::DirectoryView view;
+  exchange::ExchangeWorker worker;
+  ExchangeRun exchange;
 };
 
 }  // namespace velmorad::bridge
