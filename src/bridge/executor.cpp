@@ -169,6 +169,14 @@ void busy_result(Bridge& bridge, BusyResult busy, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
+// On a share the busy look lists the directory anew for each "RDY": a share
+// whose directory was replaced on the server still answers look-ups of missing
+// names (and stats of itself) through the client, but its listing fails, and a
+// listing made before the swap would not show the new directory's hold file.
+int64_t busy_listing_age(const Bridge& bridge) {
+  return bridge.exchange.remote ? 0 : exchange::LISTING_MAX_AGE_MS;
+}
+
 void check_busy(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   exchange::DirectoryView& view = bridge.view;
@@ -190,7 +198,7 @@ void check_busy(Bridge& bridge, int64_t now_ms) {
       exchange::worker_busy(bridge.worker, exchange::JOB_IDENTITY) ||
       run.holding[exchange::JOB_BUSY] || run.holding[exchange::JOB_IDENTITY] ||
       exchange::worker_submit(bridge.worker, exchange::JOB_IDENTITY) == 0 ||
-      exchange::worker_submit(bridge.worker, exchange::JOB_BUSY) == 0) {
+      exchange::worker_submit(bridge.worker, exchange::JOB_BUSY, 0, busy_listing_age(bridge)) == 0) {
     busy_result(bridge, BUSY_UNKNOWN, now_ms);
     return;
   }

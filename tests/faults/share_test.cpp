@@ -86,7 +86,7 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
 // ---------------------------------------------------------------------------
 // Looks at the share
 
-TEST_F(Share, DISABLED_AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
+TEST_F(Share, AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
   FaultBridge& bridge = start_on_share();
   for (int before_ms : {300, 1000}) {
     SCOPED_TRACE("the hold file made " + std::to_string(before_ms) + " ms before RDY");
@@ -111,7 +111,7 @@ TEST_F(Share, TransactionsGoThroughTheShare) {
   EXPECT_TRUE(bridge.running());
 }
 
-TEST_F(Share, DISABLED_ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
+TEST_F(Share, ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
   FaultBridge& bridge = start_on_share(1);
   request_reaches_server(bridge);
   // The authorizer took the lane, naming the hold file in its own case.
@@ -142,7 +142,7 @@ TEST_F(Share, TheServerStoppedAndStartedAgainMidTransactionStillAnswersThePosOnc
   answer_is_relayed_once(bridge, "\"YAFTER\"");
 }
 
-TEST_F(Share, DISABLED_WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResumes) {
+TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResumes) {
   FaultBridge& bridge = start_on_share();
   request_reaches_server(bridge);
   freeze_smb_server(share);
@@ -182,8 +182,10 @@ TEST_F(Share, ADirectoryReplacedOnTheServerIsLookedAtBeforeRdyIsAnswered) {
 }
 
 // The client's connection stays on the directory it was opened on, so through the
-// mount the share now fails to be looked at: that is busy too.
-TEST_F(Share, DISABLED_TheSharedDirectoryItselfReplacedOnTheServerMakesTheBridgeBusy) {
+// mount look-ups of missing names still succeed while its listing fails. On a share
+// the busy look therefore lists anew for every "RDY": a directory that cannot be
+// listed is "BUSY", never "ICOK" with the request then written beside a hold file.
+TEST_F(Share, TheSharedDirectoryItselfReplacedOnTheServerMakesTheBridgeBusy) {
   replace_directory_then_rdy("");
 }
 
