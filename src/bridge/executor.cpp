@@ -115,6 +115,10 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
     if (!verdict.complete) {
       run.answer_settling = true;
       run.settle_due_ms = verdict.due_ms;
+      // Where the bridge looks for itself, the look that may complete it is due then.
+      if (!looks_local(bridge) && verdict.due_ms < run.next_answer_look_ms) {
+        run.next_answer_look_ms = verdict.due_ms;
+      }
       event.kind = EVENT_ANSWER_SETTLING;
       event.since_ms = verdict.since_ms;
       dispatch(bridge, event);
@@ -601,7 +605,14 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
   return due;
 }
 
-int64_t exchange_settle_due(const Bridge& bridge) { return bridge.exchange.settle_due_ms; }
+int64_t exchange_settle_due(const Bridge& bridge) {
+  // Only the view's answer looks wait for it; the bridge's own come at their pace
+  // (brought forward to it), and a pass that cannot reply does not look.
+  if (!looks_local(bridge) || !port_usable(bridge) || link::port_write_pending(bridge.port)) {
+    return -1;
+  }
+  return bridge.exchange.settle_due_ms;
+}
 
 void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms) {
   take_exchange_news(bridge);
