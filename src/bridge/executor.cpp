@@ -415,6 +415,11 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
 
 bool holds(const Bridge& bridge, JobKind kind) { return bridge.exchange.holding[kind]; }
 
+// A job of this kind submitted and not yet acted on.
+bool waiting_for(const Bridge& bridge, JobKind kind) {
+  return holds(bridge, kind) || exchange::worker_busy(bridge.worker, kind);
+}
+
 JobResult take_held(Bridge& bridge, JobKind kind) {
   bridge.exchange.holding[kind] = false;
   return std::move(bridge.exchange.held[kind]);
@@ -599,8 +604,11 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
   if (looks_local(bridge)) {
     if (run.view_changes_seen != bridge.view.changes && can_act) fold(now_ms);
   } else if (port_usable(bridge)) {
-    fold(run.next_answer_look_ms);
-    fold(run.next_listing_ms);
+    // A look still under way is not due again: its result wakes the loop.
+    if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {
+      fold(run.next_answer_look_ms);
+    }
+    if (!waiting_for(bridge, exchange::JOB_LISTING)) fold(run.next_listing_ms);
   }
   return due;
 }
