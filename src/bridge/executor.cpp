@@ -115,10 +115,6 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
     if (!verdict.complete) {
       run.answer_settling = true;
       run.settle_due_ms = verdict.due_ms;
-      // Where the bridge looks for itself, the look that may complete it is due then.
-      if (!looks_local(bridge) && verdict.due_ms < run.next_answer_look_ms) {
-        run.next_answer_look_ms = verdict.due_ms;
-      }
       event.kind = EVENT_ANSWER_SETTLING;
       event.since_ms = verdict.since_ms;
       dispatch(bridge, event);
@@ -149,6 +145,18 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
   answer_seen(bridge, exchange::look_answer(bridge.paths, &names), answer.writer, now_ms);
 }
 
+// Where the bridge looks for itself: the next answer look at most
+// ANSWER_LOOK_WAITING_MS after the last while a request waits, ANSWER_LOOK_IDLE_MS
+// otherwise, and no later than an answer without its line end would settle.
+int64_t next_answer_look(const Bridge& bridge) {
+  const ExchangeRun& run = bridge.exchange;
+  if (run.answer_looked_ms < 0) return 0;
+  int64_t due = run.answer_looked_ms + (request_waits(bridge) ? exchange::ANSWER_LOOK_WAITING_MS
+                                                             : exchange::ANSWER_LOOK_IDLE_MS);
+  if (run.answer_settling && run.settle_due_ms >= 0 && run.settle_due_ms < due) due = run.settle_due_ms;
+  return due;
+}
+
 void look_for_answer(Bridge& bridge, int64_t now_ms) {
   if (looks_local(bridge)) {
     look_for_answer_locally(bridge, now_ms);
@@ -158,11 +166,7 @@ void look_for_answer(Bridge& bridge, int64_t now_ms) {
   // Nothing is looked for while the answer relayed last is being deleted: it
   // would be found again.
   if (run.deleting == DELETING_ANSWER || run.holding[exchange::JOB_ANSWER]) return;
-  if (exchange::worker_submit(bridge.worker, exchange::JOB_ANSWER) != 0) {
-    run.next_answer_look_ms =
-        now_ms + (request_waits(bridge) ? exchange::ANSWER_LOOK_WAITING_MS
-                                        : exchange::ANSWER_LOOK_IDLE_MS);
-  }
+  if (exchange::worker_submit(bridge.worker, exchange::JOB_ANSWER) != 0) run.answer_looked_ms = now_ms;
 }
 
 // ---- the busy test ----
@@ -173,10 +177,12 @@ void busy_result(Bridge& bridge, BusyResult busy, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
-// On a share the busy look lists the directory anew for each "RDY": a share
-// whose directory was replaced on the server still answers look-ups of missing
-// names (and stats of itself) through the client, but its listing fails, and a
-// listing made before the swap would not show the new directory's hold file.
+// On a share the busy look lists the directory anew for each "RDY". A share
+// whose directory was replaced on the server keeps answering stats of it and
+// "no such file" for the own names through the client, while a listing shows the
+// new directory's files: a listing made before the swap would say "ICOK" next to
+// the authorizer's hold file. It costs a listing per "RDY" (a few ms, about
+// 150 ms with 10,000 other files on the share).
 int64_t busy_listing_age(const Bridge& bridge) {
   return bridge.exchange.remote ? 0 : exchange::LISTING_MAX_AGE_MS;
 }
@@ -561,7 +567,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   }
   // A local directory the view lost (removed, made later, no watch yet) is tried
   // again at the idle pace: one stat, and its events stand for looks again.
-  if (now_ms >= run.next_answer_look_ms && retries_view(bridge) &&
+  if (now_ms >= next_answer_look(bridge) && retries_view(bridge) &&
       exchange::view_check_identity(bridge.view).error == 0 && looks_local(bridge)) {
     run.view_changes_seen = ~0ull;
     look_for_answer_locally(bridge, now_ms);
@@ -571,7 +577,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
       exchange::worker_submit(bridge.worker, exchange::JOB_LISTING) != 0) {
     run.next_listing_ms = now_ms + exchange::LISTING_REFRESH_MS;
   }
-  if (now_ms >= run.next_answer_look_ms) look_for_answer(bridge, now_ms);
+  if (now_ms >= next_answer_look(bridge)) look_for_answer(bridge, now_ms);
 }
 
 void deadline_step(Bridge& bridge, int64_t now_ms) {
@@ -606,7 +612,7 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
   } else if (port_usable(bridge)) {
     // A look still under way is not due again: its result wakes the loop.
     if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {
-      fold(run.next_answer_look_ms);
+      fold(next_answer_look(bridge));
     }
     if (!waiting_for(bridge, exchange::JOB_LISTING)) fold(run.next_listing_ms);
   }

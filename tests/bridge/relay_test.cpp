@@ -266,7 +266,7 @@ TEST(AnswerRelay, LineWithoutLfIsRelayedOnlyOnceStable) {
   } looks[] = {{0, ""}, {ANSWER_SETTLE_MS - 1, ""}, {ANSWER_SETTLE_MS, "\"YABC\"\r\n"}};
   for (const auto& look : looks) {
     // Each look one idle step after the last, so that it is due.
-    t.b().exchange.next_answer_look_ms = 0;
+    t.b().exchange.answer_looked_ms = -1;
     testing::answer_passes(t.b(), seen + look.at);
     EXPECT_EQ(t.pos_received(), look.sent) << look.at << " ms after the first sighting";
   }
