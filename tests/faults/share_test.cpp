@@ -217,6 +217,8 @@ TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResume
   EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "a line out of turn, while the share hangs";
   pos.write("RDY\r\n");
   EXPECT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n") << "RDY while the share cannot be looked at";
+  EXPECT_TRUE(bridge.wait_screen("Transaction directory: not answering", 5000))
+      << "the status line says what is wrong";
   answer_on_server("\"YTHAWED\"");
   thaw_smb_server(share);
   answer_is_relayed_once(bridge, "\"YTHAWED\"");
