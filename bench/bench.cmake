@@ -24,3 +24,8 @@ target_link_libraries(velmorad-bench PRIVATE util Threads::Threads)
 target_compile_definitions(velmorad-bench PRIVATE
   VELMORAD_BENCH_BRIDGE="$<TARGET_FILE:velmorad>")
 add_dependencies(velmorad-bench velmorad)
+
+# velmorad-exchange-bench: what the exchange layer's own calls cost (the busy check
+# from the view and from looks, a listing, the worker's round trip).
+add_executable(velmorad-exchange-bench ${CMAKE_SOURCE_DIR}/bench/exchange_bench.cpp)
+target_link_libraries(velmorad-exchange-bench PRIVATE velmorad_lib)

@@ -15,7 +15,6 @@
 #include "bridge/port_recovery.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
-#include "exchange/watch.h"
 
 namespace velmorad::bridge {
 
@@ -26,11 +25,13 @@ namespace {
 // does not wait, made only when there are screen changes to send.
 bool pass_work_waiting(const Bridge& bridge) {
   if (link::port_has_buffered_bytes(bridge.port)) return true;
-  struct pollfd fds[2];
+  struct pollfd fds[3];
   nfds_t count = 0;
-  const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+  const int view_fd = exchange::view_fd(bridge.view);
+  const int worker_fd = exchange::worker_fd(bridge.worker);
   if (!bridge.port.lost && bridge.port.fd >= 0) fds[count++] = {bridge.port.fd, POLLIN, 0};
-  if (watch_fd >= 0) fds[count++] = {watch_fd, POLLIN, 0};
+  if (view_fd >= 0) fds[count++] = {view_fd, POLLIN, 0};
+  if (worker_fd >= 0) fds[count++] = {worker_fd, POLLIN, 0};
   return count > 0 && poll(fds, count, 0) > 0;
 }
 
@@ -147,8 +148,8 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   // A deadline already passed wakes nobody: every pass looks at it anyway.
   const int64_t request_due = transaction_deadline(bridge.transaction);
   t.request = request_due > now_ms ? request_due : -1;
-  t.look = exchange::exchange_watch_deadline(bridge.exchange.watch);
-  t.answer_settle = bridge.exchange.watch.settle_due_ms;
+  t.look = exchange_look_due(bridge, now_ms);
+  t.answer_settle = exchange_settle_due(bridge);
   if (bridge.renderer.held_since_ms >= 0) t.screen_hold = bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
   // Headless, nobody sees the marker: no wake-up for it.
@@ -178,13 +179,14 @@ LoopEnd loop_end_for_signal(int signal_number) {
 LoopEnd run_polling_loop(Bridge& bridge) {
   int last_poll_errno = 0;
   for (;;) {
-    struct pollfd fds[4];
+    struct pollfd fds[5];
     nfds_t count = 0;
     const int input_fd = console::renderer_input_fd(bridge.renderer);
     const int signal_fd = shutdown_signal_fd();
-    const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+    const int view_fd = exchange::view_fd(bridge.view);
+    const int worker_fd = exchange::worker_fd(bridge.worker);
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
-    for (int fd : {signal_fd, input_fd, port_fd, watch_fd}) {
+    for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
       if (fd < 0) continue;
       fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};
     }
@@ -208,6 +210,7 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // a wake for anything else costs no look at it.
     bool signalled = ready < 0 || signal_fd < 0;
     bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
+    bool exchange_news = false;
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
@@ -219,12 +222,13 @@ LoopEnd run_polling_loop(Bridge& bridge) {
         read_input = true;
       } else if (fds[i].fd == port_fd) {
         if (revents & ~POLLOUT) link::port_receive(bridge.port, revents);
-      } else if (fds[i].fd == watch_fd) {
-        exchange::exchange_watch_drain(bridge.exchange.watch, now);
+      } else if (fds[i].fd == view_fd || fds[i].fd == worker_fd) {
+        exchange_news = true;
       }
     }
     if (signalled && shutdown_requested()) return loop_end_for_signal(shutdown_signal_number());
     if (read_input) read_terminal_input(bridge, now);
+    if (exchange_news) take_exchange_news(bridge);
 
     if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
   }

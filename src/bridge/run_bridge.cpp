@@ -19,7 +19,9 @@
 #include "bridge/service.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
-#include "exchange/watch.h"
+#include "exchange/directory_view.h"
+#include "exchange/looks.h"
+#include "exchange/worker.h"
 
 namespace velmorad::bridge {
 
@@ -194,11 +196,22 @@ void start_exchange(Bridge& bridge, int64_t now_ms) {
   bridge.marker.remembered_seconds = base::seconds_value();
   transaction_start(bridge.transaction, base::request_timeout_ms(bridge.settings), now_ms);
   exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  exchange::exchange_watch_open(bridge.exchange.watch, bridge.paths);
+  // Taken before any thread starts: reading the umask sets it for a moment.
+  const mode_t mode = exchange::request_file_mode();
+  bridge.exchange.request_mode = mode;
+  const exchange::ViewTrust trust = exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events);
+  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS;
+  exchange::worker_start(bridge.worker, bridge.paths, mode);
+  // Where events are not trusted the busy look has a listing ready from the start.
+  if (!exchange::view_trusted(bridge.view)) {
+    exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
+    bridge.exchange.next_listing_ms = now_ms + exchange::LISTING_REFRESH_MS;
+  }
 }
 
 void shut_down(Bridge& bridge) {
-  exchange::exchange_watch_close(bridge.exchange.watch);
+  exchange::worker_stop(bridge.worker);
+  exchange::view_close(bridge.view);
   link::port_close(bridge.port);
   console::renderer_close(bridge.renderer);
   exchange::lane_lock_release(bridge.lane_lock);

@@ -15,6 +15,11 @@ constexpr const char* STATUS_ANSWER = "Response received, completing transaction
 constexpr const char* STATUS_TIMED_OUT = "Device timed out";
 constexpr const char* STATUS_PORT_LOST = "Serial port lost - retrying";
 constexpr const char* STATUS_PORT_RESTORED = "Serial port restored";
+// The bridge's own: the transaction directory could not be looked at, with the
+// reason (an errno's text, or STATUS_DIRECTORY_NOT_ANSWERING), and its recovery.
+constexpr const char* STATUS_DIRECTORY_FAULT = "Transaction directory: %s";
+constexpr const char* STATUS_DIRECTORY_NOT_ANSWERING = "not answering";
+constexpr const char* STATUS_DIRECTORY_BACK = "Transaction directory answering again";
 
 // The replies to the POS.
 constexpr const char* REPLY_ICOK = "ICOK";

@@ -93,5 +93,31 @@ TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARe
   EXPECT_TRUE(bridge.running());
 }
 
+// A prefix whose last part is "." makes the exchange names hidden ones: they are
+// still the exchange files, for the busy test and the answer alike.
+TEST_F(ExchangeFaults, APrefixOfADotMakesHiddenNamesTheExchangeFiles) {
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  BridgeSetup setup = transaction_setup();
+  setup.transactions = transactions + "/.";
+  setup.glued = true;
+  FaultBridge& bridge = start_bridge(setup);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  write_file(transactions + "/.ICVER001.HLD", "HOLD\r\n");
+  bridge.pump(300);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(5000), "BUSY\r\n") << "the hidden hold file holds the lane";
+  ASSERT_EQ(unlink((transactions + "/.ICVER001.HLD").c_str()), 0);
+  bridge.pump(300);
+
+  EXPECT_TRUE(send_request(LONG_REQUEST));
+  EXPECT_EQ(read_file(transactions + "/.ICVER001.REQ"), LONG_REQUEST);
+  ASSERT_EQ(unlink((transactions + "/.ICVER001.REQ").c_str()), 0);
+  write_file(transactions + "/.ICVER001.ANS", "\"YHIDDEN\"\n");
+  EXPECT_EQ(pos.read_line(10000), "\"YHIDDEN\"\n\r\n");
+  EXPECT_TRUE(bridge.wait_removed(transactions + "/.ICVER001.ANS"));
+  EXPECT_TRUE(bridge.running());
+}
+
 }  // namespace
 }  // namespace velmorad::testing
