@@ -45,8 +45,9 @@ test-package: package
 	tests/package/container_test.sh $(BUILD_DIR)
 
 # Release (-O2) builds of the bridge with and without its directory watch, and the
-# benchmark run against both: about two minutes, 65 s of it idle. BENCH_ARGS passes
-# options on, e.g. `make bench BENCH_ARGS="--idle 5"` for a quick run. See
+# benchmark run against both: about five minutes, 65 s of it idle and two on an SMB
+# share on the loopback (skipped where samba, smbnetfs or /dev/fuse are missing). BENCH_ARGS passes
+# options on, e.g. `make bench BENCH_ARGS="--idle 5 --no-share"` for a quick run. See
 # bench/RESULTS.md.
 BENCH_DIR ?= build-bench
 BENCH_NOINOTIFY_DIR ?= build-bench-noinotify
@@ -55,6 +56,8 @@ BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -D
 
 bench:
 	@command -v cmake >/dev/null || { echo "cmake is missing. On Debian: sudo apt-get install cmake g++"; exit 1; }
+	@command -v strace >/dev/null || apt-get install -y strace >/dev/null 2>&1 || \
+	  echo "strace is missing (apt-get install strace): the share phase will not count listings"
 	cmake -S . -B $(BENCH_DIR) $(BENCH_CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmorad velmorad-bench
 	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null

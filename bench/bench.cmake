@@ -14,8 +14,18 @@ add_executable(velmorad-bench
   ${CMAKE_SOURCE_DIR}/bench/process.cpp
   ${CMAKE_SOURCE_DIR}/bench/report.cpp
   ${CMAKE_SOURCE_DIR}/bench/screen_drain.cpp
-  ${CMAKE_SOURCE_DIR}/bench/transaction.cpp)
-target_link_libraries(velmorad-bench PRIVATE util)
+  ${CMAKE_SOURCE_DIR}/bench/share_floor.cpp
+  ${CMAKE_SOURCE_DIR}/bench/share_phase.cpp
+  ${CMAKE_SOURCE_DIR}/bench/share_server.cpp
+  ${CMAKE_SOURCE_DIR}/bench/transaction.cpp
+  ${CMAKE_SOURCE_DIR}/bench/unrelated_files.cpp)
+find_package(Threads REQUIRED)
+target_link_libraries(velmorad-bench PRIVATE util Threads::Threads)
 target_compile_definitions(velmorad-bench PRIVATE
   VELMORAD_BENCH_BRIDGE="$<TARGET_FILE:velmorad>")
 add_dependencies(velmorad-bench velmorad)
+
+# velmorad-exchange-bench: what the exchange layer's own calls cost (the busy check
+# from the view and from looks, a listing, the worker's round trip).
+add_executable(velmorad-exchange-bench ${CMAKE_SOURCE_DIR}/bench/exchange_bench.cpp)
+target_link_libraries(velmorad-exchange-bench PRIVATE velmorad_lib)

@@ -2,10 +2,13 @@
 // the POS on a second pseudo-terminal and an instant authorizer on the transaction
 // directory, and measures latency, throughput, CPU, idle CPU and memory. The floor
 // of this machine (floors.h) is driven by the same code in blocks that alternate
-// with the bridge's, and each target is a ratio from this one run.
+// with the bridge's, and each target is a ratio from this one run. Then a large
+// directory with one file changing every second, an answer without a line end, and
+// the bridge on an SMB share on the loopback against a plain poller on the same mount
+// (share_phase.h).
 //
 //   velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N] [--paced N]
-//                  [--transactions N] [--budget SECONDS] [--idle SECONDS]
+//                  [--transactions N] [--budget SECONDS] [--idle SECONDS] [--no-share]
 //
 // Exit status 0 when every measurement completed (targets met or not), 1 when a
 // subject did not start, a transaction did not complete in time, or the set-up failed.
@@ -22,20 +25,30 @@
 #include "phases.h"
 #include "process.h"
 #include "report.h"
+#include "share_phase.h"
+#include "transaction.h"
+#include "unrelated_files.h"
 
 using namespace velmorad::bench;
 
 namespace {
 
-constexpr int UNRELATED_FILES = 10000;
+constexpr int NO_LINE_END_PACED = 200;
+constexpr int LARGE_DIRECTORY_TRANSACTIONS = 50;
+constexpr int NO_WATCH_READY_TRANSACTIONS = 30;
+// The answer as an authorizer writes it that ends its file without a line end.
+constexpr const char* ANSWER_WITHOUT_LINE_END = "\"Y123456\"";
 
-// UNRELATED_FILES small files that are no exchange files, in `directory`.
-void create_unrelated_files(const std::string& directory) {
-  for (int i = 0; i < UNRELATED_FILES; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "batch%05d.log", i);
-    write_file(directory + name, "unrelated line\r\n");
-  }
+// A bridge started on a transaction directory that already holds `files` unrelated
+// files, the authorizer's watch made after them.
+Subject start_on_full_directory(const char* label, const std::string& binary, const std::string& work_dir,
+                                int files, const Options& options) {
+  Subject s = make_subject(label, SUBJECT_BRIDGE, binary, work_dir);
+  make_directory(s.work_dir);
+  make_directory(s.transaction_dir.substr(0, s.transaction_dir.size() - 1));
+  create_unrelated_files(s.transaction_dir, files);
+  start_bridge(s, options);
+  return s;
 }
 
 // Paced latency, then back-to-back throughput and CPU, the floor and the bridge in
@@ -53,23 +66,47 @@ void measure_transactions(const Options& options, Subject& floor, Subject& bridg
   run_back_to_back_blocks(floor, bridge, options, r.floor, r.bridge);
   r.bridge_all_done = r.bridge_paced_done + r.bridge.b2b.count;
   r.after_all = read_memory(bridge.pid);
+  std::printf("answers without a line end: %d paced transactions each in %d alternating blocks\n",
+              NO_LINE_END_PACED, options.blocks);
+  floor.answer_text = bridge.answer_text = ANSWER_WITHOUT_LINE_END;
+  Options few = options;
+  few.paced = NO_LINE_END_PACED;
+  run_paced_blocks(floor, bridge, few, r.floor_no_line_end, r.bridge_no_line_end);
+  floor.answer_text = bridge.answer_text = nullptr;
 }
 
-// The measured bridge on its empty directory and a second one on a directory of
-// unrelated files, idle over the same window.
+// The measured bridge on its empty directory, a second one on a directory of
+// unrelated files and a third on a large directory where one file changes every
+// second, idle over the same window; then transactions on the large one.
 void measure_idle(const Options& options, Subject& bridge, RunResults& r) {
   Subject full = make_subject("idle", SUBJECT_BRIDGE, options.bridge, temp_root() + "/i");
   start_bridge(full, options);
   close_authorizer(full);  // its watch would only fill up with the files below
   close_authorizer(bridge);
-  create_unrelated_files(full.transaction_dir);
-  std::printf("idle: %.0f s, an empty directory and %d unrelated files at once\n", options.idle_seconds,
-              UNRELATED_FILES);
-  measure_idle_pair(bridge, full, options.idle_seconds, r.idle_empty, r.idle_full);
+  create_unrelated_files(full.transaction_dir, UNRELATED_FILES);
+  std::printf("large directory: %d unrelated files\n", LARGE_DIRECTORY_FILES);
+  Subject large = start_on_full_directory("large", options.bridge, temp_root() + "/l", LARGE_DIRECTORY_FILES, options);
+  DirectoryChanger changer;
+  start_changer(changer, large.transaction_dir, LARGE_DIRECTORY_FILES);
+  std::printf("idle: %.0f s, an empty directory, %d unrelated files and %d with one changing every second, at once\n",
+              options.idle_seconds, UNRELATED_FILES, LARGE_DIRECTORY_FILES);
+  std::vector<IdleReading> readings;
+  measure_idle_set({&bridge, &full, &large}, options.idle_seconds, readings);
+  r.idle_empty = readings[0];
+  r.idle_full = readings[1];
+  r.idle_large = readings[2];
   r.unrelated_files = UNRELATED_FILES;
+  r.large_files = LARGE_DIRECTORY_FILES;
   r.after_idle = read_memory(bridge.pid);
-  r.pacing_timeouts += full.pacing_timeouts;
+  std::printf("large directory: %d paced transactions while a file changes every second\n",
+              LARGE_DIRECTORY_TRANSACTIONS);
+  large.paced = true;
+  for (int i = 0; i < LARGE_DIRECTORY_TRANSACTIONS; ++i) r.large_relay.push_back(run_transaction(large).relay_ns);
+  stop_changer(changer);
+  r.large_changes = changer.changes;
+  r.pacing_timeouts += full.pacing_timeouts + large.pacing_timeouts;
   stop_subject(full);
+  stop_subject(large);
 }
 
 // The build without inotify, when one was given: its relay latency, paced.
@@ -82,6 +119,17 @@ void measure_timed_looks(const Options& options, RunResults& r) {
   r.timed_look_relay = measure_timed_look_relay(n, options);
   r.pacing_timeouts += n.pacing_timeouts;
   stop_subject(n);
+  std::printf("bridge without inotify: RDY with %d unrelated files, one changing every second\n",
+              LARGE_DIRECTORY_FILES);
+  Subject large = start_on_full_directory("no-inotify-large", options.bridge_no_inotify, temp_root() + "/nl",
+                                          LARGE_DIRECTORY_FILES, options);
+  DirectoryChanger changer;
+  start_changer(changer, large.transaction_dir, LARGE_DIRECTORY_FILES);
+  large.paced = true;
+  for (int i = 0; i < NO_WATCH_READY_TRANSACTIONS; ++i) r.no_watch_large_ready.push_back(run_transaction(large).ready_ns);
+  stop_changer(changer);
+  r.pacing_timeouts += large.pacing_timeouts;
+  stop_subject(large);
 }
 
 }  // namespace
@@ -110,6 +158,7 @@ int main(int argc, char** argv) {
   results.pacing_timeouts += bridge.pacing_timeouts;
   stop_subject(bridge);
   measure_timed_looks(options, results);
+  if (options.share) run_share_phase(options, results.share);
 
   results.run_ns = now_ns() - run_start;
   print_report(results);

@@ -29,12 +29,7 @@ void prepare_subject(Subject& s, const Options& options) {
   make_directory(s.transaction_dir.substr(0, s.transaction_dir.size() - 1));
   s.pos = open_raw_pty();
   s.step_timeout_ms = options.step_timeout_ms;
-  s.authorizer.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (s.authorizer.watch < 0 ||
-      inotify_add_watch(s.authorizer.watch, s.transaction_dir.c_str(),
-                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
-    fail("inotify on %s: %s", s.transaction_dir.c_str(), std::strerror(errno));
-  }
+  open_authorizer(s);
 }
 
 // Kept open so that pacing reads the state with one pread().
@@ -44,11 +39,12 @@ void open_stat(Subject& s) {
 
 // VELMORAD.SET in the bridge's working directory: the POS's line and the directory.
 void write_settings(const Subject& s) {
-  for (const std::string& value : {s.pos.slave_name, s.transaction_dir}) {
+  const std::string& directory = s.bridge_dir.empty() ? s.transaction_dir : s.bridge_dir;
+  for (const std::string& value : {s.pos.slave_name, directory}) {
     if (value.size() + 22 > 78) fail("path too long for a settings line: %s", value.c_str());
   }
   std::string text = "SerialDevice=" + s.pos.slave_name + "\r\n" +
-                     "TransactionDirectory=" + s.transaction_dir + "\r\n" +
+                     "TransactionDirectory=" + directory + "\r\n" +
                      "TimeoutSeconds=60\r\nEND\r\n";
   write_file(s.work_dir + "/VELMORAD.SET", text.c_str());
 }
@@ -155,6 +151,16 @@ void start_floor(Subject& s, const Options& options) {
     if (now_ns() >= deadline) subject_fail(s, "the floor did not start");
     struct pollfd p {s.pos.master, POLLIN, 0};
     if (poll(&p, 1, 50) > 0 && read(s.pos.master, &mark, 1) != 1) mark = 0;
+  }
+}
+
+void open_authorizer(Subject& s) {
+  close_authorizer(s);
+  s.authorizer.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s.authorizer.watch < 0 ||
+      inotify_add_watch(s.authorizer.watch, s.transaction_dir.c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
+    fail("inotify on %s: %s", s.transaction_dir.c_str(), std::strerror(errno));
   }
 }
 

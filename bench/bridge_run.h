@@ -22,6 +22,9 @@ void start_bridge(Subject& s, const Options& options);
 // The same for the floor: forks it on the POS line and returns once it watches.
 void start_floor(Subject& s, const Options& options);
 
+// The authorizer (again) watches the transaction directory, with an empty queue.
+void open_authorizer(Subject& s);
+
 // The authorizer closes its watch (the subject keeps running); used before the
 // directory fills with files the authorizer has no business with.
 void close_authorizer(Subject& s);

@@ -61,7 +61,7 @@ bool file_exists(const std::string& path) {
 }
 
 void make_directory(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) != 0) fail("cannot create %s: %s", path.c_str(), std::strerror(errno));
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create %s: %s", path.c_str(), std::strerror(errno));
 }
 
 void remove_tree(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "measure.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +74,21 @@ CpuTime read_cpu(pid_t pid) {
 }
 
 long long read_runtime_ns(pid_t pid) {
-  std::string sched = proc_file(pid, "schedstat");
-  return sched.empty() ? -1 : std::atoll(sched.c_str());
+  // Every thread's: file-system work may run beside the loop's thread.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  long long total = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string sched = read_file(tasks + "/" + entry->d_name + "/schedstat");
+    if (sched.empty()) continue;
+    total += std::atoll(sched.c_str());
+    any = true;
+  }
+  closedir(dir);
+  return any ? total : -1;
 }
 
 SyscallCounts read_syscalls(pid_t pid) {

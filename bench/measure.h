@@ -20,8 +20,8 @@ struct Stats {
 // Median, p99, mean and maximum of samples in nanoseconds; all 0 for none.
 Stats stats_of(std::vector<int64_t> samples);
 
-// CPU time the kernel charged to a process's main thread: utime+stime in clock ticks
-// (/proc/<pid>/stat) and run time in nanoseconds (/proc/<pid>/schedstat). -1 where
+// CPU time the kernel charged to a process, all its threads: utime+stime in clock ticks
+// (/proc/<pid>/stat) and run time in nanoseconds (schedstat of every thread). -1 where
 // the file could not be read.
 struct CpuTime {
   long long ticks = -1;
@@ -30,7 +30,7 @@ struct CpuTime {
 
 CpuTime read_cpu(pid_t pid);
 
-// Run time in nanoseconds from /proc/<pid>/schedstat alone (the cheap reading used
+// Run time in nanoseconds, /proc/<pid>/task/*/schedstat summed (the cheap reading used
 // around blocks of transactions), -1 when unreadable.
 long long read_runtime_ns(pid_t pid);
 

@@ -13,7 +13,8 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N]\n"
-               "                      [--paced N] [--transactions N] [--budget SECONDS] [--idle SECONDS]\n");
+               "                      [--paced N] [--transactions N] [--budget SECONDS] [--idle SECONDS]\n"
+               "                      [--no-share]\n");
   std::exit(2);
 }
 
@@ -32,6 +33,10 @@ Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--no-share") {
+      o.share = false;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     std::string value = argv[++i];
     if (arg == "--bridge") {

@@ -20,6 +20,7 @@ struct Options {
   int no_inotify_transactions = 100;
   double no_inotify_budget_seconds = 20.0;
   int warmup = 20;
+  bool share = true;                  // --no-share leaves the SMB share phase out
   int step_timeout_ms = 5000;         // one reply or one answer; generous
   int start_timeout_ms = 10000;
 };

@@ -116,16 +116,20 @@ void run_back_to_back_blocks(Subject& floor, Subject& bridge, const Options& opt
   }
 }
 
-void measure_idle_pair(Subject& empty, Subject& full, double seconds, IdleReading& empty_reading,
-                       IdleReading& full_reading) {
-  idle_for({&empty, &full}, SETTLE_NS);  // let the last event's work settle
-  const CpuTime empty_before = read_cpu(empty.pid), full_before = read_cpu(full.pid);
-  const CpuTime empty_drain = read_cpu(empty.screen.pid), full_drain = read_cpu(full.screen.pid);
+void measure_idle_set(const std::vector<Subject*>& subjects, double seconds, std::vector<IdleReading>& readings) {
+  idle_for(subjects, SETTLE_NS);  // let the last event's work settle
+  std::vector<CpuTime> before, drain_before;
+  for (Subject* s : subjects) {
+    before.push_back(read_cpu(s->pid));
+    drain_before.push_back(read_cpu(s->screen.pid));
+  }
   const int64_t start = now_ns();
-  idle_for({&empty, &full}, static_cast<int64_t>(seconds * 1e9));
+  idle_for(subjects, static_cast<int64_t>(seconds * 1e9));
   const int64_t elapsed = now_ns() - start;
-  empty_reading = finish_idle(empty, empty_before, empty_drain, elapsed);
-  full_reading = finish_idle(full, full_before, full_drain, elapsed);
+  readings.clear();
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    readings.push_back(finish_idle(*subjects[i], before[i], drain_before[i], elapsed));
+  }
 }
 
 std::vector<int64_t> measure_timed_look_relay(Subject& s, const Options& options) {

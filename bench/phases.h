@@ -58,10 +58,9 @@ struct IdleReading {
   CpuShare drain;
 };
 
-// Both bridges idle over the same window of `seconds` (after a second's settling):
-// `empty` on its empty directory, `full` on one holding unrelated files.
-void measure_idle_pair(Subject& empty, Subject& full, double seconds, IdleReading& empty_reading,
-                       IdleReading& full_reading);
+// Every bridge of `subjects` idle over the same window of `seconds` (after a
+// second's settling); one reading each, in their order.
+void measure_idle_set(const std::vector<Subject*>& subjects, double seconds, std::vector<IdleReading>& readings);
 
 // Paced relay latencies of a bridge that looks at its directory by timer only: at
 // least 20, up to options.no_inotify_transactions within its time budget.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "io.h"
 
@@ -21,6 +23,7 @@ namespace {
 constexpr int MAX_CHILDREN = 16;
 volatile pid_t g_children[MAX_CHILDREN] = {};
 std::string g_temp_root;
+std::function<void()> g_clean_up_hook;
 
 void kill_children() {
   for (auto& slot : g_children) {
@@ -55,7 +58,14 @@ void set_temp_root(const std::string& path) { g_temp_root = path; }
 
 const std::string& temp_root() { return g_temp_root; }
 
+void set_clean_up_hook(std::function<void()> hook) { g_clean_up_hook = std::move(hook); }
+
 void clean_up() {
+  if (g_clean_up_hook) {
+    std::function<void()> hook = std::move(g_clean_up_hook);
+    g_clean_up_hook = nullptr;
+    hook();
+  }
   kill_children();
   if (!g_temp_root.empty()) remove_tree(g_temp_root);
   g_temp_root.clear();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velmorad::bench {
@@ -18,6 +19,10 @@ double ns_to_ms(int64_t ns);
 // The temporary directory that clean_up() removes; set once, by the main program.
 void set_temp_root(const std::string& path);
 const std::string& temp_root();
+
+// Work clean_up() does first (ending what the bench started outside the children's
+// list, such as a mounted share); nullptr for none.
+void set_clean_up_hook(std::function<void()> hook);
 
 // Kills every child still registered, removes the temporary directory. Safe to call
 // more than once.

@@ -22,6 +22,8 @@ struct Figure {
 
 using Figures = std::vector<Figure>;
 
+std::string format_value(double value, const std::string& unit);
+
 constexpr double BAUD = 9600.0;
 constexpr double BITS_PER_BYTE = 10.0;
 constexpr long MEMORY_LIMIT_KB = 8192;
@@ -165,6 +167,97 @@ void add_idle(Figures& f, const RunResults& r) {
   add(f, "idle_terminal_cpu_10000_files", r.idle_full.drain.percent(), "%", "  terminal (screen drain) meanwhile");
 }
 
+// Percent of a core, or -1 when unknown, against an upper bound.
+void add_cpu(Figures& f, const std::string& name, const std::string& label, const CpuShare& cpu, double bound) {
+  char target[32];
+  std::snprintf(target, sizeof target, "<= %g %%", bound);
+  add(f, name, cpu.percent(), "%", label, target, verdict_of(cpu.percent() >= 0 && cpu.percent() <= bound));
+}
+
+// The large directory with one file changing every second: idle CPU, relay, and RDY
+// of the build without inotify.
+void add_large_directory(Figures& f, const RunResults& r) {
+  char label[96];
+  std::snprintf(label, sizeof label, "idle CPU, %d files, one changing each second", r.large_files);
+  add_cpu(f, "idle_cpu_large", label, r.idle_large.bridge, 0.01);
+  add(f, "idle_cpu_large_stat", r.idle_large.bridge.tick_percent, "%", "  the same from utime+stime (ticks)");
+  add(f, "large_changes", r.large_changes, "count", "  files changed meanwhile (idle and transactions)");
+  const Stats relay = stats_of(r.large_relay);
+  add(f, "large_relay_median", relay.median_ms, "ms", "  relay there, median (paced)");
+  add(f, "large_relay_max", relay.max_ms, "ms", "relay max, large directory", "<= 5 ms",
+      verdict_of(relay.count > 0 && relay.max_ms <= 5));
+  add(f, "large_transactions", static_cast<double>(relay.count), "count", "  transactions there");
+  if (r.no_watch_large_ready.empty()) return;
+  const Stats ready = stats_of(r.no_watch_large_ready);
+  add(f, "no_watch_large_ready_median", ready.median_ms, "ms", "RDY, inotify off, large directory, median",
+      "<= 2 ms", verdict_of(ready.median_ms <= 2));
+  add(f, "no_watch_large_ready_max", ready.max_ms, "ms", "  the same, max");
+}
+
+// The answer without a line end against the relay floor for the same file.
+void add_no_line_end(Figures& f, const RunResults& r) {
+  const Stats fl = stats_of(r.floor_no_line_end.paced.relay), br = stats_of(r.bridge_no_line_end.paced.relay);
+  add(f, "floor_relay_no_line_end_median", fl.median_ms, "ms", "floor: relay, answer without line end");
+  add(f, "relay_no_line_end_median", br.median_ms, "ms", "relay, answer without line end, median");
+  add(f, "relay_no_line_end_max", br.max_ms, "ms", "  the same, max");
+  add_ratio(f, "relay_no_line_end_ratio", "relay without line end / floor", br.median_ms, fl.median_ms, 1.2, true);
+}
+
+// The SMB share, per directory: relay, busy test, RDY against the fresh check, CPU
+// and listings.
+void add_share(Figures& f, const RunResults& r) {
+  const ShareResults& share = r.share;
+  if (!share.skipped.empty() || share.cases.empty()) {
+    add(f, "share_skipped", 1, "count", "share phase skipped: " + share.skipped.substr(0, 60));
+    return;
+  }
+  for (const ShareCase& c : share.cases) {
+    const std::string n = std::to_string(c.unrelated);
+    const std::string on = "share " + n + ": ";
+    add(f, "share_" + n + "_listing", ns_to_ms(c.listing_ns), "ms",
+        on + "one listing (" + std::to_string(c.listed) + " entries)");
+    const Stats relay = stats_of(c.relay), p1 = stats_of(c.poller_1ms), p25 = stats_of(c.poller_25ms);
+    add(f, "share_" + n + "_poller_1ms_median", p1.median_ms, "ms", on + "floor: stat every 1 ms, median");
+    add(f, "share_" + n + "_poller_1ms_max", p1.max_ms, "ms", on + "floor: stat every 1 ms, max");
+    add(f, "share_" + n + "_poller_25ms_median", p25.median_ms, "ms", on + "floor: stat every 25 ms, median");
+    add(f, "share_" + n + "_poller_25ms_max", p25.max_ms, "ms", on + "floor: stat every 25 ms, max");
+    add(f, "share_" + n + "_relay_median", relay.median_ms, "ms", on + "relay, median", "<= 30 ms",
+        verdict_of(relay.count > 0 && relay.median_ms <= 30));
+    add(f, "share_" + n + "_relay_max", relay.max_ms, "ms", on + "relay, max", "<= 100 ms",
+        verdict_of(relay.count > 0 && relay.max_ms <= 100));
+    add(f, "share_" + n + "_relays", static_cast<double>(relay.count), "count", on + "transactions");
+    for (const BusyTrials& b : c.busy) {
+      const std::string ext = b.name.substr(b.name.size() - 3);
+      const bool own = ext != "XYZ";
+      char label[96];
+      std::snprintf(label, sizeof label, "%sBUSY, %s made %d ms before (%d/%d)", on.c_str(), b.name.c_str(),
+                    b.lead_ms, b.busy, b.trials);
+      add(f, "share_" + n + "_busy_" + ext, b.trials ? 100.0 * b.busy / b.trials : 0, "%", label,
+          own ? "every time" : "within 5 s", verdict_of(b.trials > 0 && b.busy == b.trials));
+    }
+    const Stats ready = stats_of(c.ready), fresh = stats_of(c.fresh_check);
+    add(f, "share_" + n + "_fresh_check_median", fresh.median_ms, "ms", on + "floor: three fresh stats, median");
+    add(f, "share_" + n + "_ready_median", ready.median_ms, "ms", on + "RDY -> ICOK, median");
+    add_ratio(f, "share_" + n + "_ready_ratio", on + "RDY / fresh check, median", ready.median_ms,
+              fresh.median_ms, 1.5, true);
+    add(f, "share_" + n + "_stray_lines", c.stray_lines, "count", on + "POS lines that answered nothing");
+    add_cpu(f, "share_" + n + "_cpu_waiting", on + "CPU, a request waiting 30 s", c.waiting_cpu, 1.0);
+    add_cpu(f, "share_" + n + "_cpu_idle", on + "CPU, idle 30 s", c.idle_cpu, 0.1);
+    if (c.listings >= 0) {
+      // The mean gap between listings; a single one (or none) in the window counts
+      // as one window apart.
+      const double gap = c.listings > 1 ? c.listing_span_seconds / static_cast<double>(c.listings - 1)
+                                        : c.listing_seconds;
+      add(f, "share_" + n + "_idle_listings", static_cast<double>(c.listings), "count",
+          on + "listings idle in " + format_value(c.listing_seconds, "s") + " s");
+      add(f, "share_" + n + "_idle_listing_gap", gap, "s", on + "  mean time between listings idle", ">= 5 s",
+          verdict_of(gap >= 4.95));
+      add(f, "share_" + n + "_idle_getdents", static_cast<double>(c.getdents_calls), "count",
+          on + "  getdents64 calls meanwhile");
+    }
+  }
+}
+
 // Peak and resident memory, and growth over the back-to-back phase.
 void add_memory(Figures& f, const RunResults& r) {
   const Memory& peak = r.after_idle.hwm_kb >= 0 ? r.after_idle : r.after_all;
@@ -230,6 +323,9 @@ void print_report(const RunResults& results) {
   add_back_to_back(figures, results);
   add_timed_look(figures, results);
   add_idle(figures, results);
+  add_large_directory(figures, results);
+  add_no_line_end(figures, results);
+  add_share(figures, results);
   add_memory(figures, results);
   add(figures, "pacing_timeouts", results.pacing_timeouts, "count", "steps where a subject did not sleep");
   add(figures, "bench_seconds", ns_to_ms(results.run_ns) / 1000.0, "s", "bench run time");

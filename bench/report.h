@@ -8,6 +8,7 @@
 
 #include "measure.h"
 #include "phases.h"
+#include "share_phase.h"
 
 namespace velmorad::bench {
 
@@ -23,7 +24,15 @@ struct RunResults {
   Memory after_idle;
   IdleReading idle_empty;
   IdleReading idle_full;
+  IdleReading idle_large;          // the large directory, one file changing every second
   int unrelated_files = 0;
+  int large_files = 0;
+  int large_changes = 0;           // changes made in it over the idle window and its transactions
+  std::vector<int64_t> large_relay;
+  std::vector<int64_t> no_watch_large_ready;  // the build without inotify, same kind of directory
+  SubjectRun floor_no_line_end;    // paced, the answer without a line end
+  SubjectRun bridge_no_line_end;
+  ShareResults share;
   bool have_timed_look = false;
   std::vector<int64_t> timed_look_relay;
   int pacing_timeouts = 0;

@@ -31,7 +31,9 @@ struct Subject {
   SubjectKind kind = SUBJECT_BRIDGE;
   std::string binary;           // the bridge's executable; empty for the floor
   std::string work_dir;         // its current directory, with the settings file
-  std::string transaction_dir;  // with its trailing slash
+  std::string transaction_dir;  // with its trailing slash; where the authorizer works
+  std::string bridge_dir;       // the same directory as the bridge is told it; "" = the same path
+  const char* answer_text = nullptr;  // the answer file's bytes; nullptr: the usual ones
   pid_t pid = -1;
   int stat_fd = -1;             // /proc/<pid>/stat, for its scheduler state
   ScreenDrain screen;           // reads the bridge's terminal; none for the floor

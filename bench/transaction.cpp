@@ -203,13 +203,13 @@ void relay_step(Subject& s, Transaction& tx, std::size_t* answer_wire) {
 
 }  // namespace
 
-Transaction run_transaction(Subject& s) {
-  Transaction tx;
-  const int64_t start = now_ns();
+void begin_transaction(Subject& s, Transaction& tx) {
+  tx = Transaction();
+  tx.start_ns = now_ns();
   const int watch = s.authorizer.watch;
   s.authorizer = Authorizer();
   s.authorizer.watch = watch;
-  write_file(s.transaction_dir + ANSWER_TEMP_NAME, ANSWER_TEXT);  // the prepared answer
+  write_file(s.transaction_dir + ANSWER_TEMP_NAME, s.answer_text ? s.answer_text : ANSWER_TEXT);
   s.authorizer.armed = true;
 
   const std::string rdy = std::string(READY_LINE) + "\r\n";
@@ -220,6 +220,10 @@ Transaction run_transaction(Subject& s) {
   if (!s.authorizer.request_taken && !file_exists(s.transaction_dir + REQUEST_NAME)) {
     subject_fail(s, "ICPROCESS came while no request file was in place");
   }
+  tx.wire_bytes = rdy.size() + 6 + request.size() + 11;
+}
+
+void finish_transaction(Subject& s, Transaction& tx) {
   std::size_t answer_wire = 0;
   relay_step(s, tx, &answer_wire);
   const int64_t answered = now_ns();
@@ -227,10 +231,29 @@ Transaction run_transaction(Subject& s) {
   wait_authorizer(s, s.authorizer.answer_deleted, "the answer file was not deleted");
   const int64_t end = now_ns();
   tx.cleanup_ns = end - answered;
-  tx.total_ns = end - start;
+  tx.total_ns = end - tx.start_ns;
   s.authorizer.armed = false;
-  tx.wire_bytes = rdy.size() + 6 + request.size() + 11 + answer_wire;
+  tx.wire_bytes += answer_wire;
+}
+
+Transaction run_transaction(Subject& s) {
+  Transaction tx;
+  begin_transaction(s, tx);
+  finish_transaction(s, tx);
   return tx;
+}
+
+std::string next_pos_line(Subject& s, int64_t* done_ns) { return wait_pos_line(s, "a line", done_ns); }
+
+std::string send_line(Subject& s, const std::string& line, int64_t* took_ns) {
+  if (s.paced) wait_asleep(s);
+  const std::string bytes = line + "\r\n";
+  const int64_t sent = now_ns();
+  write_all(s.pos.master, bytes.data(), bytes.size(), "the POS line");
+  int64_t done = 0;
+  std::string reply = wait_pos_line(s, "a reply", &done);
+  if (took_ns) *took_ns = done - sent;
+  return reply;
 }
 
 void idle_for(const std::vector<Subject*>& subjects, int64_t duration_ns) {

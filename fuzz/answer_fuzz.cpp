@@ -14,8 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "exchange/answer.h"
-#include "exchange/watch.h"
+#include "exchange/looks.h"
 #include "bridge/executor.h"
 #include "fuzz_bridge.h"
 
@@ -76,7 +75,7 @@ void check_format(const char* answer_line, std::size_t out_size) {
   // Exactly out_size bytes: a write past them is a heap overflow.
   std::unique_ptr<char[]> out(new char[out_size > 0 ? out_size : 1]);
   std::memset(out.get(), 0x5A, out_size > 0 ? out_size : 1);
-  exchange::format_result_line(answer_line, out_size > 0 ? out.get() : nullptr, out_size);
+  bridge::format_result_line(answer_line, out_size > 0 ? out.get() : nullptr, out_size);
   if (out_size == 0) return;
   const std::string got(out.get(), strnlen(out.get(), out_size));
   FUZZ_CHECK(got.size() < out_size, "format_result_line left no NUL in %zu bytes", out_size);
@@ -130,15 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   bridge::poll_answer_file(bridge, base::ms_clock());
   std::string sent = velmorad::fuzz::collect_sent(terminal);
-  if (!line.complete) {
-    // Without its LF the answer may still be growing: nothing goes out until its
-    // size has held still for the stability window, which is wound back here.
+  if (!line.complete && !exchange::view_trusted(bridge.view)) {
+    // Without its LF, and where no event says its writer is done, the answer may
+    // still be growing: nothing goes out until its size has held still for the
+    // settle time, which is wound back here. (With events the closed file is done.)
     FUZZ_CHECK(sent.empty(), "an answer without its LF (\"%s\") was sent at once as \"%s\"",
                escaped(file).c_str(), escaped(sent).c_str());
     FUZZ_CHECK(!velmorad::fuzz::list_directory(directory).empty(),
                "an answer without its LF was deleted without being sent");
-    FUZZ_CHECK(bridge.exchange.answer_tracked, "an answer without its LF is not being watched");
-    bridge.exchange.answer_size_since_ms -= exchange::ANSWER_STABLE_MS;
+    FUZZ_CHECK(bridge.exchange.settle.tracking, "an answer without its LF is not being watched");
+    bridge.exchange.settle.since_ms -= exchange::ANSWER_SETTLE_MS;
     bridge::poll_answer_file(bridge, base::ms_clock());
     sent = velmorad::fuzz::collect_sent(terminal);
   }

@@ -12,7 +12,8 @@
 #include "base/clock.h"
 #include "bridge/bridge.h"
 #include "bridge/run_bridge.h"
-#include "exchange/watch.h"
+#include "exchange/directory_view.h"
+#include "exchange/worker.h"
 #include "exchange/paths.h"
 #include "fuzz_support.h"
 #include "link/port.h"
@@ -37,7 +38,8 @@ inline link::PosPort& pos_port() {
 // Ends a fuzzed bridge: its directory watch goes; the shared port stays open.
 struct BridgeEnd {
   void operator()(bridge::Bridge* bridge) const {
-    exchange::exchange_watch_close(bridge->exchange.watch);
+    exchange::worker_stop(bridge->worker);
+    exchange::view_close(bridge->view);
     delete bridge;
   }
 };

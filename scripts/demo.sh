@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bridge at work with nothing but this repository: a stand-in authorizer and
 # an endless stand-in POS on a pseudo-terminal, and the bridge in the foreground
-# of this terminal. Alt-Esc (Esc twice) ends it; then everything is stopped and
-# removed and one summary line is printed.
+# of this terminal. Alt-Esc (a chord: ESC ESC in one read) ends it; then
+# everything is stopped and removed and one summary line is printed.
 #
 # Usage: scripts/demo.sh [BUILD_DIR]     (make demo builds first and calls this)
 set -u

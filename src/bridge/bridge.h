@@ -7,18 +7,23 @@
 #include "base/keys.h"
 #include "base/records.h"
 #include "base/settings.h"
+#include "bridge/exchange_run.h"
 #include "bridge/port_recovery.h"
+#include "bridge/service.h"
 #include "bridge/transaction.h"
 #include "console/cells.h"
 #include "console/renderer.h"
 #include "console/status_screen.h"
+#include "exchange/directory_view.h"
+#include "exchange/lane_lock.h"
 #include "exchange/paths.h"
-#include "exchange/state.h"
+#include "exchange/worker.h"
 #include "link/port.h"
 
 namespace velmorad::bridge {
 
 struct Bridge {
+  bool headless = false;  // no screen and no keyboard: the journal is the only output
   base::LinkSettings settings;
   link::PosPort port;
   PortRecovery port_recovery;
@@ -30,7 +35,11 @@ struct Bridge {
   base::TransactionRecord last_record{};
   Transaction transaction;
   exchange::ExchangePaths paths;
-  exchange::ExchangeState exchange;
+  exchange::DirectoryView view;
+  exchange::ExchangeWorker worker;
+  ExchangeRun exchange;
+  exchange::LaneLock lane_lock;
+  Service service;
 };
 
 }  // namespace velmorad::bridge

@@ -1,13 +1,14 @@
 #include "bridge/executor.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/journal.h"
-#include "exchange/answer.h"
-#include "exchange/request.h"
-#include "exchange/watch.h"
+#include "bridge/status_texts.h"
 
 namespace velmorad::bridge {
 
@@ -15,6 +16,8 @@ namespace {
 
 using console::CURRENT_COLUMN;
 using console::LAST_COLUMN;
+using exchange::JobKind;
+using exchange::JobResult;
 constexpr int RESULT_ROW = 10;
 constexpr int RESULT_COLUMN = 40;
 
@@ -34,29 +37,346 @@ void draw_both(Bridge& bridge) {
   console::draw_record(bridge.screen, bridge.last_record, LAST_COLUMN, console::ROLE_TEXT);
 }
 
-void look_for_answer(Bridge& bridge, int64_t now_ms) {
-  exchange::AnswerRead read = exchange::read_answer(bridge.exchange, bridge.paths, now_ms);
-  Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
-  switch (read.kind) {
-    case exchange::ANSWER_NONE:
+// The view answers from its events; everything else goes to the worker.
+bool looks_local(const Bridge& bridge) { return exchange::view_trusted(bridge.view); }
+
+// An untrusted view that may become trusted: not one on a share or without events.
+bool retries_view(const Bridge& bridge) {
+  const exchange::ViewTrust trust = bridge.view.trust;
+  return trust != exchange::VIEW_TRUSTED && trust != exchange::VIEW_REMOTE_FS &&
+         trust != exchange::VIEW_EVENTS_OFF && !bridge.exchange.remote;
+}
+
+bool request_waits(const Bridge& bridge) { return bridge.transaction.link_state == LINK_PENDING; }
+
+// ---- what the status line says about the directory ----
+
+// A directory that does not answer, or answers with an error, is said on the
+// status line once; its recovery once too.
+void show_problem(Bridge& bridge) {
+  ExchangeRun& run = bridge.exchange;
+  if (run.problem == run.problem_shown) return;
+  if (run.problem == 0) {
+    console::show_status(bridge.screen, STATUS_DIRECTORY_BACK, console::ROLE_STATUS);
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, STATUS_DIRECTORY_FAULT,
+                  run.problem < 0 ? STATUS_DIRECTORY_NOT_ANSWERING : std::strerror(run.problem));
+    console::show_status(bridge.screen, text, console::ROLE_STATUS);
+  }
+  run.problem_shown = run.problem;
+}
+
+void note_look(Bridge& bridge, int error) {
+  bridge.exchange.problem = error;
+  show_problem(bridge);
+}
+
+// A directory that is not there holds no exchange files where its file system is
+// local (the request write then fails); on a share it is a share gone wrong.
+bool directory_absent(const Bridge& bridge, int error) {
+  return (error == ENOENT || error == ENOTDIR) && !bridge.exchange.remote;
+}
+
+// ---- the answer ----
+
+bool already_done(const exchange::FileStamp& done, const exchange::FileStamp& file) {
+  return done.known && exchange::same_file_stamp(done, file);
+}
+
+void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::WriterState writer,
+                 int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  run.answer_settling = false;
+  switch (seen.state) {
+    case exchange::SEEN_NONE:
+      run.settle = {};
+      run.settle_due_ms = -1;
+      note_look(bridge, 0);
       return;
-    case exchange::ANSWER_SETTLING:
-      event.kind = EVENT_ANSWER_SETTLING;
-      event.since_ms = read.settling_since_ms;
-      break;
-    case exchange::ANSWER_UNREADABLE:
-      event.kind = EVENT_ANSWER_UNREADABLE;
-      break;
-    case exchange::ANSWER_COMPLETE:
-      event.line = read.line;
+    case exchange::SEEN_FAILED:
+      if (directory_absent(bridge, seen.error)) {
+        note_look(bridge, 0);
+      } else {
+        note_look(bridge, seen.error);
+      }
+      return;
+    default:
       break;
   }
+  note_look(bridge, 0);
+  if (already_done(run.answer_done, seen.file)) return;
+  Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
+  if (seen.state == exchange::SEEN_UNREADABLE ||
+      (seen.state == exchange::SEEN_COMPLETE && seen.length == 0)) {
+    event.kind = EVENT_ANSWER_UNREADABLE;
+  } else if (seen.state == exchange::SEEN_PARTIAL) {
+    const exchange::SettleVerdict verdict = exchange::answer_settle(run.settle, seen, now_ms, writer);
+    if (!verdict.complete) {
+      run.answer_settling = true;
+      run.settle_due_ms = verdict.due_ms;
+      event.kind = EVENT_ANSWER_SETTLING;
+      event.since_ms = verdict.since_ms;
+      dispatch(bridge, event);
+      return;
+    }
+    // An empty answer, done with, says nothing the POS could take.
+    if (seen.length == 0) event.kind = EVENT_ANSWER_UNREADABLE;
+  }
+  run.settle = {};
+  run.settle_due_ms = -1;
+  run.answer_sent = seen.file;
+  event.line = seen.line;
   dispatch(bridge, event);
+}
+
+// The view says whether an answer is there and whether its writer is done; the
+// file itself is read only when it is.
+void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  run.view_changes_seen = bridge.view.changes;
+  const exchange::ViewAnswer answer = exchange::view_answer(bridge.view);
+  if (!answer.present) {
+    exchange::AnswerSeen none;
+    answer_seen(bridge, none, exchange::WRITER_UNKNOWN, now_ms);
+    return;
+  }
+  const std::vector<std::string> names = exchange::view_names(bridge.view);
+  answer_seen(bridge, exchange::look_answer(bridge.paths, &names), answer.writer, now_ms);
+}
+
+// Where the bridge looks for itself: the next answer look at most
+// ANSWER_LOOK_WAITING_MS after the last while a request waits, ANSWER_LOOK_IDLE_MS
+// otherwise, and no later than an answer without its line end would settle.
+int64_t next_answer_look(const Bridge& bridge) {
+  const ExchangeRun& run = bridge.exchange;
+  if (run.answer_looked_ms < 0) return 0;
+  int64_t due = run.answer_looked_ms + (request_waits(bridge) ? exchange::ANSWER_LOOK_WAITING_MS
+                                                             : exchange::ANSWER_LOOK_IDLE_MS);
+  if (run.answer_settling && run.settle_due_ms >= 0 && run.settle_due_ms < due) due = run.settle_due_ms;
+  return due;
+}
+
+void look_for_answer(Bridge& bridge, int64_t now_ms) {
+  if (looks_local(bridge)) {
+    look_for_answer_locally(bridge, now_ms);
+    return;
+  }
+  ExchangeRun& run = bridge.exchange;
+  // Nothing is looked for while the answer relayed last is being deleted: it
+  // would be found again.
+  if (run.deleting == DELETING_ANSWER || run.holding[exchange::JOB_ANSWER]) return;
+  if (exchange::worker_submit(bridge.worker, exchange::JOB_ANSWER) != 0) run.answer_looked_ms = now_ms;
+}
+
+// ---- the busy test ----
+
+void busy_result(Bridge& bridge, BusyResult busy, int64_t now_ms) {
+  Event event = event_at(EVENT_BUSY_RESULT, now_ms);
+  event.busy = busy;
+  dispatch(bridge, event);
+}
+
+// On a share the busy look lists the directory anew for each "RDY". A share
+// whose directory was replaced on the server keeps answering stats of it and
+// "no such file" for the own names through the client, while a listing shows the
+// new directory's files: a listing made before the swap would say "ICOK" next to
+// the authorizer's hold file. It costs a listing per "RDY" (a few ms, about
+// 150 ms with 10,000 other files on the share).
+int64_t busy_listing_age(const Bridge& bridge) {
+  return bridge.exchange.remote ? 0 : exchange::LISTING_MAX_AGE_MS;
+}
+
+void check_busy(Bridge& bridge, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  exchange::DirectoryView& view = bridge.view;
+  // A local directory the view lost (removed, no watch) is tried again here: one stat.
+  if (retries_view(bridge)) exchange::view_check_identity(view);
+  if (looks_local(bridge)) {
+    exchange::view_drain(view);
+    exchange::view_check_identity(view);
+    const exchange::ViewBusy busy = exchange::view_busy(view);
+    if (busy.known) {
+      busy_result(bridge, busy.busy ? BUSY_YES : BUSY_NO, now_ms);
+      return;
+    }
+  }
+  // The worker looks at the directory as it is now: its identity, then the own
+  // three names and the listing's others. One still at an earlier look means the
+  // directory does not answer.
+  if (run.busy_asked || exchange::worker_busy(bridge.worker, exchange::JOB_BUSY) ||
+      exchange::worker_busy(bridge.worker, exchange::JOB_IDENTITY) ||
+      run.holding[exchange::JOB_BUSY] || run.holding[exchange::JOB_IDENTITY] ||
+      exchange::worker_submit(bridge.worker, exchange::JOB_IDENTITY) == 0 ||
+      exchange::worker_submit(bridge.worker, exchange::JOB_BUSY, 0, busy_listing_age(bridge)) == 0) {
+    busy_result(bridge, BUSY_UNKNOWN, now_ms);
+    return;
+  }
+  run.busy_asked = true;
+  run.busy_asked_ms = now_ms;
+}
+
+// The worker's identity look: a directory replaced since the last one (a swapped
+// link or mount) makes the listing stale and the reply to "RDY" "BUSY".
+bool identity_moved(Bridge& bridge, const exchange::DirectoryIdentity& seen) {
+  ExchangeRun& run = bridge.exchange;
+  if (seen.error != 0) return false;
+  if (seen.fs_type != 0) run.remote = !exchange::file_system_reports_changes(seen.fs_type);
+  const bool moved = run.identity.error == 0 && run.identity.inode != 0 &&
+                     !exchange::same_directory_identity(run.identity, seen);
+  run.identity = seen;
+  if (moved) exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
+  return moved;
+}
+
+void busy_looked(Bridge& bridge, const JobResult& busy, const JobResult* identity, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  bool moved = false;
+  int error = busy.busy.error;
+  if (identity != nullptr) {
+    moved = identity_moved(bridge, identity->identity);
+    if (identity->identity.error != 0) error = identity->identity.error;
+  }
+  if (!run.busy_asked) return;  // the reply went out as "BUSY" already
+  run.busy_asked = false;
+  if (error != 0 && directory_absent(bridge, error)) {
+    note_look(bridge, 0);
+    busy_result(bridge, BUSY_NO, now_ms);
+    return;
+  }
+  note_look(bridge, error);
+  if (error != 0 || moved) {
+    busy_result(bridge, BUSY_UNKNOWN, now_ms);
+  } else {
+    busy_result(bridge, busy.busy.busy ? BUSY_YES : BUSY_NO, now_ms);
+  }
+}
+
+// ---- the request file ----
+
+// The journal names the file and the system's reason when it could not be written.
+void request_written(Bridge& bridge, int error, int64_t now_ms) {
+  Event event = event_at(error == 0 ? EVENT_REQUEST_WRITTEN : EVENT_REQUEST_FAILED, now_ms);
+  event.error = error;
+  event.path = bridge.paths.request;
+  dispatch(bridge, event);
+}
+
+void write_request(Bridge& bridge, const char* line, int64_t now_ms) {
+  const std::size_t length = std::strlen(line);
+  if (looks_local(bridge)) {
+    const std::vector<std::string> names = exchange::view_names(bridge.view);
+    request_written(bridge, exchange::write_request(bridge.paths, line, length,
+                                                    bridge.exchange.request_mode, &names).error,
+                    now_ms);
+    return;
+  }
+  // A local directory that is not there fails the write at once, as specified.
+  if (bridge.view.trust == exchange::VIEW_NO_DIRECTORY && !bridge.exchange.remote) {
+    request_written(bridge, exchange::write_request(bridge.paths, line, length,
+                                                    bridge.exchange.request_mode, nullptr).error,
+                    now_ms);
+    return;
+  }
+  if (exchange::worker_submit_request(bridge.worker, line, length) == 0) {
+    request_written(bridge, EBUSY, now_ms);
+  }
+}
+
+// ---- the deadline ----
+
+void deadline_looked(Bridge& bridge, const exchange::FileLook& request, bool answer_present,
+                     int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  if (request.error != 0 && !directory_absent(bridge, request.error)) {
+    note_look(bridge, request.error);
+    return;
+  }
+  Event event = event_at(EVENT_DEADLINE, now_ms);
+  event.request_present = request.present && !already_done(run.request_done, request.file);
+  event.answer_present = event.request_present && answer_present;
+  run.request_looked = request.file;
+  dispatch(bridge, event);
+}
+
+void check_deadline_files(Bridge& bridge, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  if (looks_local(bridge)) {
+    const exchange::ViewAnswer request = exchange::view_file(bridge.view, exchange::FILE_REQUEST);
+    exchange::FileLook look;
+    if (request.present) {
+      const std::vector<std::string> names = exchange::view_names(bridge.view);
+      look = exchange::look_exchange_file(bridge.paths, exchange::FILE_REQUEST, &names);
+    }
+    const exchange::ViewAnswer answer = exchange::view_answer(bridge.view);
+    deadline_looked(bridge, look, answer.present, now_ms);
+    return;
+  }
+  if (now_ms < run.next_deadline_look_ms || run.deleting != DELETING_NONE ||
+      run.holding[exchange::JOB_FILE]) {
+    return;
+  }
+  if (exchange::worker_submit(bridge.worker, exchange::JOB_FILE, exchange::FILE_REQUEST) != 0) {
+    run.next_deadline_look_ms =
+        now_ms + (request_waits(bridge) ? exchange::ANSWER_LOOK_WAITING_MS
+                                        : exchange::ANSWER_LOOK_IDLE_MS);
+  }
+}
+
+// ---- deletions ----
+
+// The reason a deletion left something behind: the first file that stayed, or the
+// listing that could not be made. The transaction journals it, once while it stays.
+int deletion_error(const exchange::DeleteReport& report) {
+  for (const exchange::DeletedFile& file : report.files) {
+    if (file.result == exchange::DELETE_FAILED) return file.error;
+  }
+  return report.error;
+}
+
+void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& report,
+             int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  run.deleting = DELETING_NONE;
+  const bool clean = exchange::delete_report_clean(report);
+  Event event;
+  if (what == DELETING_ANSWER) {
+    if (!clean) run.answer_done = run.answer_sent;
+    event = event_at(clean ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms);
+    event.path = bridge.paths.answer;
+  } else {
+    if (!clean) run.request_done = run.request_looked;
+    event = event_at(clean ? EVENT_TIMEOUT_FILES_DELETED : EVENT_TIMEOUT_FILES_NOT_DELETED, now_ms);
+    event.path = bridge.paths.request;
+  }
+  if (!clean) event.error = deletion_error(report);
+  dispatch(bridge, event);
+}
+
+// The names there now, whatever their case: the view's where it is trusted, else
+// the worker's listing made for it (a deletion at the time-out must see the names
+// made on the server since the last listing).
+void delete_files(Bridge& bridge, DeletionFor what, unsigned files, int64_t now_ms) {
+  if (looks_local(bridge)) {
+    const std::vector<std::string> names = exchange::view_names(bridge.view);
+    deleted(bridge, what, exchange::delete_exchange_files(bridge.paths, files, &names), now_ms);
+    return;
+  }
+  const int64_t max_age = what == DELETING_TIMEOUT_FILES ? 0 : exchange::LISTING_MAX_AGE_MS;
+  if (exchange::worker_submit(bridge.worker, exchange::JOB_DELETE, files, max_age) == 0) {
+    exchange::DeleteReport report;
+    report.error = EBUSY;
+    deleted(bridge, what, report, now_ms);
+    return;
+  }
+  bridge.exchange.deleting = what;
 }
 
 // A reply still being written is heard of once it is finished or given up.
 void reply_result(Bridge& bridge, int16_t written, int64_t now_ms) {
   if (written == link::PORT_WRITE_PENDING) return;
+  // An answer the line did not take waits in its file: the next pass looks again.
+  if (written != link::PORT_SUCCESS) bridge.exchange.view_changes_seen = ~0ull;
   dispatch(bridge, event_at(written == link::PORT_SUCCESS ? EVENT_REPLY_DELIVERED
                                                           : EVENT_REPLY_NOT_DELIVERED,
                             now_ms));
@@ -66,27 +386,17 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
   switch (action.kind) {
     case ACTION_STATUS:
       console::show_status(bridge.screen, action.text.c_str(), console::ROLE_STATUS);
+      service_status(bridge.service, action.text);
       break;
     case ACTION_REPLY:
       reply_result(bridge, link::port_write_begin(bridge.port, action.text.c_str(), now_ms), now_ms);
       break;
-    case ACTION_CHECK_BUSY: {
-      Event event = event_at(EVENT_BUSY_RESULT, now_ms);
-      event.busy = exchange::exchange_files_present(bridge.exchange.watch, bridge.paths, now_ms)
-                       ? BUSY_YES
-                       : BUSY_NO;
-      dispatch(bridge, event);
+    case ACTION_CHECK_BUSY:
+      check_busy(bridge, now_ms);
       break;
-    }
-    case ACTION_WRITE_REQUEST: {
-      const bool written = exchange::write_request_file(bridge.exchange.watch, bridge.paths,
-                                                        action.line, now_ms);
-      Event event = event_at(written ? EVENT_REQUEST_WRITTEN : EVENT_REQUEST_FAILED, now_ms);
-      event.error = written ? 0 : errno;
-      event.path = bridge.paths.request;
-      dispatch(bridge, event);
+    case ACTION_WRITE_REQUEST:
+      write_request(bridge, action.line, now_ms);
       break;
-    }
     case ACTION_ACCEPT_RECORDS:
       bridge.last_record = bridge.current_record;
       bridge.current_record = action.record;
@@ -95,40 +405,22 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
     case ACTION_LOOK_FOR_ANSWER:
       look_for_answer(bridge, now_ms);
       break;
-    case ACTION_CHECK_DEADLINE_FILES: {
-      Event event = event_at(EVENT_DEADLINE, now_ms);
-      event.request_present = exchange::timed_out_request_present(bridge.exchange, bridge.paths);
-      event.answer_present =
-          event.request_present && exchange::answer_waiting(bridge.exchange, bridge.paths);
-      dispatch(bridge, event);
+    case ACTION_CHECK_DEADLINE_FILES:
+      check_deadline_files(bridge, now_ms);
       break;
-    }
-    case ACTION_DELETE_TIMEOUT_FILES: {
-      const exchange::DeleteResult result =
-          exchange::delete_timeout_files(bridge.exchange, bridge.paths);
-      Event event = event_at(result.deleted ? EVENT_TIMEOUT_FILES_DELETED
-                                            : EVENT_TIMEOUT_FILES_NOT_DELETED,
-                             now_ms);
-      event.error = result.error;
-      event.path = bridge.exchange.request_path.c_str();
-      dispatch(bridge, event);
+    case ACTION_DELETE_TIMEOUT_FILES:
+      delete_files(bridge, DELETING_TIMEOUT_FILES, exchange::FILE_REQUEST | exchange::FILE_HOLD,
+                   now_ms);
       break;
-    }
-    case ACTION_DELETE_ANSWER: {
-      const exchange::DeleteResult result = exchange::delete_answer(bridge.exchange);
-      Event event =
-          event_at(result.deleted ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms);
-      event.error = result.error;
-      event.path = bridge.exchange.answer_path.c_str();
-      dispatch(bridge, event);
+    case ACTION_DELETE_ANSWER:
+      delete_files(bridge, DELETING_ANSWER, exchange::FILE_ANSWER, now_ms);
       break;
-    }
     case ACTION_FINISH_TRANSACTION:
       finish_transaction(bridge);
       break;
     case ACTION_SHOW_RESULT: {
       char result[64];
-      exchange::format_result_line(action.text.c_str(), result, sizeof result);
+      format_result_line(action.text.c_str(), result, sizeof result);
       console::print_at(bridge.screen, RESULT_ROW, RESULT_COLUMN, console::ROLE_TEXT, "%s", result);
       break;
     }
@@ -138,7 +430,106 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
   }
 }
 
+// ---- the worker's results ----
+
+bool holds(const Bridge& bridge, JobKind kind) { return bridge.exchange.holding[kind]; }
+
+// A job of this kind submitted and not yet acted on.
+bool waiting_for(const Bridge& bridge, JobKind kind) {
+  return holds(bridge, kind) || exchange::worker_busy(bridge.worker, kind);
+}
+
+JobResult take_held(Bridge& bridge, JobKind kind) {
+  bridge.exchange.holding[kind] = false;
+  return std::move(bridge.exchange.held[kind]);
+}
+
+// One held result acted on; false when none could be (or none is held).
+bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  if (holds(bridge, exchange::JOB_REQUEST)) {
+    const JobResult r = take_held(bridge, exchange::JOB_REQUEST);
+    if (r.request.error != 0) note_look(bridge, r.request.error);
+    request_written(bridge, r.request.error, now_ms);
+    return true;
+  }
+  if (holds(bridge, exchange::JOB_BUSY)) {
+    // The identity look was submitted first and one thread runs both in turn, so
+    // it is in by the time the busy look is.
+    const JobResult r = take_held(bridge, exchange::JOB_BUSY);
+    if (holds(bridge, exchange::JOB_IDENTITY)) {
+      const JobResult id = take_held(bridge, exchange::JOB_IDENTITY);
+      busy_looked(bridge, r, &id, now_ms);
+    } else {
+      busy_looked(bridge, r, nullptr, now_ms);
+    }
+    return true;
+  }
+  if (holds(bridge, exchange::JOB_IDENTITY)) {
+    identity_moved(bridge, take_held(bridge, exchange::JOB_IDENTITY).identity);
+    return true;
+  }
+  if (holds(bridge, exchange::JOB_DELETE)) {
+    const JobResult r = take_held(bridge, exchange::JOB_DELETE);
+    if (r.deleted.error != 0) note_look(bridge, r.deleted.error);
+    deleted(bridge, run.deleting, r.deleted, now_ms);
+    return true;
+  }
+  if (holds(bridge, exchange::JOB_FILE)) {
+    deadline_looked(bridge, take_held(bridge, exchange::JOB_FILE).file, run.answer_settling, now_ms);
+    return true;
+  }
+  if (holds(bridge, exchange::JOB_ANSWER)) {
+    const JobResult r = take_held(bridge, exchange::JOB_ANSWER);
+    answer_seen(bridge, r.answer, exchange::WRITER_UNKNOWN, now_ms);
+    return true;
+  }
+  if (holds(bridge, exchange::JOB_LISTING)) {
+    const JobResult r = take_held(bridge, exchange::JOB_LISTING);
+    if (r.listing_error != 0 && !directory_absent(bridge, r.listing_error)) {
+      note_look(bridge, r.listing_error);
+    }
+    return true;
+  }
+  return false;
+}
+
+// A job the directory has not answered for long is said on the status line; a
+// "RDY" waiting for one gets "BUSY".
+void watch_outstanding(Bridge& bridge, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  if (run.busy_asked && now_ms - run.busy_asked_ms >= BUSY_LOOK_WAIT_MS) {
+    run.busy_asked = false;
+    busy_result(bridge, BUSY_UNKNOWN, now_ms);
+  }
+  for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
+    const int64_t since = exchange::worker_waiting_since(bridge.worker, static_cast<JobKind>(kind));
+    if (since >= 0 && now_ms - since >= NOT_ANSWERING_MS) {
+      note_look(bridge, -1);
+      return;
+    }
+  }
+  if (run.problem < 0) note_look(bridge, 0);
+}
+
 }  // namespace
+
+void format_result_line(const char* answer_line, char* out, std::size_t out_size) {
+  constexpr std::size_t LINE_MAX = exchange::ANSWER_LINE_LIMIT;
+  std::size_t length = std::strlen(answer_line);
+  char text[LINE_MAX + 1] = {};
+  if (length >= 4) {
+    std::size_t count = length - 4;  // from the third character to the third-last
+    if (count > LINE_MAX) count = LINE_MAX;
+    std::memcpy(text, answer_line + 2, count);
+  }
+  bool declined = length >= 2 && answer_line[1] == 'N';
+  if (declined) {
+    std::snprintf(out, out_size, "    Result: %-20.20s", text);
+  } else {
+    std::snprintf(out, out_size, "    Result: APPROVED %-15.15s", text);
+  }
+}
 
 void finish_transaction(Bridge& bridge) {
   bridge.last_record = bridge.current_record;
@@ -159,15 +550,50 @@ void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
+void take_exchange_news(Bridge& bridge) {
+  if (exchange::view_fd(bridge.view) >= 0) exchange::view_drain(bridge.view);
+  if (exchange::worker_fd(bridge.worker) < 0) return;
+  ExchangeRun& run = bridge.exchange;
+  JobResult result;
+  while (exchange::worker_take(bridge.worker, result)) {
+    run.held[result.kind] = std::move(result);
+    run.holding[result.kind] = true;
+    result = JobResult{};
+  }
+}
+
 void answer_step(Bridge& bridge, int64_t now_ms) {
-  exchange::exchange_watch_refresh(bridge.exchange.watch, now_ms);
-  if (port_usable(bridge)) look_for_answer(bridge, now_ms);
-  exchange::answer_looked(bridge.exchange, now_ms, bridge.transaction.link_state == LINK_PENDING);
+  if (!port_usable(bridge)) return;
+  ExchangeRun& run = bridge.exchange;
+  watch_outstanding(bridge, now_ms);
+  while (!link::port_write_pending(bridge.port) && act_on_one_result(bridge, now_ms)) {
+  }
+  if (link::port_write_pending(bridge.port)) return;
+  if (looks_local(bridge)) {
+    // Every change the view has seen, and an answer due to settle, is looked at.
+    if (run.view_changes_seen != bridge.view.changes ||
+        (run.settle_due_ms >= 0 && now_ms >= run.settle_due_ms)) {
+      look_for_answer_locally(bridge, now_ms);
+    }
+    return;
+  }
+  // A local directory the view lost (removed, made later, no watch yet) is tried
+  // again at the idle pace: one stat, and its events stand for looks again.
+  if (now_ms >= next_answer_look(bridge) && retries_view(bridge) &&
+      exchange::view_check_identity(bridge.view).error == 0 && looks_local(bridge)) {
+    run.view_changes_seen = ~0ull;
+    look_for_answer_locally(bridge, now_ms);
+    return;
+  }
+  if (now_ms >= run.next_listing_ms &&
+      exchange::worker_submit(bridge.worker, exchange::JOB_LISTING) != 0) {
+    run.next_listing_ms = now_ms + exchange::LISTING_REFRESH_MS;
+  }
+  if (now_ms >= next_answer_look(bridge)) look_for_answer(bridge, now_ms);
 }
 
 void deadline_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
-  exchange::exchange_watch_refresh(bridge.exchange.watch, now_ms);
   dispatch(bridge, event_at(EVENT_PASS, now_ms));
 }
 
@@ -176,18 +602,56 @@ void continue_reply(Bridge& bridge, int64_t now_ms) {
   reply_result(bridge, link::port_write_more(bridge.port, now_ms), now_ms);
 }
 
+int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
+  const ExchangeRun& run = bridge.exchange;
+  int64_t due = -1;
+  auto fold = [&due](int64_t at) {
+    if (at >= 0 && (due < 0 || at < due)) due = at;
+  };
+  // What a pass would act on now, only when it can: a port that carries replies
+  // and no reply unfinished.
+  const bool can_act = port_usable(bridge) && !link::port_write_pending(bridge.port);
+  for (bool held : run.holding) {
+    if (held && can_act) fold(now_ms);
+  }
+  if (run.busy_asked) fold(run.busy_asked_ms + BUSY_LOOK_WAIT_MS);
+  for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
+    const int64_t since = exchange::worker_waiting_since(bridge.worker, static_cast<JobKind>(kind));
+    if (since >= 0 && run.problem >= 0) fold(since + NOT_ANSWERING_MS);
+  }
+  if (looks_local(bridge)) {
+    if (run.view_changes_seen != bridge.view.changes && can_act) fold(now_ms);
+  } else if (port_usable(bridge)) {
+    // A look still under way is not due again: its result wakes the loop.
+    if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {
+      fold(next_answer_look(bridge));
+    }
+    if (!waiting_for(bridge, exchange::JOB_LISTING)) fold(run.next_listing_ms);
+  }
+  return due;
+}
+
+int64_t exchange_settle_due(const Bridge& bridge) {
+  // Only the view's answer looks wait for it; the bridge's own come at their pace
+  // (brought forward to it), and a pass that cannot reply does not look.
+  if (!looks_local(bridge) || !port_usable(bridge) || link::port_write_pending(bridge.port)) {
+    return -1;
+  }
+  return bridge.exchange.settle_due_ms;
+}
+
 void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms) {
-  exchange::exchange_watch_drain(bridge.exchange.watch, now_ms);
+  take_exchange_news(bridge);
   pos_line_step(bridge, line, now_ms);
 }
 
 void poll_answer_file(Bridge& bridge, int64_t now_ms) {
-  exchange::exchange_watch_drain(bridge.exchange.watch, now_ms);
+  take_exchange_news(bridge);
   answer_step(bridge, now_ms);
 }
 
 void check_request_deadline(Bridge& bridge, int64_t now_ms) {
-  exchange::exchange_watch_drain(bridge.exchange.watch, now_ms);
+  take_exchange_news(bridge);
   deadline_step(bridge, now_ms);
 }
 

@@ -1,8 +1,17 @@
 // Carries out what the transaction's step function asks for, through the port, the
-// exchange files and the screen, and feeds the results back to it as events. For
-// now every piece of exchange work is done at once and its result fed straight back.
+// exchange files and the screen, and feeds the results back to it as events.
+//
+// Where the directory's events are trusted (a local file system, inotify working)
+// the exchange work is done at once on the loop's thread from the event-fed view
+// and its result fed straight back. Elsewhere (a share, no inotify) it goes to the
+// exchange worker as a job; the loop takes the result from the worker's queue and
+// the next pass that can reply feeds it back. When the bridge looks there is
+// decided here: the answer at most ANSWER_LOOK_WAITING_MS apart while a request
+// waits and ANSWER_LOOK_IDLE_MS apart otherwise, the busy look before each reply
+// to "RDY".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bridge/transaction.h"
@@ -19,24 +28,41 @@ void dispatch(Bridge& bridge, const Event& event);
 // has read its events.
 void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms);
 // pos_line_step, answer_step and deadline_step with the directory's pending events
-// read first, for callers outside the loop, which has read them on its wake.
+// and the worker's results taken first, for callers outside the loop, which has
+// taken them on its wake.
 void handle_pos_line(Bridge& bridge, const char* line, int64_t now_ms);
 void poll_answer_file(Bridge& bridge, int64_t now_ms);
 void check_request_deadline(Bridge& bridge, int64_t now_ms);
+
+// The directory's pending events read and the worker's finished jobs taken: the
+// loop's handling of their descriptors.
+void take_exchange_news(Bridge& bridge);
 
 // The current record moved over the last, the current cleared, both redrawn.
 void finish_transaction(Bridge& bridge);
 
 // The loop's steps of a pass, which take the directory's events as the loop has
-// read them: the answer looked at and relayed (with a usable port); an owed reply
-// sent, or a request past its deadline timed out (with a usable port).
+// read them: the worker's results acted on and the answer looked at and relayed
+// (with a usable port); an owed reply sent, or a request past its deadline timed
+// out (with a usable port).
 void answer_step(Bridge& bridge, int64_t now_ms);
 void deadline_step(Bridge& bridge, int64_t now_ms);
 // A reply the driver has taken part of goes on; once finished, or given up, the
 // transaction hears of it.
 void continue_reply(Bridge& bridge, int64_t now_ms);
 
+// When the exchange work next wants a pass (-1: never), and when an answer
+// without its line end completes if nothing changes (-1: none).
+int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms);
+int64_t exchange_settle_due(const Bridge& bridge);
+
 // True while the port can carry a reply.
 bool port_usable(const Bridge& bridge);
+
+// The result line for an answer line as read from the file (its LF included when
+// it had one): "    Result: %-20.20s" when the status letter is N, else
+// "    Result: APPROVED %-15.15s", with the text between the status letter and the
+// last two characters.
+void format_result_line(const char* answer_line, char* out, std::size_t out_size);
 
 }  // namespace velmorad::bridge

@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
 #include "base/clock.h"
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
+#include "bridge/journal.h"
 #include "bridge/port_recovery.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
-#include "exchange/watch.h"
 
 namespace velmorad::bridge {
 
@@ -24,11 +25,13 @@ namespace {
 // does not wait, made only when there are screen changes to send.
 bool pass_work_waiting(const Bridge& bridge) {
   if (link::port_has_buffered_bytes(bridge.port)) return true;
-  struct pollfd fds[2];
+  struct pollfd fds[3];
   nfds_t count = 0;
-  const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+  const int view_fd = exchange::view_fd(bridge.view);
+  const int worker_fd = exchange::worker_fd(bridge.worker);
   if (!bridge.port.lost && bridge.port.fd >= 0) fds[count++] = {bridge.port.fd, POLLIN, 0};
-  if (watch_fd >= 0) fds[count++] = {watch_fd, POLLIN, 0};
+  if (view_fd >= 0) fds[count++] = {view_fd, POLLIN, 0};
+  if (worker_fd >= 0) fds[count++] = {worker_fd, POLLIN, 0};
   return count > 0 && poll(fds, count, 0) > 0;
 }
 
@@ -52,7 +55,10 @@ void read_terminal_input(Bridge& bridge, int64_t now_ms) {
   std::string bytes;
   bool resized = false;
   console::renderer_read_input(bridge.renderer, bytes, resized);
-  for (unsigned char byte : bytes) base::key_decoder_feed(bridge.keys, byte, now_ms);
+  // One read is one chunk: a terminal sends the Alt-Esc chord as ESC ESC at once,
+  // while a held Esc repeats in reads of their own.
+  base::key_decoder_feed_chunk(bridge.keys, reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size(), now_ms);
   if (resized) console::renderer_repaint(bridge.renderer, bridge.screen);
 }
 
@@ -62,8 +68,10 @@ void take_pos_line(Bridge& bridge, int64_t now_ms) {
     case link::PORT_LINE_COMPLETE:
     case link::PORT_LINE_TIMED_OUT:
       pos_line_step(bridge, bridge.port.line, now_ms);
-      // A request line carries the card number: once handled it has no reason to stay.
+      // A request line carries the card number: once handled it has no reason to
+      // stay, neither framed nor as the raw bytes the read-ahead took it from.
       std::memset(bridge.port.line, 0, sizeof bridge.port.line);
+      std::memset(bridge.port.rx, 0, bridge.port.rx_start);
       break;
     case link::PORT_LINE_NONE:
     case link::PORT_LINE_OVERFLOW:  // dropped without a message
@@ -98,6 +106,7 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
     case base::KEYV_ALT_R:
       console::draw_whole_screen(bridge.screen, bridge.settings, bridge.current_record,
                                  bridge.last_record, STATUS_STARTUP);
+      service_status(bridge.service, STATUS_STARTUP);
       break;
     default:
       console::beep(bridge.screen);
@@ -107,6 +116,7 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
 }
 
 PassResult run_pass(Bridge& bridge, int64_t now_ms) {
+  if (service_watchdog_due(bridge.service, now_ms)) service_watchdog_kick(bridge.service, now_ms);
   base::key_decoder_expire(bridge.keys, now_ms);
   if (base::key_waiting(bridge.keys) && act_on_key(bridge, base::read_key(bridge.keys)) == PASS_QUIT) {
     return PASS_QUIT;
@@ -137,11 +147,13 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.write = link::port_write_deadline(bridge.port);
   // A deadline already passed wakes nobody: every pass looks at it anyway.
   t.request = transaction_next_pass(bridge.transaction, now_ms);
-  t.look = exchange::exchange_watch_deadline(bridge.exchange.watch);
-  t.answer_settle = bridge.exchange.watch.settle_due_ms;
+  t.look = exchange_look_due(bridge, now_ms);
+  t.answer_settle = exchange_settle_due(bridge);
   if (bridge.renderer.held_since_ms >= 0) t.screen_hold = bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
-  t.marker = now_ms + base::ms_until_next_second();
+  // Headless, nobody sees the marker: no wake-up for it.
+  if (!bridge.headless) t.marker = now_ms + base::ms_until_next_second();
+  t.watchdog = service_watchdog_deadline(bridge.service);
   return t;
 }
 
@@ -152,15 +164,28 @@ int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   return due < 0 ? -1 : std::max<int64_t>(0, due - now_ms);
 }
 
-void run_polling_loop(Bridge& bridge) {
+LoopEnd loop_end_for_signal(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+      return LOOP_HANG_UP;
+    case SIGQUIT:
+      return LOOP_QUIT_SIGNAL;
+    default:
+      return LOOP_STOP_SIGNAL;
+  }
+}
+
+LoopEnd run_polling_loop(Bridge& bridge) {
+  int last_poll_errno = 0;
   for (;;) {
-    struct pollfd fds[4];
+    struct pollfd fds[5];
     nfds_t count = 0;
     const int input_fd = console::renderer_input_fd(bridge.renderer);
     const int signal_fd = shutdown_signal_fd();
-    const int watch_fd = exchange::exchange_watch_fd(bridge.exchange.watch);
+    const int view_fd = exchange::view_fd(bridge.view);
+    const int worker_fd = exchange::worker_fd(bridge.worker);
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
-    for (int fd : {signal_fd, input_fd, port_fd, watch_fd}) {
+    for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
       if (fd < 0) continue;
       fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};
     }
@@ -169,12 +194,22 @@ void run_polling_loop(Bridge& bridge) {
     int ready = poll(fds, count, static_cast<int>(std::min<int64_t>(wait, 60000)));
     // Any other failure than a signal (EINVAL, ENOMEM) is taken as a wake with nothing
     // ready: the pass runs and the wait comes again.
-    if (ready < 0 && errno != EINTR) ready = 0;
+    if (ready < 0 && errno != EINTR) {
+      // Said once per kind of failure, not once per pass.
+      if (errno != last_poll_errno) {
+        journal(JOURNAL_ERR,
+                "waiting for the port, the keyboard and the transaction directory failed: %s",
+                std::strerror(errno));
+      }
+      last_poll_errno = errno;
+      ready = 0;
+    }
     const int64_t now = base::ms_clock();
     // A shutdown signal makes its descriptor readable (or interrupts the wait), so
     // a wake for anything else costs no look at it.
     bool signalled = ready < 0 || signal_fd < 0;
     bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
+    bool exchange_news = false;
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
@@ -182,18 +217,19 @@ void run_polling_loop(Bridge& bridge) {
         signalled = true;
       } else if (fds[i].fd == input_fd) {
         // The operator's terminal is gone: nobody is left to press Alt-Esc.
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return LOOP_HANG_UP;
         read_input = true;
       } else if (fds[i].fd == port_fd) {
         if (revents & ~POLLOUT) link::port_receive(bridge.port, revents);
-      } else if (fds[i].fd == watch_fd) {
-        exchange::exchange_watch_drain(bridge.exchange.watch, now);
+      } else if (fds[i].fd == view_fd || fds[i].fd == worker_fd) {
+        exchange_news = true;
       }
     }
-    if (signalled && shutdown_requested()) return;
+    if (signalled && shutdown_requested()) return loop_end_for_signal(shutdown_signal_number());
     if (read_input) read_terminal_input(bridge, now);
+    if (exchange_news) take_exchange_news(bridge);
 
-    if (run_pass(bridge, now) == PASS_QUIT) return;
+    if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
   }
 }
 

@@ -12,6 +12,14 @@ struct Bridge;
 
 enum PassResult { PASS_CONTINUE, PASS_QUIT };
 
+// Why the loop ended.
+enum LoopEnd {
+  LOOP_ALT_ESC,       // the operator pressed Alt-Esc
+  LOOP_STOP_SIGNAL,   // SIGTERM or SIGINT: an order to stop
+  LOOP_HANG_UP,       // the operator's terminal is gone (input hang-up or SIGHUP)
+  LOOP_QUIT_SIGNAL,   // SIGQUIT
+};
+
 // Changes of the screen that a pass holds back, because the POS or the authorizer
 // has already given the loop more to do, go out after this long at the latest.
 constexpr int64_t SCREEN_HOLD_MAX_MS = 50;
@@ -34,6 +42,9 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms);
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms);
 
 // Runs passes until Alt-Esc, a shutdown signal or the loss of the operator's terminal.
-void run_polling_loop(Bridge& bridge);
+LoopEnd run_polling_loop(Bridge& bridge);
+
+// Why the loop ends on the shutdown signal `signal_number`.
+LoopEnd loop_end_for_signal(int signal_number);
 
 }  // namespace velmorad::bridge

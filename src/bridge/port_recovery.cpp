@@ -1,7 +1,10 @@
 #include "bridge/port_recovery.h"
 
+#include <cstring>
+
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
+#include "bridge/journal.h"
 
 namespace velmorad::bridge {
 
@@ -12,6 +15,10 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
   if (!recovery.reported) {
     link::port_close(bridge.port);
     recovery.reported = true;
+    recovery.reopen_errno = 0;
+    journal(JOURNAL_WARNING,
+            "the serial device %s is lost (hang-up or I/O error); trying it again once a second",
+            bridge.port.device.c_str());
     recovery.next_retry_ms = now_ms + PORT_RETRY_INTERVAL_MS;
     Event lost;
     lost.kind = EVENT_PORT_LOST;
@@ -21,7 +28,16 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
   }
   if (now_ms < recovery.next_retry_ms) return PORT_WATCH_LOST;
   recovery.next_retry_ms = now_ms + PORT_RETRY_INTERVAL_MS;
-  if (!link::port_reopen(bridge.port)) return PORT_WATCH_LOST;
+  if (!link::port_reopen(bridge.port)) {
+    const int error_number = bridge.port.open_errno;
+    if (error_number != 0 && error_number != recovery.reopen_errno) {
+      journal(JOURNAL_WARNING, "the serial device %s cannot be opened again: %s",
+              bridge.port.device.c_str(), std::strerror(error_number));
+    }
+    recovery.reopen_errno = error_number;
+    return PORT_WATCH_LOST;
+  }
+  journal(JOURNAL_NOTICE, "the serial device %s is back", bridge.port.device.c_str());
   recovery.reported = false;
   recovery.just_restored = true;
   Event back;

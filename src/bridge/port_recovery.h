@@ -14,6 +14,7 @@ struct PortRecovery {
   bool reported = false;       // the loss is on the status line and the descriptor closed
   int64_t next_retry_ms = 0;   // ms_clock time of the next attempt to open the port again
   bool just_restored = false;  // the port came back in this pass
+  int reopen_errno = 0;        // why the last attempt failed, journaled when it changes
 };
 
 enum PortWatch {

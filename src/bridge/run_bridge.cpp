@@ -1,16 +1,27 @@
 #include "bridge/run_bridge.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "bridge/bridge.h"
+#include "bridge/check.h"
+#include "bridge/journal.h"
 #include "bridge/loop.h"
+#include "bridge/options.h"
+#include "bridge/service.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
-#include "exchange/watch.h"
+#include "exchange/directory_view.h"
+#include "exchange/looks.h"
+#include "exchange/worker.h"
 
 namespace velmorad::bridge {
 
@@ -19,29 +30,66 @@ namespace {
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_START_FAILED = 1;
 
-void print_line(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
+// The console messages of a failed start go to standard error, where the service
+// manager's journal finds them; standard output is the screen's terminal. Each
+// text of the bridge's own is followed by one line saying what failed and why.
+// Where the journal does not read standard error, it gets the same lines.
+bool journal_reads_stderr() {
+  const JournalTarget target = journal_target();
+  return target == JOURNAL_STDERR || target == JOURNAL_STDERR_PREFIXED ||
+         (target == JOURNAL_SYSTEMD && journal_environment(false, -1).journal_stream);
+}
+
+void start_failure(const char* console_text, const std::string& reason) {
+  std::fputs(console_text, stderr);
+  if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+  std::fflush(stderr);
+  if (journal_reads_stderr()) return;
+  std::string text = console_text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  journal(JOURNAL_ERR, "%s%s%s", text.c_str(), reason.empty() ? "" : ": ", reason.c_str());
+}
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  char buffer[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_end(arguments);
+  return buffer;
+}
+
+std::string pos_device(const Bridge& bridge) {
+  return link::port_device_path(bridge.settings.port_index, bridge.settings.serial_device);
+}
+
+std::string transaction_directory(const Bridge& bridge) {
+  return exchange::path_directory(bridge.paths.request);
 }
 
 // Binds the COM number, opens the port and sets the control lines. On failure the
 // console message has been printed.
-bool open_pos_port(Bridge& bridge) {
+bool open_pos_port(Bridge& bridge, const std::string& settings_path) {
   const base::LinkSettings& settings = bridge.settings;
   if (link::port_setup(settings.port_index) < 0) {
-    print_line(CONSOLE_PORT_SETUP);
+    start_failure(CONSOLE_PORT_SETUP,
+                  printed("%s: SerialPort=COM%d is no port from COM1 to COM%d",
+                          settings_path.c_str(), settings.port_index + 1, link::COM_PORT_COUNT));
     return false;
   }
-  const std::string device = link::port_device_path(settings.port_index, settings.serial_device);
+  const std::string device = pos_device(bridge);
   bridge.port = link::port_open(settings.port_index, device);
   if (bridge.port.status < 0) {
-    print_line(CONSOLE_PORT_OPEN);
-    std::printf(CONSOLE_PORT_CODE, bridge.port.status, link::port_error_text(bridge.port.status));
+    std::string lines = printed(CONSOLE_PORT_CODE, bridge.port.status,
+                                link::port_error_text(bridge.port.status));
+    lines.insert(0, CONSOLE_PORT_OPEN);
+    std::string reason = port_failure_text(device, bridge.port);
     const std::string hint = bridge.port.status == link::PORT_ACCESS_DENIED
                                  ? link::port_access_hint(device)
                                  : std::string();
-    if (!hint.empty()) std::printf("%s\n", hint.c_str());
-    std::fflush(stdout);
+    if (!hint.empty()) reason += "\n" + hint;
+    start_failure(lines.c_str(), reason);
     return false;
   }
   link::port_set_dtr(bridge.port, 0);
@@ -49,15 +97,23 @@ bool open_pos_port(Bridge& bridge) {
   return true;
 }
 
-// Takes over the terminal and draws the start-up screen. On failure the reason is
+// Takes over the terminal and draws the start-up screen; headless, only the cell
+// store is drawn, so that the status texts still flow. On failure the reason is
 // on standard error.
 bool open_console(Bridge& bridge) {
+  if (bridge.headless) {
+    console::open_status_window(bridge.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
+                                console::ROLE_TEXT, console::ROLE_TEXT, console::FRAME_CHARACTERS);
+    draw_start_up_screen(bridge);
+    return true;
+  }
   std::string error;
   if (!console::renderer_open(bridge.renderer, error) ||
       console::open_status_window(bridge.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
                                   console::ROLE_TEXT, console::ROLE_TEXT,
                                   console::FRAME_CHARACTERS) < 0) {
     if (!error.empty()) std::fprintf(stderr, "velmorad: %s\n", error.c_str());
+    if (!error.empty() && !journal_reads_stderr()) journal(JOURNAL_ERR, "%s", error.c_str());
     return false;
   }
   const std::string f10 = console::renderer_key_string("kf10");
@@ -68,7 +124,62 @@ bool open_console(Bridge& bridge) {
   return true;
 }
 
+// One bridge per transaction directory. False when another bridge has it: the
+// message names the directory and that bridge's PID.
+bool take_lane_lock(Bridge& bridge) {
+  pid_t holder = 0;
+  int error_number = 0;
+  switch (exchange::lane_lock_take(bridge.lane_lock, bridge.paths, holder, error_number)) {
+    case exchange::LANE_LOCK_TAKEN:
+      return true;
+    case exchange::LANE_LOCK_HELD: {
+      const std::string reason =
+          holder > 0 ? printed("another bridge (PID %ld) serves the transaction directory %s",
+                               static_cast<long>(holder), transaction_directory(bridge).c_str())
+                     : printed("another bridge serves the transaction directory %s",
+                               transaction_directory(bridge).c_str());
+      start_failure("", reason + " (lock " + bridge.lane_lock.path + ")");
+      return false;
+    }
+    case exchange::LANE_LOCK_UNAVAILABLE:
+      journal(JOURNAL_WARNING,
+              "no lock on the transaction directory %s (%s): %s; a second bridge on it would "
+              "not be refused",
+              transaction_directory(bridge).c_str(), bridge.lane_lock.path.c_str(),
+              std::strerror(error_number));
+      return true;
+  }
+  return true;
+}
+
+const char* end_text(LoopEnd end) {
+  switch (end) {
+    case LOOP_ALT_ESC:
+      return "Alt-Esc";
+    case LOOP_STOP_SIGNAL:
+      return "a stop signal";
+    case LOOP_HANG_UP:
+      return "the terminal hung up";
+    case LOOP_QUIT_SIGNAL:
+      return "SIGQUIT";
+  }
+  return "";
+}
+
 }  // namespace
+
+int exit_status_for(LoopEnd end) {
+  switch (end) {
+    case LOOP_ALT_ESC:
+    case LOOP_STOP_SIGNAL:
+      return EXIT_STOPPED;
+    case LOOP_HANG_UP:
+      return EXIT_HANG_UP;
+    case LOOP_QUIT_SIGNAL:
+      return EXIT_QUIT_SIGNAL;
+  }
+  return EXIT_STOPPED;
+}
 
 void draw_start_up_screen(Bridge& bridge) {
   console::set_window_title(bridge.screen, bridge.screen.window, console::EDGE_TOP,
@@ -85,41 +196,95 @@ void start_exchange(Bridge& bridge, int64_t now_ms) {
   bridge.marker.remembered_seconds = base::seconds_value();
   transaction_start(bridge.transaction, base::request_timeout_ms(bridge.settings), now_ms);
   exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  exchange::exchange_watch_open(bridge.exchange.watch, bridge.paths);
+  // Taken before any thread starts: reading the umask sets it for a moment.
+  const mode_t mode = exchange::request_file_mode();
+  bridge.exchange.request_mode = mode;
+  const exchange::ViewTrust trust = exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events);
+  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS;
+  exchange::worker_start(bridge.worker, bridge.paths, mode);
+  // Where events are not trusted the busy look has a listing ready from the start.
+  if (!exchange::view_trusted(bridge.view)) {
+    exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
+    bridge.exchange.next_listing_ms = now_ms + exchange::LISTING_REFRESH_MS;
+  }
 }
 
 void shut_down(Bridge& bridge) {
-  exchange::exchange_watch_close(bridge.exchange.watch);
+  exchange::worker_stop(bridge.worker);
+  exchange::view_close(bridge.view);
   link::port_close(bridge.port);
   console::renderer_close(bridge.renderer);
+  exchange::lane_lock_release(bridge.lane_lock);
   remove_shutdown_signals();
 }
 
-int run_bridge(int, char**) {
+int run_bridge(int argc, char** argv) {
+  Options options;
+  const OptionsResult parsed = parse_options(argc, argv, options);
+  if (!parsed.run) return parsed.exit_status;
+  if (options.check) return check_settings_report(options, stdout);
+
+  // Before the first card number can reach memory.
+  const bool out_of_core = keep_out_of_core_dumps();
   auto bridge = std::make_unique<Bridge>();
-  if (!base::read_settings(bridge->settings)) {
-    print_line(CONSOLE_NO_SETTINGS);
+  bridge->headless = options.headless;
+  journal_open_for(options.headless, options.headless ? -1 : STDOUT_FILENO);
+  if (!out_of_core) {
+    journal(JOURNAL_WARNING, "the bridge could not keep itself out of core dumps: %s",
+            std::strerror(errno));
+  }
+
+  base::SettingsSource source;
+  std::vector<base::SettingsNote> notes;
+  if (!base::read_settings_file(bridge->settings, options.settings_path.c_str(), source, &notes)) {
+    start_failure(CONSOLE_NO_SETTINGS, source.failure);
     return EXIT_START_FAILED;
   }
-  if (!open_pos_port(*bridge)) return EXIT_START_FAILED;
+  for (const std::string& warning : settings_warnings(bridge->settings, source, notes)) {
+    journal(JOURNAL_WARNING, "%s", warning.c_str());
+  }
+  exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
+  if (!take_lane_lock(*bridge)) return EXIT_START_FAILED;
+
+  if (!open_pos_port(*bridge, source.path)) {
+    shut_down(*bridge);
+    return EXIT_START_FAILED;
+  }
   // From the open port on, the break keys and a closed pipe must not end the bridge
   // behind the operator's back; a shutdown signal goes through the loop.
   if (!install_shutdown_signals()) {
     shut_down(*bridge);
-    print_line(CONSOLE_SIGNALS);
+    start_failure(CONSOLE_SIGNALS, std::string("a pipe: ") + std::strerror(errno));
     return EXIT_START_FAILED;
   }
   if (!open_console(*bridge)) {
     shut_down(*bridge);
     return EXIT_START_FAILED;
   }
-  start_exchange(*bridge, base::ms_clock());
+  const int64_t started_ms = base::ms_clock();
+  start_exchange(*bridge, started_ms);
   console::renderer_flush(bridge->renderer, bridge->screen);
 
-  run_polling_loop(*bridge);
+  service_open(bridge->service, started_ms);
+  service_ready(bridge->service);
+  service_status(bridge->service, STATUS_STARTUP);
+  journal(JOURNAL_NOTICE,
+          "%s started%s: serial device %s, transaction directory %s (request file %s), "
+          "request deadline %lld s, settings %s",
+          version_text(), bridge->headless ? " headless" : "", pos_device(*bridge).c_str(),
+          transaction_directory(*bridge).c_str(), bridge->paths.request,
+          static_cast<long long>(base::request_timeout_ms(bridge->settings) / 1000),
+          source.path.c_str());
 
+  const LoopEnd end = run_polling_loop(*bridge);
+
+  service_stopping(bridge->service);
   shut_down(*bridge);
-  return EXIT_STOPPED;
+  const int status = exit_status_for(end);
+  journal(end == LOOP_ALT_ESC || end == LOOP_STOP_SIGNAL ? JOURNAL_NOTICE : JOURNAL_WARNING,
+          "%s stopped: %s, exit status %d", version_text(), end_text(end), status);
+  journal_close();
+  return status;
 }
 
 }  // namespace velmorad::bridge

@@ -4,12 +4,23 @@
 
 #include <cstdint>
 
+#include "bridge/loop.h"
+
 namespace velmorad::bridge {
 
 struct Bridge;
 
-// Reads the settings, opens the port and the screen, runs the loop until Alt-Esc
-// or a shutdown signal, and shuts down. 0 after a normal end, 1 when start-up failed.
+// The exit statuses beyond 0 (Alt-Esc, SIGTERM, SIGINT) and 1 (start-up failed):
+// as a shell reports a process that the signal ended, 128 + its number. Neither is
+// an order to stop, so a service manager restarts the lane.
+constexpr int EXIT_HANG_UP = 129;      // the operator's terminal hung up, or SIGHUP
+constexpr int EXIT_QUIT_SIGNAL = 131;  // SIGQUIT: the terminal restored, no core dumped
+
+// The exit status after the loop ended so.
+int exit_status_for(LoopEnd end);
+
+// Reads the command line and the settings, opens the port and the screen, runs the
+// loop until Alt-Esc, a shutdown signal or a hang-up, and shuts down.
 int run_bridge(int argc, char** argv);
 
 // The titles in the frame, both records cleared and the whole screen drawn with

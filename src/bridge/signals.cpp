@@ -14,14 +14,14 @@ namespace velmorad::bridge {
 namespace {
 
 // A signal handler can reach only what is global; these two are the whole of it.
-volatile std::sig_atomic_t signal_seen = 0;
+volatile std::sig_atomic_t signal_seen = 0;  // the first shutdown signal's number
 int wake_pipe[2] = {-1, -1};
 
-const int shutdown_signals[] = {SIGTERM, SIGHUP, SIGINT};
+const int shutdown_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
-void on_shutdown_signal(int) {
+void on_shutdown_signal(int signal_number) {
   int saved_errno = errno;
-  signal_seen = 1;
+  if (signal_seen == 0) signal_seen = signal_number;
   if (wake_pipe[1] >= 0) {
     char byte = 1;
     ssize_t ignored = write(wake_pipe[1], &byte, 1);
@@ -51,6 +51,8 @@ bool shutdown_requested() {
   }
   return signal_seen != 0;
 }
+
+int shutdown_signal_number() { return signal_seen; }
 
 void remove_shutdown_signals() {
   for (int signal_number : shutdown_signals) std::signal(signal_number, SIG_DFL);

@@ -24,6 +24,11 @@ constexpr const char* STATUS_ANSWER_NOT_DELETED = "Answer file cannot be deleted
 constexpr const char* STATUS_ANSWER_DELETED = "Answer file deleted";
 // The request file is gone but no answer came by the deadline: the bridge waits on.
 constexpr const char* STATUS_TAKEN_UNANSWERED = "Authorizer took the request but has not answered";
+// The bridge's own: the transaction directory could not be looked at, with the
+// reason (an errno's text, or STATUS_DIRECTORY_NOT_ANSWERING), and its recovery.
+constexpr const char* STATUS_DIRECTORY_FAULT = "Transaction directory: %s";
+constexpr const char* STATUS_DIRECTORY_NOT_ANSWERING = "not answering";
+constexpr const char* STATUS_DIRECTORY_BACK = "Transaction directory answering again";
 
 // The replies to the POS.
 constexpr const char* REPLY_ICOK = "ICOK";

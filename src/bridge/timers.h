@@ -17,13 +17,14 @@ struct Timers {
   int64_t screen_hold = -1;    // held screen changes must go out
   int64_t port_retry = -1;     // a lost port is tried again
   int64_t marker = -1;         // the activity marker's next second
+  int64_t watchdog = -1;       // the service manager's watchdog wants its kick
 };
 
 // The earliest of the timers, or -1 when none is set.
 inline int64_t nearest_timer(const Timers& t) {
   int64_t nearest = -1;
   for (int64_t due : {t.key, t.line, t.write, t.request, t.look, t.answer_settle, t.screen_hold,
-                      t.port_retry, t.marker}) {
+                      t.port_retry, t.marker, t.watchdog}) {
     if (due >= 0 && (nearest < 0 || due < nearest)) nearest = due;
   }
   return nearest;

@@ -275,10 +275,11 @@ void on_pass(Transaction& t, Outcome& out, int64_t now_ms) {
     add(out, ACTION_REPLY, t.owed_reply.text);
     return;
   }
-  if ((t.withdrawal_due || t.answer_not_deleted) && now_ms >= t.retry_due_ms) {
+  // The request first: while it stays the authorizer may still take it.
+  if ((t.withdrawal_due || t.answer_not_deleted) && !t.retry_asked && now_ms >= t.retry_due_ms) {
     t.retry_due_ms = now_ms + DELETE_RETRY_MS;
-    if (t.withdrawal_due) add(out, ACTION_DELETE_TIMEOUT_FILES);
-    if (t.answer_not_deleted) add(out, ACTION_DELETE_ANSWER);
+    t.retry_asked = true;
+    add(out, t.withdrawal_due ? ACTION_DELETE_TIMEOUT_FILES : ACTION_DELETE_ANSWER);
   }
   // The clock first: until the deadline the request file is not worth a look. A
   // time-out under way, or one whose request is being withdrawn, is not begun again.
@@ -364,7 +365,10 @@ void on_answer_deleted(Transaction& t, Outcome& out, const Event& e) {
 // the authorizer does not take it again once its answer is gone.
 void withdraw_before_answer(Transaction& t, Outcome& out) {
   t.answer_settling_since_ms = -1;
-  if (t.withdrawal_due) add(out, ACTION_DELETE_TIMEOUT_FILES);
+  if (t.withdrawal_due && !t.retry_asked) {
+    t.retry_asked = true;
+    add(out, ACTION_DELETE_TIMEOUT_FILES);
+  }
 }
 
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
@@ -433,10 +437,12 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       break;
     case EVENT_TIMEOUT_FILES_DELETED:
     case EVENT_TIMEOUT_FILES_NOT_DELETED:
+      t.retry_asked = false;
       on_timeout_files(t, out, e);
       break;
     case EVENT_ANSWER_DELETED:
     case EVENT_ANSWER_NOT_DELETED:
+      t.retry_asked = false;
       on_answer_deleted(t, out, e);
       break;
     case EVENT_PORT_LOST:

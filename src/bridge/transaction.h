@@ -75,6 +75,9 @@ struct Transaction {
   bool withdrawal_due = false;
   bool answer_not_deleted = false;
   int64_t retry_due_ms = -1;
+  // One of those deletions asked for again and its result not back yet: one at a
+  // time, since on a share the result may come passes later.
+  bool retry_asked = false;
 };
 
 enum BusyResult : uint8_t { BUSY_NO, BUSY_YES, BUSY_UNKNOWN };

@@ -149,7 +149,11 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
     drop_watch(view);
     return true;
   }
-  if (event.len == 0 || event.name[0] == '.' || (event.mask & IN_ISDIR)) return false;
+  // Hidden names count only where the exchange names are hidden themselves.
+  if (event.len == 0 || (event.name[0] == '.' && view.pattern[0] != '.') ||
+      (event.mask & IN_ISDIR)) {
+    return false;
+  }
   if (!exchange_name_matches(view.pattern.c_str(), event.name)) return false;
 
   if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {

@@ -268,8 +268,10 @@ int list_exchange_names(const ExchangePaths& paths, ExchangeListing& listing, in
   errno = 0;
   while (const dirent* entry = readdir(dir)) {
     ++read_count;
-    // Hidden names never count: the request file's temporary name is one.
-    if (entry->d_name[0] == '.' || entry->d_type == DT_DIR) continue;
+    // Hidden names count only where the exchange names are hidden themselves (a
+    // prefix whose last part starts with '.'): the request file's temporary name
+    // is hidden, and never matches the pattern either way.
+    if ((entry->d_name[0] == '.' && pattern[0] != '.') || entry->d_type == DT_DIR) continue;
     if (exchange_name_matches(pattern.c_str(), entry->d_name)) names.emplace_back(entry->d_name);
   }
   int error = errno;  // readdir leaves errno alone at the end, sets it on failure

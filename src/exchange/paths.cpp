@@ -1,9 +1,5 @@
 #include "exchange/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -49,43 +45,6 @@ bool exchange_name_matches(const char* pattern, const char* name) {
     if (ascii_upper(*pattern) != ascii_upper(*name)) return false;
     if (*pattern == '\0') return true;
   }
-}
-
-ExchangeEntryKind find_exchange_entry(const char* path, std::string& found) {
-  found.clear();
-  std::string directory = path_directory(path);
-  std::string pattern = path_name(path);
-  DIR* dir = opendir(directory.c_str());
-  if (!dir) return ENTRY_NONE;  // missing or unreadable directory: nothing there for this look
-
-  ExchangeEntryKind kind = ENTRY_NONE;
-  std::string name;
-  while (const dirent* entry = readdir(dir)) {
-    // Hidden names never count; the request file's own temporary name is hidden.
-    if (entry->d_name[0] == '.') continue;
-    if (!exchange_name_matches(pattern.c_str(), entry->d_name)) continue;
-    struct stat st {};
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      kind = ENTRY_REGULAR;
-      name.assign(entry->d_name);
-      break;
-    }
-    // A directory is never an exchange file; a link, FIFO or device in a file's
-    // place is remembered in case no regular file turns up.
-    if (!S_ISDIR(st.st_mode) && kind == ENTRY_NONE) {
-      kind = ENTRY_OTHER;
-      name.assign(entry->d_name);
-    }
-  }
-  closedir(dir);
-  if (kind != ENTRY_NONE) found = std::string(path, name_start(path)) + name;
-  return kind;
-}
-
-bool path_exists(const char* path) {
-  std::string found;
-  return find_exchange_entry(path, found) == ENTRY_REGULAR;
 }
 
 }  // namespace velmorad::exchange

@@ -32,22 +32,4 @@ std::string path_prefix(const char* path);
 // "NAME.*" matches NAME without an extension too.
 bool exchange_name_matches(const char* pattern, const char* name);
 
-enum ExchangeEntryKind {
-  ENTRY_NONE = 0,     // nothing matching is there
-  ENTRY_REGULAR = 1,  // a regular file: an exchange file
-  ENTRY_OTHER = 2,    // only a symbolic link, FIFO, socket or device by that name
-};
-
-// A scan of the directory for one path, where no watch keeps its names: finds a visible entry (name not starting with '.')
-// matching the path's last component without regard to case, preferring a regular
-// file; directories never match. `found` receives the path of the entry actually
-// there (the directory prefix as written plus the name as spelled on disk), empty
-// for ENTRY_NONE. A directory that cannot be read counts as holding nothing.
-ExchangeEntryKind find_exchange_entry(const char* path, std::string& found);
-
-// True when a regular file (not a link, not hidden) matching the path's last
-// component, without regard to case, is in the path's directory. The bridge asks
-// its watch instead (watched_path_exists), which needs no scan.
-bool path_exists(const char* path);
-
 }  // namespace velmorad::exchange

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "bridge/bridge.h"
@@ -146,6 +147,70 @@ TEST(Loop, TheSleepIsTheNearestTimer) {
   EXPECT_EQ(nearest_timer(t), 400);
   t.write = 100;
   EXPECT_EQ(nearest_timer(t), 100);
+}
+
+TEST(Loop, TheWatchdogIsATimerLikeTheOthers) {
+  TestBridge t;
+  Bridge& b = t.b();
+  const int64_t now = base::ms_clock();
+  EXPECT_EQ(bridge_timers(b, now).watchdog, -1) << "no watchdog without the service manager";
+  b.service.watchdog_interval_ms = 15000;
+  b.service.watchdog_due_ms = now + 10;
+  EXPECT_EQ(bridge_timers(b, now).watchdog, now + 10);
+  EXPECT_LE(pass_wait_ms(b, now), 10);
+  run_pass(b, now + 10);
+  EXPECT_EQ(b.service.watchdog_due_ms, now + 10 + 15000) << "kicked in the pass it was due";
+}
+
+// The unit's status follows the status line; a blanked line leaves it as it was.
+TEST(Loop, TheServiceStatusIsTheStatusLine) {
+  TestBridge t;
+  Bridge& b = t.b();
+  t.pty.write("RDY\r\n");
+  wake_on_port(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  EXPECT_EQ(b.service.last_status, "Received ready request");
+  act_on_key(b, base::KEYV_ALT_F10);
+  EXPECT_EQ(b.service.last_status, "Received ready request");
+  act_on_key(b, base::KEYV_ALT_R);
+  EXPECT_EQ(b.service.last_status, "TARNEL Initialized, waiting for transaction");
+}
+
+TEST(Loop, TheRequestLineLeavesNoCardDigitsInThePort) {
+  TestBridge t;
+  Bridge& b = t.b();
+  const std::string card = "4111111111111111";
+  t.pty.write("RDY\r\n\"SALE\",\"C\",\"\",\"" + card + "\",\"1228\",\"9.99\"\r\n");
+  wake_on_port(b);
+  const int64_t now = base::ms_clock();
+  run_pass(b, now);
+  run_pass(b, now);
+  ASSERT_EQ(b.transaction.link_state, LINK_PENDING);
+  const std::string held(reinterpret_cast<const char*>(b.port.rx), sizeof b.port.rx);
+  const std::string line(b.port.line, sizeof b.port.line);
+  EXPECT_EQ(held.find("41111111"), std::string::npos) << "the read-ahead";
+  EXPECT_EQ(line.find("41111111"), std::string::npos) << "the framed line";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b.transaction.fields), sizeof b.transaction.fields)
+                .find("41111111"),
+            std::string::npos)
+      << "the parser's rows";
+}
+
+// Only an order to stop ends the bridge with 0: a service manager restarts it
+// after anything else.
+TEST(Loop, EachShutdownSignalEndsTheLoopItsOwnWay) {
+  struct Case {
+    int signal_number;
+    LoopEnd end;
+    int exit_status;
+  } cases[] = {{SIGTERM, LOOP_STOP_SIGNAL, 0}, {SIGINT, LOOP_STOP_SIGNAL, 0},
+               {SIGHUP, LOOP_HANG_UP, 129}, {SIGQUIT, LOOP_QUIT_SIGNAL, 131}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(loop_end_for_signal(c.signal_number), c.end) << c.signal_number;
+    EXPECT_EQ(exit_status_for(c.end), c.exit_status) << c.signal_number;
+  }
+  EXPECT_EQ(exit_status_for(LOOP_ALT_ESC), 0);
 }
 
 }  // namespace

@@ -12,16 +12,14 @@
 #include "console/status_screen.h"
 #include "base/clock.h"
 #include "bridge/executor.h"
-#include "exchange/answer.h"
-#include "exchange/watch.h"
+#include "exchange/looks.h"
 #include "support/test_bridge.h"
 
 namespace velmorad::bridge {
 namespace {
 
-using exchange::ANSWER_STABLE_MS;
-using exchange::DIRECTORY_SAFETY_LOOK_MS;
-using exchange::DIRECTORY_LOOK_INTERVAL_MS;
+using exchange::ANSWER_LOOK_IDLE_MS;
+using exchange::ANSWER_SETTLE_MS;
 
 std::string padded(const std::string& text, std::size_t width) {
   return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
@@ -166,7 +164,7 @@ TEST(AnswerRelay, AnythingButARegularFileIsNoAnswer) {
     // Looks over twice the stable time, the time passed in.
     const int64_t start = base::ms_clock();
     for (int pass = 0; pass <= 4; ++pass) {
-      bridge::poll_answer_file(t.b(), start + pass * ANSWER_STABLE_MS / 2);
+      bridge::poll_answer_file(t.b(), start + pass * ANSWER_SETTLE_MS / 2);
     }
     EXPECT_EQ(t.pos_received(), "") << c.name;
     EXPECT_EQ(t.files(), Names{"ICVER001.ANS"}) << c.name;
@@ -175,21 +173,42 @@ TEST(AnswerRelay, AnythingButARegularFileIsNoAnswer) {
   }
 }
 
+// A writer still at the answer: what it has written so far is not the answer yet.
 TEST(AnswerRelay, TornAnswerIsRelayedWholeOnceItsLineEnds) {
-  TestBridge t;
-  std::string answer = t.dir.file("ICVER001.ANS");
-  testing::write_file(answer, "\"NDECLI");
-  bridge::poll_answer_file(t.b(), base::ms_clock());
-  EXPECT_EQ(t.pos_received(), "");
-  EXPECT_EQ(t.files(), Names{"ICVER001.ANS"});
+  for (bool events : {true, false}) {
+    TestBridge t(nullptr, events);
+    std::string answer = t.dir.file("ICVER001.ANS");
+    FILE* f = std::fopen(answer.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\"NDECLI", f);
+    std::fflush(f);
+    testing::answer_passes(t.b(), base::ms_clock());
+    EXPECT_EQ(t.pos_received(), "") << events;
+    EXPECT_EQ(t.files(), Names{"ICVER001.ANS"}) << events;
 
-  FILE* f = std::fopen(answer.c_str(), "ab");
-  ASSERT_NE(f, nullptr);
-  std::fputs("NED\"\r\n", f);
-  std::fclose(f);
-  bridge::poll_answer_file(t.b(), base::ms_clock());
-  EXPECT_EQ(t.pos_received(), "\"NDECLINED\"\n\r\n");
-  EXPECT_TRUE(t.files().empty());
+    std::fputs("NED\"\r\n", f);
+    std::fclose(f);
+    testing::answer_passes(t.b(), base::ms_clock() + ANSWER_LOOK_IDLE_MS);
+    EXPECT_EQ(t.pos_received(), "\"NDECLINED\"\n\r\n") << events;
+    EXPECT_TRUE(t.files().empty()) << events;
+  }
+}
+
+// An answer without its line end whose writer is known to be done with it - closed
+// after writing, or renamed into place, and open nowhere - goes out at once.
+TEST(AnswerRelay, AnAnswerItsWriterIsDoneWithGoesOutAtOnce) {
+  for (bool renamed : {false, true}) {
+    TestBridge t;
+    if (!exchange::view_trusted(t.b().view)) GTEST_SKIP() << "no directory events";
+    const std::string written = renamed ? t.dir.file(".answer.tmp") : t.dir.file("ICVER001.ANS");
+    testing::write_file(written, "\"YDONE\"");
+    if (renamed) {
+      ASSERT_EQ(rename(written.c_str(), t.dir.file("ICVER001.ANS").c_str()), 0);
+    }
+    bridge::poll_answer_file(t.b(), base::ms_clock());
+    EXPECT_EQ(t.pos_received(), "\"YDONE\"\r\n") << renamed;
+    EXPECT_TRUE(t.files().empty()) << renamed;
+  }
 }
 
 // An authorizer may create its answer file well before it writes the line. While
@@ -197,13 +216,13 @@ TEST(AnswerRelay, TornAnswerIsRelayedWholeOnceItsLineEnds) {
 // finished, so the POS does not get "POS ERROR" for an answer still to come.
 TEST(AnswerRelay, AnswerCreatedEmptyAndWrittenLaterIsRelayed) {
   TestBridge t;
-  if (!exchange_watch_events_trusted(t.b().exchange.watch)) GTEST_SKIP() << "no directory events";
+  if (!exchange::view_trusted(t.b().view)) GTEST_SKIP() << "no directory events";
   const std::string answer = t.dir.file("ICVER001.ANS");
   FILE* f = std::fopen(answer.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   // Looks over twice the stable time of a closed file, the time passed in.
   const int64_t start = base::ms_clock();
-  for (int i = 0; i <= 4; ++i) bridge::poll_answer_file(t.b(), start + i * ANSWER_STABLE_MS / 2);
+  for (int i = 0; i <= 4; ++i) bridge::poll_answer_file(t.b(), start + i * ANSWER_SETTLE_MS / 2);
   EXPECT_EQ(t.pos_received(), "") << "an empty answer still open is waited for";
 
   std::fputs("\"YLATE\"\n", f);
@@ -212,35 +231,43 @@ TEST(AnswerRelay, AnswerCreatedEmptyAndWrittenLaterIsRelayed) {
   EXPECT_TRUE(t.files().empty());
 }
 
+// Where only looks can see the answer (no events), a size that still moves is
+// waited for, and one that holds for the settle time is taken as it stands.
 TEST(AnswerRelay, GrowingAnswerWithoutLineEndIsWaitedFor) {
-  TestBridge t;
+  TestBridge t(nullptr, false);
   std::string answer = t.dir.file("ICVER001.ANS");
   testing::write_file(answer, "\"Y");
+  int64_t now = base::ms_clock();
   for (char c : std::string("GROWS")) {
-    bridge::poll_answer_file(t.b(), base::ms_clock());
+    now += ANSWER_LOOK_IDLE_MS;
+    testing::answer_passes(t.b(), now);
     FILE* f = std::fopen(answer.c_str(), "ab");
     ASSERT_NE(f, nullptr);
     std::fputc(c, f);
     std::fclose(f);
   }
-  bridge::poll_answer_file(t.b(), base::ms_clock());  // sees the last size for the first time
+  now += ANSWER_LOOK_IDLE_MS;
+  testing::answer_passes(t.b(), now);  // sees the last size for the first time
   EXPECT_EQ(t.pos_received(), "");
   // Once the size holds, the last line goes out without its LF.
-  EXPECT_EQ(poll_until_sent(t), "\"YGROWS\r\n");
+  testing::answer_passes(t.b(), now + ANSWER_LOOK_IDLE_MS);
+  EXPECT_EQ(t.pos_received(), "\"YGROWS\r\n");
   EXPECT_TRUE(t.files().empty());
 }
 
-// Time is passed in: the stable time is stepped over, not slept through.
+// Time is passed in: the settle time is stepped over, not slept through.
 TEST(AnswerRelay, LineWithoutLfIsRelayedOnlyOnceStable) {
-  TestBridge t;
+  TestBridge t(nullptr, false);
   testing::write_file(t.dir.file("ICVER001.ANS"), "\"YABC\"");
-  const int64_t seen = base::ms_clock();
+  const int64_t seen = base::ms_clock() + ANSWER_LOOK_IDLE_MS;
   const struct {
     int64_t at;
     const char* sent;
-  } looks[] = {{0, ""}, {ANSWER_STABLE_MS - 1, ""}, {ANSWER_STABLE_MS, "\"YABC\"\r\n"}};
+  } looks[] = {{0, ""}, {ANSWER_SETTLE_MS - 1, ""}, {ANSWER_SETTLE_MS, "\"YABC\"\r\n"}};
   for (const auto& look : looks) {
-    bridge::poll_answer_file(t.b(), seen + look.at);
+    // Each look one idle step after the last, so that it is due.
+    t.b().exchange.answer_looked_ms = -1;
+    testing::answer_passes(t.b(), seen + look.at);
     EXPECT_EQ(t.pos_received(), look.sent) << look.at << " ms after the first sighting";
   }
   EXPECT_TRUE(t.files().empty());
@@ -264,42 +291,50 @@ TEST(AnswerRelay, WaitsWhileThePortIsLost) {
   EXPECT_EQ(t.files(), Names{"ICVER001.REQ"});
 }
 
-// The loop sleeps until exchange_watch_deadline: each pass's look moves it on, and
-// an answer waiting to settle brings it nearer. With events only the safety look
-// is due; with timed looks the next look is.
+// The loop sleeps until the exchange's next due time: with events nothing is due
+// but an answer waiting to settle; where the bridge looks for itself the next
+// look is due within the idle step.
 TEST(AnswerRelay, EachLookSchedulesTheNext) {
   struct Case {
     const char* name;
     const char* answer;  // nullptr: no answer file
     bool port_lost;
-    bool looks_only;
-    int64_t within_ms;  // the deadline comes at most this long after the look
+    bool events;
+    int64_t within_ms;  // the next wake comes at most this long after the look (-1: none)
   };
-  const int64_t idle = DIRECTORY_SAFETY_LOOK_MS;
   const Case cases[] = {
-      {"nothing there", nullptr, false, false, idle},
-      {"answer settling", "\"YABC", false, false, ANSWER_STABLE_MS},
-      {"port lost", "\"YABC\"\n", true, false, idle},
-      {"nothing there, timed looks", nullptr, false, true, DIRECTORY_LOOK_INTERVAL_MS},
-      {"answer settling, timed looks", "\"YABC", false, true, DIRECTORY_LOOK_INTERVAL_MS},
-      {"port lost, timed looks", "\"YABC\"\n", true, true, DIRECTORY_LOOK_INTERVAL_MS},
+      {"nothing there", nullptr, false, true, -1},
+      {"port lost", "\"YABC\"\n", true, true, -1},
+      {"nothing there, own looks", nullptr, false, false, ANSWER_LOOK_IDLE_MS},
+      {"port lost, own looks", "\"YABC\"\n", true, false, -1},
   };
   for (const Case& c : cases) {
-    TestBridge t;
-    if (c.looks_only) {
-      t.b().exchange.watch.looks_only = true;
-      exchange_watch_open(t.b().exchange.watch, t.b().paths);
-    }
+    TestBridge t(nullptr, c.events);
+    if (c.events && !exchange::view_trusted(t.b().view)) continue;
     t.b().port.lost = c.port_lost;
     if (c.answer) testing::write_file(t.dir.file("ICVER001.ANS"), c.answer);
-    // A timed look only sees the file once it is due; the look at opening was earlier.
-    if (c.looks_only) exchange_watch_sync(t.b().exchange.watch, base::ms_clock());
-    int64_t before = base::ms_clock();
-    bridge::poll_answer_file(t.b(), base::ms_clock());
-    int64_t due = exchange_watch_deadline(t.b().exchange.watch);
-    EXPECT_GT(due, before) << c.name;
-    EXPECT_LE(due, base::ms_clock() + c.within_ms) << c.name;
+    const int64_t before = base::ms_clock();
+    testing::answer_passes(t.b(), before);
+    const int64_t due = bridge::exchange_look_due(t.b(), before);
+    if (c.within_ms < 0) {
+      EXPECT_EQ(due, -1) << c.name;
+    } else {
+      EXPECT_GT(due, before) << c.name;
+      EXPECT_LE(due, before + c.within_ms) << c.name;
+    }
   }
+  // An answer held open by its writer is due once it would settle.
+  TestBridge t;
+  if (!exchange::view_trusted(t.b().view)) return;
+  FILE* f = std::fopen(t.dir.file("ICVER001.ANS").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("\"YABC", f);
+  std::fflush(f);
+  const int64_t before = base::ms_clock();
+  bridge::poll_answer_file(t.b(), before);
+  EXPECT_GT(bridge::exchange_settle_due(t.b()), before);
+  EXPECT_LE(bridge::exchange_settle_due(t.b()), before + exchange::ANSWER_OPEN_SETTLE_MS);
+  std::fclose(f);
 }
 
 struct TimeoutCase {

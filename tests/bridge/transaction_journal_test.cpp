@@ -72,8 +72,9 @@ TEST(TransactionJournal, ARequestFileNotWrittenNamesThePathAndTheReason) {
   const std::string directory = missing.path + "/gone/";
   TestBridge t(&directory);
   JournalToFile journal(t.dir.file("journal"));
-  transaction(t, "\"SALE\",\"C\"");
-  ASSERT_EQ(t.pos_received(), "ICOK\r\nERR\r\n");
+  t.b().transaction.link_state = LINK_READY;
+  handle_pos_line(t.b(), "\"SALE\",\"C\"", base::ms_clock());
+  ASSERT_EQ(t.pos_received(), "ERR\r\n");
   EXPECT_NE(journal.text().find("Request file not written: " + directory +
                                 "ICVER001.REQ: No such file or directory\n"),
             std::string::npos)

@@ -1,5 +1,10 @@
 // Start-up failures of the real binary: the console messages and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "support/bridge_process.h"
 #include "link/port.h"
@@ -8,15 +13,27 @@
 namespace velmorad::testing {
 namespace {
 
+// How the settings file is laid out in the lane's directory.
+enum SettingsKind {
+  SETTINGS_NONE,         // no settings file at all
+  SETTINGS_FILE,         // VELMORAD.SET with the lines
+  SETTINGS_LOWER_CASE,   // velmorad.set, as copied from a DOS machine
+  SETTINGS_FIFO,         // VELMORAD.SET is a FIFO nobody writes
+  SETTINGS_ZERO_LINK,    // VELMORAD.SET links to /dev/zero
+  SETTINGS_DIRECTORY,    // VELMORAD.SET is a directory
+};
+
 struct StartCase {
   const char* name;
-  std::vector<std::string> settings;  // empty: no settings file at all
-  std::string expected_out;
+  SettingsKind kind;
+  std::vector<std::string> settings;
+  std::string expected_err;  // the bridge's own text, on standard error
+  std::string reason;        // found in the one line that follows it
 };
 
 class StartFailure : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(StartFailure, PrintsItsMessageAndExitsOne) {
+TEST_P(StartFailure, PrintsItsMessageAndReasonOnStandardErrorAndExitsOne) {
   TempDir dir;
   const StartCase& c = GetParam();
   std::vector<std::string> settings;
@@ -25,27 +42,59 @@ TEST_P(StartFailure, PrintsItsMessageAndExitsOne) {
     if (at != std::string::npos) line.replace(at, 5, dir.path);
     settings.push_back(line);
   }
-  if (!settings.empty()) write_settings(dir.path, settings);
+  const std::string path = dir.file("VELMORAD.SET");
+  switch (c.kind) {
+    case SETTINGS_NONE:
+      break;
+    case SETTINGS_FILE:
+      write_settings(dir.path, settings);
+      break;
+    case SETTINGS_LOWER_CASE:
+      write_settings(dir.path, settings);
+      ASSERT_EQ(rename(path.c_str(), dir.file("velmorad.set").c_str()), 0);
+      break;
+    case SETTINGS_FIFO:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      break;
+    case SETTINGS_ZERO_LINK:
+      ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      break;
+    case SETTINGS_DIRECTORY:
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      break;
+  }
   write_file(dir.file("plain-file"), "not a terminal");
 
   StartResult result = run_bridge_captured(dir.path, 20000);
-  EXPECT_EQ(result.out, c.expected_out);
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "") << "standard output is the screen's";
+  ASSERT_EQ(result.err.compare(0, c.expected_err.size(), c.expected_err), 0) << result.err;
+  const std::string reason = result.err.substr(c.expected_err.size());
+  EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << "one line: " << reason;
+  EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 }
+
+const char* const NO_SETTINGS = "FILE: VELMORAD.SET not found, caanot continue.\n";
+const char* const MISSING_PORT = "Failed to open serial port\nError code -2, Invalid port\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, StartFailure,
     ::testing::Values(
-        StartCase{"NoSettingsFile", {}, "FILE: VELMORAD.SET not found, caanot continue.\n"},
-        StartCase{"ComZero", {"SerialPort=COM0"}, "Error in port setup in file VELMORAD.SET\n"},
-        StartCase{"ComWithoutNumber", {"SerialPort=COM"},
-                  "Error in port setup in file VELMORAD.SET\n"},
-        StartCase{"MissingDevice",
-                  {"SerialDevice=@DIR@/no-such-device"},
-                  "Failed to open serial port\nError code -2, Invalid port\n"},
-        StartCase{"DeviceIsNoTerminal",
-                  {"SerialDevice=@DIR@/plain-file"},
-                  "Failed to open serial port\nError code -2, Invalid port\n"}),
+        StartCase{"NoSettingsFile", SETTINGS_NONE, {}, NO_SETTINGS, "No such file or directory"},
+        StartCase{"SettingsFifo", SETTINGS_FIFO, {}, NO_SETTINGS, "FIFO"},
+        StartCase{"SettingsLinkToDevZero", SETTINGS_ZERO_LINK, {}, NO_SETTINGS, "/dev/zero"},
+        StartCase{"SettingsDirectory", SETTINGS_DIRECTORY, {}, NO_SETTINGS, "directory"},
+        StartCase{"ComZero", SETTINGS_FILE, {"SerialPort=COM0"},
+                  "Error in port setup in file VELMORAD.SET\n", "SerialPort=COM0"},
+        StartCase{"ComWithoutNumber", SETTINGS_FILE, {"SerialPort=COM"},
+                  "Error in port setup in file VELMORAD.SET\n", "SerialPort=COM0"},
+        StartCase{"MissingDevice", SETTINGS_FILE, {"SerialDevice=@DIR@/no-such-device"},
+                  MISSING_PORT, "no-such-device cannot be opened: No such file or directory"},
+        // Found without case: the failure is the device it names, not the file.
+        StartCase{"LowerCaseSettingsFile", SETTINGS_LOWER_CASE,
+                  {"SerialDevice=@DIR@/no-such-device"}, MISSING_PORT, "no-such-device"},
+        StartCase{"DeviceIsNoTerminal", SETTINGS_FILE, {"SerialDevice=@DIR@/plain-file"},
+                  MISSING_PORT, "plain-file cannot be opened"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 TEST(BridgeStart, DeviceInUseIsReported) {
@@ -56,7 +105,9 @@ TEST(BridgeStart, DeviceInUseIsReported) {
   write_settings(dir.path, {"SerialDevice=" + pty.device});
 
   StartResult result = run_bridge_captured(dir.path, 20000);
-  EXPECT_EQ(result.out, "Failed to open serial port\nError code -3, In use\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to open serial port\nError code -3, In use\nthe serial device " +
+                            pty.device + " cannot be opened: another program has it open\n");
   EXPECT_EQ(result.status, 1);
   link::port_close(holder);
 }

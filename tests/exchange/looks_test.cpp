@@ -454,6 +454,9 @@ TEST(FileSystems, NetworkAndUserSpaceOnesDoNotReportChanges) {
       {0xFE534D42u, false},   // SMB2
       {0x65735546u, false},   // FUSE
       {0x01021997u, false},   // 9P
+      {0x517Bu, false},       // SMB
+      {0x00C36400u, false},   // CEPH
+      {0x9123683Eu, true},    // btrfs
   };
   for (const auto& [type, local] : cases) {
     EXPECT_EQ(file_system_reports_changes(type), local) << std::hex << type;

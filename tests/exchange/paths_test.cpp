@@ -1,5 +1,7 @@
 #include "exchange/paths.h"
 
+#include "exchange/looks.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,25 @@ namespace velmorad::exchange {
 namespace {
 
 using testing::TempDir;
+
+// The busy test as the bridge makes it where it looks for itself: the own names
+// looked up, the others from a listing made now.
+bool busy_in(const std::string& setting) {
+  ExchangePaths paths;
+  build_exchange_paths(paths, setting.c_str());
+  ExchangeListing listing;
+  const BusyLook look = look_busy(paths, listing, 0, 0);
+  return look.error == 0 && look.busy;
+}
+
+// One exchange file by its own name or another spelling a listing made now shows.
+FileLook file_in(const std::string& setting, ExchangeFile which) {
+  ExchangePaths paths;
+  build_exchange_paths(paths, setting.c_str());
+  ExchangeListing listing;
+  list_exchange_names(paths, listing, 0);
+  return look_exchange_file(paths, which, &listing.names);
+}
 
 struct PathsCase {
   const char* directory;
@@ -112,9 +133,8 @@ TEST(ExchangePaths, BusyTestCountsOnlyVisibleRegularFiles) {
     TempDir dir;
     TempDir outside;
     testing::populate(dir, outside, c.entries);
-    std::string wildcard = dir.path + "/ICVER001.*";
     std::string first = c.entries.empty() ? "(none)" : c.entries[0];
-    EXPECT_EQ(path_exists(wildcard.c_str()), c.present) << first << " +" << c.entries.size() - 1;
+    EXPECT_EQ(busy_in(dir.path + "/"), c.present) << first << " +" << c.entries.size() - 1;
   }
 }
 
@@ -122,31 +142,32 @@ TEST(ExchangePaths, ReadOnlyFileCounts) {
   TempDir dir;
   testing::write_file(dir.file("ICVER001.HLD"), "x");
   chmod(dir.file("ICVER001.HLD").c_str(), 0444);
-  EXPECT_TRUE(path_exists((dir.path + "/ICVER001.*").c_str()));
+  EXPECT_TRUE(busy_in(dir.path + "/"));
 }
 
 TEST(ExchangePaths, FindReportsTheNameOnDisk) {
   TempDir dir;
   TempDir outside;
   testing::populate(dir, outside, {"icver001.ans"});
-  std::string found;
-  EXPECT_EQ(find_exchange_entry((dir.path + "/ICVER001.ANS").c_str(), found), ENTRY_REGULAR);
-  EXPECT_EQ(found, dir.path + "/icver001.ans");
+  FileLook found = file_in(dir.path + "/", FILE_ANSWER);
+  EXPECT_TRUE(found.present);
+  EXPECT_EQ(found.name, "icver001.ans");
 
   TempDir links;
   testing::populate(links, outside, {"ICVER001.ANS@"});
-  EXPECT_EQ(find_exchange_entry((links.path + "/ICVER001.ANS").c_str(), found), ENTRY_OTHER);
-  EXPECT_EQ(found, links.path + "/ICVER001.ANS");
-  EXPECT_FALSE(path_exists((links.path + "/ICVER001.ANS").c_str()));
+  found = file_in(links.path + "/", FILE_ANSWER);
+  EXPECT_FALSE(found.present);
+  EXPECT_FALSE(busy_in(links.path + "/"));
 }
 
 TEST(ExchangePaths, MissingOrNonDirectoryMeansNothingThere) {
   TempDir dir;
   testing::write_file(dir.file("plain"), "x");
-  for (std::string path : {dir.path + "/missing/ICVER001.*", dir.path + "/plain/ICVER001.*"}) {
-    std::string found = "stale";
-    EXPECT_EQ(find_exchange_entry(path.c_str(), found), ENTRY_NONE) << path;
-    EXPECT_EQ(found, "");
+  for (std::string setting : {dir.path + "/missing/", dir.path + "/plain/"}) {
+    EXPECT_FALSE(busy_in(setting)) << setting;
+    const FileLook found = file_in(setting, FILE_ANSWER);
+    EXPECT_FALSE(found.present) << setting;
+    EXPECT_EQ(found.name, "") << setting;
   }
 }
 
@@ -159,11 +180,9 @@ TEST(ExchangePaths, EmptyDirectorySettingUsesCurrentDirectory) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (chdir(dir.path.c_str()) != 0) _exit(10);
-    ExchangePaths paths;
-    build_exchange_paths(paths, "");
-    if (!path_exists(paths.wildcard)) _exit(11);
-    if (!path_exists(paths.hold)) _exit(12);
-    if (path_exists(paths.request)) _exit(13);
+    if (!busy_in("")) _exit(11);
+    if (!file_in("", FILE_HOLD).present) _exit(12);
+    if (file_in("", FILE_REQUEST).present) _exit(13);
     _exit(0);
   }
   int status = 0;

@@ -1,4 +1,4 @@
-#include "exchange/request.h"
+#include "exchange/looks.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -44,22 +44,23 @@ TEST(RequestFile, StoresTheLineWithLfAsCrLfAndNothingAdded) {
   };
   for (const Case& c : cases) {
     TestBridge t;
-    ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, c.line.c_str(), base::ms_clock()));
+    ASSERT_TRUE(testing::write_request_file(t.b(), c.line.c_str()));
     EXPECT_EQ(testing::read_file(t.dir.file("ICVER001.REQ")), c.bytes);
     EXPECT_EQ(t.files(), Names{"ICVER001.REQ"}) << "the hidden temporary file is gone";
   }
 }
 
-TEST(RequestFile, GetsThePermissionsOfAPlainCreate) {
+// Group and owner only: the request carries the card number.
+TEST(RequestFile, GetsOwnerAndGroupPermissionsUnderTheUmask) {
   struct Case {
     mode_t mask;
     mode_t mode;
   };
-  const Case cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}};
+  const Case cases[] = {{022, 0640}, {027, 0640}, {077, 0600}, {0, 0660}};
   for (const Case& c : cases) {
     TestBridge t;
     mode_t saved = umask(c.mask);
-    bool written = write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock());
+    bool written = testing::write_request_file(t.b(), "\"A\"");
     umask(saved);
     ASSERT_TRUE(written);
     struct stat st {};
@@ -76,8 +77,7 @@ TEST(RequestFile, ReplacesAnExistingRequestUnderItsOwnName) {
   for (const Case& c : cases) {
     TestBridge t;
     testing::write_file(t.dir.file(c.existing), std::string(300, 'o'));
-    exchange_watch_drain(t.b().exchange.watch, base::ms_clock());  // as the loop's wake does
-    ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"NEW\"", base::ms_clock()));
+    ASSERT_TRUE(testing::write_request_file(t.b(), "\"NEW\""));
     EXPECT_EQ(t.files(), Names{c.existing});
     EXPECT_EQ(testing::read_file(t.dir.file(c.existing)), "\"NEW\"");
   }
@@ -88,7 +88,7 @@ TEST(RequestFile, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   testing::TempDir outside;
   testing::write_file(outside.file("secret"), "keep me");
   ASSERT_EQ(symlink(outside.file("secret").c_str(), t.dir.file("ICVER001.REQ").c_str()), 0);
-  ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock()));
+  ASSERT_TRUE(testing::write_request_file(t.b(), "\"A\""));
   EXPECT_EQ(testing::read_file(outside.file("secret")), "keep me");
   struct stat st {};
   ASSERT_EQ(lstat(t.dir.file("ICVER001.REQ").c_str(), &st), 0);
@@ -102,7 +102,7 @@ TEST(RequestFile, FailsWhenTheDirectoryCannotHoldIt) {
   const std::string settings[] = {base.path + "/missing/", base.path + "/plain/"};
   for (const std::string& setting : settings) {
     TestBridge t(&setting);
-    EXPECT_FALSE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock())) << setting;
+    EXPECT_FALSE(testing::write_request_file(t.b(), "\"A\"")) << setting;
     EXPECT_EQ(testing::list_directory(base.path), Names{"plain"}) << setting;
   }
 }
@@ -114,7 +114,7 @@ int short_write_child(const std::string& directory) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit {10, 10};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-  if (write_request_file(t.b().exchange.watch, t.b().paths, "\"0123456789\",\"0123456789\"", base::ms_clock())) return 11;
+  if (testing::write_request_file(t.b(), "\"0123456789\",\"0123456789\"")) return 11;
   if (!testing::list_directory(directory).empty()) return 12;
   return 0;
 }
@@ -129,9 +129,8 @@ TEST(RequestFile, SettingWithoutTrailingSlashPutsTheFileBesideTheDirectory) {
   testing::TempDir base;
   std::string setting = base.path + "/TRANS";
   TestBridge t(&setting);
-  ASSERT_TRUE(write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"", base::ms_clock()));
+  ASSERT_TRUE(testing::write_request_file(t.b(), "\"A\""));
   EXPECT_EQ(testing::read_file(base.file("TRANSICVER001.REQ")), "\"A\"");
-  EXPECT_TRUE(path_exists(t.b().paths.request));
   EXPECT_TRUE(testing::busy_after_wake(t.b()));
 }
 
@@ -139,7 +138,7 @@ int current_directory_child(const std::string& directory) {
   if (chdir(directory.c_str()) != 0) return 10;
   std::string setting;
   TestBridge t(&setting);
-  if (!write_request_file(t.b().exchange.watch, t.b().paths, "\"A\"\n", base::ms_clock())) return 11;
+  if (!testing::write_request_file(t.b(), "\"A\"\n")) return 11;
   if (!testing::busy_after_wake(t.b())) return 12;
   if (testing::read_file("ICVER001.REQ") != "\"A\"\r\n") return 13;
   return 0;

@@ -75,7 +75,9 @@ TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARe
   };
   transaction("\"YFIRST\"");
 
-  // The directory goes away (a share unmounted, an operator's clean-up).
+  // The directory goes away (a share unmounted, an operator's clean-up), the
+  // bridge's lock file with it.
+  ASSERT_EQ(unlink((transactions + "/" + LANE_LOCK_NAME).c_str()), 0);
   ASSERT_EQ(rmdir(transactions.c_str()), 0);
   bridge.pump(300);
   EXPECT_TRUE(send_request(LONG_REQUEST, "ERR")) << "a request cannot be written into nothing";
@@ -140,6 +142,32 @@ TEST_F(ExchangeFaults, ARequestTakenButNotAnsweredByItsDeadlineIsWaitedForAndThe
   place_answer(transactions, "\"YLATE01\"\r\n");
   EXPECT_EQ(pos.read_line(10000), "\"YLATE01\"\n\r\n");
   EXPECT_TRUE(bridge.wait_removed(transactions + "/ICVER001.ANS"));
+}
+
+// A prefix whose last part is "." makes the exchange names hidden ones: they are
+// still the exchange files, for the busy test and the answer alike.
+TEST_F(ExchangeFaults, APrefixOfADotMakesHiddenNamesTheExchangeFiles) {
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  BridgeSetup setup = transaction_setup();
+  setup.transactions = transactions + "/.";
+  setup.glued = true;
+  FaultBridge& bridge = start_bridge(setup);
+  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
+
+  write_file(transactions + "/.ICVER001.HLD", "HOLD\r\n");
+  bridge.pump(300);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(5000), "BUSY\r\n") << "the hidden hold file holds the lane";
+  ASSERT_EQ(unlink((transactions + "/.ICVER001.HLD").c_str()), 0);
+  bridge.pump(300);
+
+  EXPECT_TRUE(send_request(LONG_REQUEST));
+  EXPECT_EQ(read_file(transactions + "/.ICVER001.REQ"), LONG_REQUEST);
+  ASSERT_EQ(unlink((transactions + "/.ICVER001.REQ").c_str()), 0);
+  write_file(transactions + "/.ICVER001.ANS", "\"YHIDDEN\"\n");
+  EXPECT_EQ(pos.read_line(10000), "\"YHIDDEN\"\n\r\n");
+  EXPECT_TRUE(bridge.wait_removed(transactions + "/.ICVER001.ANS"));
+  EXPECT_TRUE(bridge.running());
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ TEST_P(RequestFileMode, FollowsTheUmask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, RequestFileMode,
-                         ::testing::Values(UmaskCase{027, 0640}, UmaskCase{077, 0600},
-                                           UmaskCase{002, 0664}));
+                         ::testing::Values(UmaskCase{022, 0640}, UmaskCase{027, 0640},
+                                           UmaskCase{077, 0600}, UmaskCase{002, 0660}));
 
 }  // namespace
 }  // namespace velmorad::testing

@@ -3,13 +3,13 @@
 // test plays the authorizer on the server's own side of it, where nothing this PC's
 // kernel sees happens. The server is stopped, frozen and has its directory replaced
 // under the bridge.
-//
-// The cases marked DISABLED_ fail with the bridge as it is: its picture of the
-// directory is fed by events and timed scans, and a share reports neither.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -73,6 +73,7 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
   }
 
   void replace_directory_then_rdy(const std::string& subdirectory);
+  void share_gone_while_a_request_waits(bool answered);
 
   void answer_is_relayed_once(FaultBridge& bridge, const std::string& answer,
                               const std::string& subdirectory = "") {
@@ -83,10 +84,26 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
   }
 };
 
+// Nanoseconds on a CPU of all the bridge's threads so far (their schedstat).
+int64_t cpu_ns(pid_t pid) {
+  int64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+    int64_t on_cpu = 0;
+    if (in >> on_cpu) total += on_cpu;
+  }
+  closedir(dir);
+  return total;
+}
+
 // ---------------------------------------------------------------------------
 // Looks at the share
 
-TEST_F(Share, DISABLED_AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
+TEST_F(Share, AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
   FaultBridge& bridge = start_on_share();
   for (int before_ms : {300, 1000}) {
     SCOPED_TRACE("the hold file made " + std::to_string(before_ms) + " ms before RDY");
@@ -111,7 +128,7 @@ TEST_F(Share, TransactionsGoThroughTheShare) {
   EXPECT_TRUE(bridge.running());
 }
 
-TEST_F(Share, DISABLED_ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
+TEST_F(Share, ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
   FaultBridge& bridge = start_on_share(1);
   request_reaches_server(bridge);
   // The authorizer took the lane, naming the hold file in its own case.
@@ -142,7 +159,56 @@ TEST_F(Share, TheServerStoppedAndStartedAgainMidTransactionStillAnswersThePosOnc
   answer_is_relayed_once(bridge, "\"YAFTER\"");
 }
 
-TEST_F(Share, DISABLED_WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResumes) {
+// The share fails while a request waits: the bridge says so, keeps answering the
+// POS, does not spin on the failing mount, and once the share is back the POS gets
+// its answer, or its time-out, once. Only the exchange files are ever deleted.
+void Share::share_gone_while_a_request_waits(bool answered) {
+  {
+    FaultBridge& bridge = start_on_share(answered ? 600 : 2);
+    write_file(on_server("OTHER.TXT"), "not the bridge's\r\n");
+    request_reaches_server(bridge);
+    bridge.screen.forget_seen();
+    stop_smb_server(share);
+    const int64_t cpu_before = cpu_ns(bridge.pid);
+    const int64_t wall_before = now_ms();
+    EXPECT_TRUE(bridge.wait_screen("Transaction directory", 5000)) << "the status line says so";
+    pos.write(std::string(REQUEST) + "\r\n");
+    EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "a line out of turn, while the share fails";
+    bridge.pump(static_cast<int>(std::max<int64_t>(0, 3000 - (now_ms() - wall_before))));
+    const double busy_share = static_cast<double>(cpu_ns(bridge.pid) - cpu_before) /
+                              (static_cast<double>(now_ms() - wall_before) * 1e6);
+    // A loose bound, not a timing test: a bridge spinning on the mount takes a whole core.
+    EXPECT_LT(busy_share, 0.2) << "CPU share of a core over the outage";
+    RecordProperty("outage_cpu_share", std::to_string(busy_share));
+    EXPECT_TRUE(bridge.running());
+
+    if (answered) answer_on_server("\"YOUTAGE\"");
+    std::string why;
+    ASSERT_TRUE(start_smb_server(share, why)) << why;
+    if (answered) {
+      answer_is_relayed_once(bridge, "\"YOUTAGE\"");
+    } else {
+      EXPECT_EQ(pos.read_line(RELAY_MS), "TIMEOUT\r\n");
+      EXPECT_TRUE(wait_for(bridge, 5000, [&] { return !file_exists(on_server("ICVER001.REQ")); }));
+      EXPECT_EQ(pos.drain(500, 2000), "") << "nothing is sent twice";
+    }
+    // The fault's text gives way to the transaction's own once the share is back.
+    EXPECT_TRUE(bridge.wait_screen(answered ? "Response received" : "Device timed out", 5000));
+    EXPECT_EQ(list_directory(share.server_dir), std::vector<std::string>{"OTHER.TXT"});
+    unlink(on_server("OTHER.TXT").c_str());
+    EXPECT_TRUE(bridge.running());
+  }
+}
+
+TEST_F(Share, TheShareGoneWhileARequestWaitsIsSaidAndItsAnswerRelayedOnceItIsBack) {
+  share_gone_while_a_request_waits(true);
+}
+
+TEST_F(Share, TheShareGoneWhileARequestWaitsIsSaidAndItTimesOutOnceItIsBack) {
+  share_gone_while_a_request_waits(false);
+}
+
+TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResumes) {
   FaultBridge& bridge = start_on_share();
   request_reaches_server(bridge);
   freeze_smb_server(share);
@@ -151,6 +217,8 @@ TEST_F(Share, DISABLED_WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransact
   EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "a line out of turn, while the share hangs";
   pos.write("RDY\r\n");
   EXPECT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n") << "RDY while the share cannot be looked at";
+  EXPECT_TRUE(bridge.wait_screen("Transaction directory: not answering", 5000))
+      << "the status line says what is wrong";
   answer_on_server("\"YTHAWED\"");
   thaw_smb_server(share);
   answer_is_relayed_once(bridge, "\"YTHAWED\"");
@@ -182,8 +250,10 @@ TEST_F(Share, ADirectoryReplacedOnTheServerIsLookedAtBeforeRdyIsAnswered) {
 }
 
 // The client's connection stays on the directory it was opened on, so through the
-// mount the share now fails to be looked at: that is busy too.
-TEST_F(Share, DISABLED_TheSharedDirectoryItselfReplacedOnTheServerMakesTheBridgeBusy) {
+// mount look-ups of missing names still succeed while its listing fails. On a share
+// the busy look therefore lists anew for every "RDY": a directory that cannot be
+// listed is "BUSY", never "ICOK" with the request then written beside a hold file.
+TEST_F(Share, TheSharedDirectoryItselfReplacedOnTheServerMakesTheBridgeBusy) {
   replace_directory_then_rdy("");
 }
 

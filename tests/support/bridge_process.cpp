@@ -156,9 +156,16 @@ int BridgeUnderPty::wait_exit(int timeout_ms) {
   return status;
 }
 
-StartResult run_bridge_captured(const std::string& working_directory, int timeout_ms) {
-  TempDir capture;
-  const std::string out_path = capture.file("out"), err_path = capture.file("err");
+namespace {
+
+pid_t spawn_without_terminal(const std::string& working_directory,
+                             const std::vector<std::string>& args, const std::string& out_path,
+                             const std::string& err_path, const std::function<void()>& in_child) {
+  std::vector<std::string> words{VELMORAD_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(working_directory.c_str()) != 0) _exit(126);
@@ -170,14 +177,56 @@ StartResult run_bridge_captured(const std::string& working_directory, int timeou
     dup2(err, 2);
     setsid();  // no controlling terminal, as under a service manager
     setenv("TERM", "xterm", 1);
-    execl(VELMORAD_BIN, VELMORAD_BIN, static_cast<char*>(nullptr));
+    unsetenv("JOURNAL_STREAM");
+    unsetenv("INVOCATION_ID");
+    unsetenv("NOTIFY_SOCKET");
+    if (in_child) in_child();
+    execv(VELMORAD_BIN, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+StartResult run_bridge_captured(const std::string& working_directory, int timeout_ms,
+                                const std::vector<std::string>& args) {
+  TempDir capture;
+  const std::string out_path = capture.file("out"), err_path = capture.file("err");
+  pid_t pid = spawn_without_terminal(working_directory, args, out_path, err_path, {});
   StartResult result;
   result.status = wait_child_or_kill(pid, timeout_ms);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+BridgeInBackground::BridgeInBackground(const std::string& working_directory,
+                                       const std::vector<std::string>& args,
+                                       const std::function<void()>& in_child) {
+  pid = spawn_without_terminal(working_directory, args, capture.file("out"), capture.file("err"),
+                               in_child);
+  if (pid < 0) throw std::runtime_error("fork failed");
+}
+
+BridgeInBackground::~BridgeInBackground() { kill_child(pid); }
+
+std::string BridgeInBackground::out() const { return read_file(capture.file("out")); }
+std::string BridgeInBackground::err() const { return read_file(capture.file("err")); }
+
+bool BridgeInBackground::wait_err(const std::string& text, int timeout_ms) const {
+  const int64_t deadline = now_ms() + timeout_ms;
+  while (err().find(text) == std::string::npos) {
+    if (now_ms() > deadline) return false;
+    sleep_ms(20);
+  }
+  return true;
+}
+
+int BridgeInBackground::wait_exit(int timeout_ms) {
+  const int status = wait_child(pid, timeout_ms, [] { sleep_ms(20); });
+  if (status == -1) kill_child(pid);
+  return status;
 }
 
 }  // namespace velmorad::testing

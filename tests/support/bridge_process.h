@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include "support/support.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,27 @@ struct StartResult {
   std::string out;
   std::string err;
 };
-StartResult run_bridge_captured(const std::string& working_directory, int timeout_ms);
+StartResult run_bridge_captured(const std::string& working_directory, int timeout_ms,
+                                const std::vector<std::string>& args = {});
+
+// The bridge started with `args` and no terminal at all (standard input /dev/null,
+// a session of its own), as a service manager starts a headless lane; its standard
+// output and error go to files the test reads while it runs. `in_child` runs in the
+// child just before the bridge is executed.
+struct BridgeInBackground {
+  BridgeInBackground(const std::string& working_directory, const std::vector<std::string>& args,
+                     const std::function<void()>& in_child = {});
+  ~BridgeInBackground();
+  BridgeInBackground(const BridgeInBackground&) = delete;
+  BridgeInBackground& operator=(const BridgeInBackground&) = delete;
+  pid_t pid = -1;
+  TempDir capture;
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard error holds `text`; true when it did within `timeout_ms`.
+  bool wait_err(const std::string& text, int timeout_ms) const;
+  // Waits for the bridge to end; the exit status, or -1 when it had to be killed.
+  int wait_exit(int timeout_ms);
+};
 
 }  // namespace velmorad::testing

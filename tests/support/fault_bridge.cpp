@@ -487,7 +487,7 @@ std::string PlugPort::drain(int quiet_ms, int limit_ms) {
 FaultBridge& FaultRig::start_bridge(const BridgeSetup& setup) {
   std::vector<std::string> settings = {"SerialDevice=" + pos.link};
   if (setup.timeout_seconds > 0) settings.push_back("TimeoutSeconds=" + std::to_string(setup.timeout_seconds));
-  settings.push_back("TransactionDirectory=" + (setup.transactions.empty() ? dir.path : setup.transactions) + "/");
+  settings.push_back("TransactionDirectory=" + (setup.transactions.empty() ? dir.path : setup.transactions) + (setup.glued ? "" : "/"));
   write_settings(dir.path, settings);
   if (setup.launch.user >= 0) {
     // The settings and the POS port must be open to the bridge's user.

@@ -121,6 +121,7 @@ struct PlugPort {
 struct BridgeSetup {
   int timeout_seconds = 600;  // TimeoutSeconds; 0 leaves the line out
   std::string transactions;   // the transaction directory; empty for the test's own
+  bool glued = false;         // `transactions` is a prefix glued to the names (no '/' added)
   LaunchOptions launch;
 };
 

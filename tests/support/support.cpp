@@ -30,7 +30,7 @@ void remove_tree(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     chmod(path.c_str(), 0700);  // a test may have taken away the write right
-    for (const auto& name : list_directory(path)) remove_tree(path + "/" + name);
+    for (const auto& name : list_directory(path, true)) remove_tree(path + "/" + name);
     rmdir(path.c_str());
   } else {
     unlink(path.c_str());
@@ -161,12 +161,13 @@ bool file_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> list_directory(const std::string& path) {
+std::vector<std::string> list_directory(const std::string& path, bool with_lane_lock) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());
   if (!dir) return names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
+    if (!with_lane_lock && name == LANE_LOCK_NAME) continue;
     if (name != "." && name != "..") names.push_back(name);
   }
   closedir(dir);

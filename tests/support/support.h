@@ -46,7 +46,11 @@ void write_file(const std::string& path, const std::string& bytes);
 void write_settings(const std::string& directory, const std::vector<std::string>& lines);
 std::string read_file(const std::string& path);  // empty when missing
 bool file_exists(const std::string& path);       // lstat: the link itself counts
-std::vector<std::string> list_directory(const std::string& path);  // sorted, without . and ..
+// The lock a bridge keeps beside its exchange files; it stays for as long as the
+// directory does, so a listing of what a transaction left leaves it out.
+constexpr const char* LANE_LOCK_NAME = ".velmorad.lock";
+// Sorted, without . and .., and without the lane lock unless `with_lane_lock`.
+std::vector<std::string> list_directory(const std::string& path, bool with_lane_lock = false);
 void sleep_ms(int ms);
 int64_t now_ms();  // the bridge's own clock, base::ms_clock
 // How often `needle` stands in `haystack`, the places not overlapping.

@@ -2,10 +2,12 @@
 // plays the POS, its transaction directory a fresh temporary directory.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "bridge/bridge.h"
 #include "bridge/run_bridge.h"
 #include "console/cells.h"
-#include "exchange/request.h"
-#include "exchange/watch.h"
+#include "bridge/executor.h"
+#include "exchange/directory_view.h"
+#include "exchange/looks.h"
+#include "exchange/worker.h"
 #include "link/port.h"
 #include "support/support.h"
 
@@ -34,8 +38,10 @@ struct TestBridge {
 
   // `directory` is the transaction directory setting; by default the temporary
   // directory with its trailing slash.
-  explicit TestBridge(const std::string* directory = nullptr) {
+  // With `events` false the bridge looks for itself through its worker, as on a share.
+  explicit TestBridge(const std::string* directory = nullptr, bool events = true) {
     bridge::Bridge& b = *bridge;
+    b.exchange.events = events;
     std::string setting = directory ? *directory : dir.path + "/";
     std::snprintf(b.settings.transaction_directory, sizeof b.settings.transaction_directory, "%s",
                   setting.c_str());
@@ -45,6 +51,13 @@ struct TestBridge {
     b.port = link::port_open(0, pty.device);
     bridge::start_exchange(b, base::ms_clock());
   }
+
+  ~TestBridge() {
+    exchange::worker_stop(bridge->worker);
+    exchange::view_close(bridge->view);
+  }
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
 
   bridge::Bridge& b() { return *bridge; }
 
@@ -84,9 +97,40 @@ inline void populate(const TempDir& dir, const TempDir& outside,
 }
 
 // The busy test as the loop makes it: the directory's events read on the wake first.
+// Where events are not trusted, as the worker's busy look makes it.
 inline bool busy_after_wake(bridge::Bridge& b) {
-  exchange::exchange_watch_drain(b.exchange.watch, base::ms_clock());
-  return exchange::exchange_files_present(b.exchange.watch, b.paths, base::ms_clock());
+  bridge::take_exchange_news(b);
+  exchange::view_check_identity(b.view);
+  const exchange::ViewBusy seen = exchange::view_busy(b.view);
+  if (seen.known) return seen.busy;
+  exchange::ExchangeListing listing;
+  const exchange::BusyLook look = exchange::look_busy(b.paths, listing, base::ms_clock(), 0);
+  return look.error == 0 && look.busy;
+}
+
+// The request file written as the executor writes it: the view's names for its
+// other spellings.
+inline bool write_request_file(bridge::Bridge& b, const char* line) {
+  bridge::take_exchange_news(b);
+  const std::vector<std::string> names = exchange::view_names(b.view);
+  return exchange::write_request(b.paths, line, std::strlen(line), exchange::request_file_mode(),
+                                 &names)
+             .error == 0;
+}
+
+// Answer passes at `now_ms` until the worker has nothing outstanding: each job's
+// result is waited for (up to a second) and acted on, as the loop's wakes would.
+inline void answer_passes(bridge::Bridge& b, int64_t now_ms) {
+  for (int round = 0; round < 8; ++round) {
+    bridge::poll_answer_file(b, now_ms);
+    bool waiting = false;
+    for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
+      waiting = waiting || exchange::worker_busy(b.worker, static_cast<exchange::JobKind>(kind));
+    }
+    if (!waiting) return;
+    struct pollfd fd = {exchange::worker_fd(b.worker), POLLIN, 0};
+    poll(&fd, 1, 1000);
+  }
 }
 
 inline std::string slot(const base::TransactionRecord& record, int k) {

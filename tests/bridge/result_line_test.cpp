@@ -1,10 +1,10 @@
-#include "exchange/answer.h"
+#include "bridge/executor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmorad::exchange {
+namespace velmorad::bridge {
 namespace {
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -36,7 +36,5 @@ TEST(ResultLine, FormsByStatusLetter) {
   }
 }
 
-// One answer file, relayed whatever the link state: what the POS gets, and what
-// the result line then shows.
 }  // namespace
-}  // namespace velmorad::exchange
+}  // namespace velmorad::bridge
