@@ -177,16 +177,12 @@ void busy_result(Bridge& bridge, BusyResult busy, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
-// On a share the busy look lists the directory anew for each "RDY". A share
-// whose directory was replaced on the server keeps answering stats of it and
-// "no such file" for the own names through the client, while a listing shows the
-// new directory's files: a listing made before the swap would say "ICOK" next to
-// the authorizer's hold file. It costs a listing per "RDY" (a few ms, about
-// 150 ms with 10,000 other files on the share).
-int64_t busy_listing_age(const Bridge& bridge) {
-  return bridge.exchange.remote ? 0 : exchange::LISTING_MAX_AGE_MS;
-}
-
+// The busy look: the authorizer's own three names looked up as they are now, the
+// other ICVER001 names from a listing at most LISTING_MAX_AGE_MS old. On a share a
+// listing of a large directory costs far more than the look-ups (150 ms against a
+// few ms with 10,000 other files), so it is kept fresh in the background rather
+// than made for each "RDY". A client that keeps a replaced directory's inode
+// number and stale look-ups (smbnetfs does) shows the swap only in that listing.
 void check_busy(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   exchange::DirectoryView& view = bridge.view;
@@ -208,7 +204,7 @@ void check_busy(Bridge& bridge, int64_t now_ms) {
       exchange::worker_busy(bridge.worker, exchange::JOB_IDENTITY) ||
       run.holding[exchange::JOB_BUSY] || run.holding[exchange::JOB_IDENTITY] ||
       exchange::worker_submit(bridge.worker, exchange::JOB_IDENTITY) == 0 ||
-      exchange::worker_submit(bridge.worker, exchange::JOB_BUSY, 0, busy_listing_age(bridge)) == 0) {
+      exchange::worker_submit(bridge.worker, exchange::JOB_BUSY, 0, exchange::LISTING_MAX_AGE_MS) == 0) {
     busy_result(bridge, BUSY_UNKNOWN, now_ms);
     return;
   }

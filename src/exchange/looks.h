@@ -24,11 +24,14 @@
 namespace velmorad::exchange {
 
 // A listing serves the busy check for extensions other than the three own ones,
-// and case-variant names, for at most this long.
-constexpr int64_t LISTING_MAX_AGE_MS = 5000;
-// How often a caller that keeps a listing fresh lists again: soon enough that the
+// and case-variant names, for at most this long: the refresh below plus room for
+// a listing of a large directory on a share (150 ms with 10,000 files), so the
 // busy check never has to list on the way to the reply.
-constexpr int64_t LISTING_REFRESH_MS = 4500;
+constexpr int64_t LISTING_MAX_AGE_MS = 6000;
+// How often a caller that keeps a listing fresh lists again. A listing reads the
+// whole directory, which on a share is the costliest look there is: once every
+// 5 s, so a name other than the own three shows within 5 s.
+constexpr int64_t LISTING_REFRESH_MS = 5000;
 // Where no event tells of it: the answer is looked for at most this far apart
 // while a request waits, and at most ANSWER_LOOK_IDLE_MS apart otherwise.
 constexpr int64_t ANSWER_LOOK_WAITING_MS = 25;
