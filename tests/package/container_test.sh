@@ -239,7 +239,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
 }
 unit_property() { in_container systemctl show -P "$2" "$1"; }
 lane_journal() { in_container journalctl -b -o cat -u "$unit"; }
-approved_line_count() { lane_journal | grep -i 'approved' | grep -c "${card: -4}" || true; }
+# A transaction is journaled as two lines: accepted, with the card's last four
+# digits, and how it ended.
+approved_line_count() { lane_journal | grep -c 'Transaction approved: code' || true; }
+accepted_with_last_four() { lane_journal | grep 'Transaction accepted' | grep -q "card ending ${card: -4}"; }
 more_approved_than() { [ "$(approved_line_count)" -gt "$1" ]; }
 lane_ready() {
   [ "$(unit_property "$unit" ActiveState)" = active ] && [ -n "$(unit_property "$unit" StatusText)" ]
@@ -272,10 +275,10 @@ headless_lane() {
     lane_journal | tail -n 20
     return
   fi
-  if wait_for 30 more_approved_than 0; then
-    ok "the journal has the transaction: $(lane_journal | grep -i approved | grep "${card: -4}" | head -n 1)"
+  if wait_for 30 more_approved_than 0 && accepted_with_last_four; then
+    ok "the journal has the transaction: $(lane_journal | grep 'Transaction accepted' | head -n 1) / $(lane_journal | grep 'Transaction approved' | head -n 1)"
   else
-    not_ok "no journal line with the card's last four digits and APPROVED"
+    not_ok "no journal lines of an accepted transaction with the card's last four digits and its approval"
     lane_journal | tail -n 20
   fi
   if in_container journalctl -b -o cat | grep -q "$card"; then
