@@ -558,6 +558,25 @@ void take_exchange_news(Bridge& bridge) {
   }
 }
 
+bool exchange_events_awaited(const Bridge& bridge) {
+  if (bridge.headless || !looks_local(bridge)) return true;
+  const Transaction& t = bridge.transaction;
+  const ExchangeRun& run = bridge.exchange;
+  if (t.link_state != LINK_IDLE || t.owed || t.in_flight.kind != REPLYING_NONE ||
+      t.answer_settling_since_ms >= 0 || t.timeout_asked || t.withdrawal_due ||
+      t.answer_not_deleted || t.retry_asked) {
+    return true;
+  }
+  if (run.busy_asked || run.deleting != DELETING_NONE || run.answer_settling || run.settle_due_ms >= 0) {
+    return true;
+  }
+  if (!port_usable(bridge) || link::port_write_pending(bridge.port) ||
+      link::port_has_buffered_bytes(bridge.port)) {
+    return true;
+  }
+  return exchange::view_file(bridge.view, exchange::FILE_REQUEST).present;
+}
+
 void answer_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
   ExchangeRun& run = bridge.exchange;
