@@ -262,9 +262,12 @@ void write_request(Bridge& bridge, const char* line, int64_t now_ms) {
   const std::size_t length = std::strlen(line);
   if (looks_local(bridge)) {
     const std::vector<std::string> names = exchange::view_names(bridge.view);
-    request_written(bridge, exchange::write_request(bridge.paths, line, length,
-                                                    bridge.exchange.request_mode, &names).error,
-                    now_ms);
+    const int error =
+        exchange::write_request(bridge.paths, line, length, bridge.exchange.request_mode, &names).error;
+    // The write's own events are read now, while this pass can still look at them,
+    // rather than waking a pass of their own.
+    exchange::view_drain(bridge.view);
+    request_written(bridge, error, now_ms);
     return;
   }
   // A local directory that is not there fails the write at once, as specified.
@@ -556,6 +559,25 @@ void take_exchange_news(Bridge& bridge) {
     run.holding[result.kind] = true;
     result = JobResult{};
   }
+}
+
+bool exchange_events_awaited(const Bridge& bridge) {
+  if (bridge.headless || !looks_local(bridge)) return true;
+  const Transaction& t = bridge.transaction;
+  const ExchangeRun& run = bridge.exchange;
+  if (t.link_state != LINK_IDLE || t.owed || t.in_flight.kind != REPLYING_NONE ||
+      t.answer_settling_since_ms >= 0 || t.timeout_asked || t.withdrawal_due ||
+      t.answer_not_deleted || t.retry_asked) {
+    return true;
+  }
+  if (run.busy_asked || run.deleting != DELETING_NONE || run.answer_settling || run.settle_due_ms >= 0) {
+    return true;
+  }
+  if (!port_usable(bridge) || link::port_write_pending(bridge.port) ||
+      link::port_has_buffered_bytes(bridge.port)) {
+    return true;
+  }
+  return exchange::view_file(bridge.view, exchange::FILE_REQUEST).present;
 }
 
 void answer_step(Bridge& bridge, int64_t now_ms) {

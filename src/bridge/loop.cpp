@@ -27,7 +27,7 @@ bool pass_work_waiting(const Bridge& bridge) {
   if (link::port_has_buffered_bytes(bridge.port)) return true;
   struct pollfd fds[3];
   nfds_t count = 0;
-  const int view_fd = exchange::view_fd(bridge.view);
+  const int view_fd = exchange_events_awaited(bridge) ? exchange::view_fd(bridge.view) : -1;
   const int worker_fd = exchange::worker_fd(bridge.worker);
   if (!bridge.port.lost && bridge.port.fd >= 0) fds[count++] = {bridge.port.fd, POLLIN, 0};
   if (view_fd >= 0) fds[count++] = {view_fd, POLLIN, 0};
@@ -182,7 +182,10 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     nfds_t count = 0;
     const int input_fd = console::renderer_input_fd(bridge.renderer);
     const int signal_fd = shutdown_signal_fd();
-    const int view_fd = exchange::view_fd(bridge.view);
+    // Changes nobody awaits are read on the next wake that comes anyway, at the
+    // latest the marker's within the second.
+    const bool view_awaited = exchange_events_awaited(bridge);
+    const int view_fd = view_awaited ? exchange::view_fd(bridge.view) : -1;
     const int worker_fd = exchange::worker_fd(bridge.worker);
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
     for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
@@ -227,7 +230,11 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     }
     if (signalled && shutdown_requested()) return loop_end_for_signal(shutdown_signal_number());
     if (read_input) read_terminal_input(bridge, now);
-    if (exchange_news) take_exchange_news(bridge);
+    if (exchange_news) {
+      take_exchange_news(bridge);
+    } else if (!view_awaited && exchange::view_fd(bridge.view) >= 0) {
+      exchange::view_drain(bridge.view);
+    }
 
     if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
   }

@@ -359,5 +359,41 @@ TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
   EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
 }
 
+// Directory events wake the loop only while something is awaited from the
+// directory or no marker wakes it anyway; an idle screened bridge reads them on
+// its next wake.
+TEST(DirectoryWatch, EventsWakeTheLoopOnlyWhileAwaited) {
+  struct Case {
+    const char* what;
+    std::function<void(TestBridge&)> set_up;
+    bool awaited;
+  };
+  const std::vector<Case> cases = {
+      {"idle, a screen", [](TestBridge&) {}, false},
+      {"idle, headless", [](TestBridge& t) { t.b().headless = true; }, true},
+      {"ICOK given", [](TestBridge& t) { t.b().transaction.link_state = bridge::LINK_READY; }, true},
+      {"request pending", [](TestBridge& t) { t.b().transaction.link_state = bridge::LINK_PENDING; }, true},
+      {"a reply owed", [](TestBridge& t) { t.b().transaction.owed = true; }, true},
+      {"an answer settling", [](TestBridge& t) { t.b().transaction.answer_settling_since_ms = 0; }, true},
+      {"a busy look asked", [](TestBridge& t) { t.b().exchange.busy_asked = true; }, true},
+      {"an answer being deleted", [](TestBridge& t) { t.b().exchange.deleting = bridge::DELETING_ANSWER; }, true},
+      {"a request file left",
+       [](TestBridge& t) {
+         testing::write_file(t.dir.file("ICVER001.REQ"), "x");
+         ASSERT_TRUE(run_passes_until(t.b(), [&] {
+           return view_file(t.b().view, FILE_REQUEST).present;
+         }));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBridge t;
+    if (!view_trusted(t.b().view)) GTEST_SKIP() << "no directory events";
+    c.set_up(t);
+    EXPECT_EQ(bridge::exchange_events_awaited(t.b()), c.awaited);
+  }
+}
+
 }  // namespace
 }  // namespace velmorad::exchange
