@@ -16,11 +16,10 @@ add_executable(velmorad-bench
   ${CMAKE_SOURCE_DIR}/bench/screen_drain.cpp
   ${CMAKE_SOURCE_DIR}/bench/share_floor.cpp
   ${CMAKE_SOURCE_DIR}/bench/share_phase.cpp
-  ${CMAKE_SOURCE_DIR}/bench/share_server.cpp
   ${CMAKE_SOURCE_DIR}/bench/transaction.cpp
   ${CMAKE_SOURCE_DIR}/bench/unrelated_files.cpp)
 find_package(Threads REQUIRED)
-target_link_libraries(velmorad-bench PRIVATE util Threads::Threads)
+target_link_libraries(velmorad-bench PRIVATE velmorad_smb_server util Threads::Threads)
 target_compile_definitions(velmorad-bench PRIVATE
   VELMORAD_BENCH_BRIDGE="$<TARGET_FILE:velmorad>")
 add_dependencies(velmorad-bench velmorad)

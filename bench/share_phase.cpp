@@ -14,7 +14,7 @@
 #include "io.h"
 #include "process.h"
 #include "share_floor.h"
-#include "share_server.h"
+#include "support/smb_server.h"
 #include "transaction.h"
 #include "unrelated_files.h"
 
@@ -207,7 +207,7 @@ void count_listings(std::vector<ShareSubject>& subjects, const std::string& root
 }  // namespace
 
 void run_share_phase(const Options& options, ShareResults& results) {
-  results.skipped = share_tools_missing();
+  results.skipped = smb::missing();
   if (!results.skipped.empty()) {
     results.skipped = "missing " + results.skipped;
     std::printf("share: skipped: %s\n", results.skipped.c_str());
@@ -216,15 +216,16 @@ void run_share_phase(const Options& options, ShareResults& results) {
   // Its own directory, away from the bench's: nothing removes a tree across the mount.
   char root[] = "/tmp/vshare.XXXXXX";
   if (!mkdtemp(root)) fail("mkdtemp for the share");
-  ShareServer server;
+  smb::SmbServer server;
+  server.client_timeout_ms = 5000;
   std::string why;
-  if (!start_share_server(server, root, {"a", "b"}, why)) {
+  if (!smb::start(server, root, {"a", "b"}, why)) {
     results.skipped = "the share did not come up: " + why;
     std::printf("share: skipped: %s\n", results.skipped.c_str());
     remove_tree(root);
     return;
   }
-  set_clean_up_hook([&server] { stop_share_server(server); });
+  set_clean_up_hook([&server] { smb::stop(server); });
 
   results.cases.resize(2);
   results.cases[1].unrelated = UNRELATED_FILES;
@@ -236,7 +237,7 @@ void run_share_phase(const Options& options, ShareResults& results) {
     ShareSubject& ss = subjects[i];
     ss.results = &results.cases[i];
     ss.server_dir = server.server_dirs[i] + "/";
-    ss.mount_dir = share_mount_path(server, i);
+    ss.mount_dir = smb::share_path(server, i) + "/";
     ss.subject = make_subject(i == 0 ? "share" : "share-10000", SUBJECT_BRIDGE, options.bridge,
                               std::string(root) + "/w" + std::to_string(i));
     ss.subject.transaction_dir = ss.server_dir;
@@ -271,7 +272,7 @@ void run_share_phase(const Options& options, ShareResults& results) {
   count_listings(subjects, root, results.listings_by);
 
   for (ShareSubject& ss : subjects) stop_subject(ss.subject);
-  stop_share_server(server);
+  smb::stop(server);
   set_clean_up_hook(nullptr);
   remove_tree(root);
 }

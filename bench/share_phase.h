@@ -1,5 +1,5 @@
 // The bridge on a shared transaction directory: a Samba server on the loopback
-// (share_server.h), the bridge on the mount, the authorizer on the server's side,
+// (support/smb_server.h), the bridge on the mount, the authorizer on the server's side,
 // and a plain poller on the same mount as the floor, measured in turns.
 #pragma once
 

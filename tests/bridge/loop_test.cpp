@@ -42,11 +42,34 @@ void fill_the_line(Bridge& b) {
   }
 }
 
+// The POS sends `text` and the loop is woken by it.
+void pos_sends(TestBridge& t, const std::string& text) {
+  t.pty.write(text);
+  wake_on_port(t.b());
+}
+
+// RDY while the POS reads nothing: the pass at `now` leaves its ICOK waiting in the port.
+void hold_the_icok(TestBridge& t, int64_t& now) {
+  Bridge& b = t.b();
+  pos_sends(t, "RDY\r\n");
+  fill_the_line(b);
+  now = base::ms_clock();
+  run_pass(b, now);
+  ASSERT_TRUE(link::port_write_pending(b.port));
+}
+
+// What the POS read ends with the whole ICOK, and the link is ready with nothing owed.
+void expect_icok_finished(const Bridge& b, const std::string& sent) {
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent.substr(sent.size() - 6), "ICOK\r\n");
+  EXPECT_EQ(b.transaction.link_state, LINK_READY);
+  EXPECT_FALSE(b.transaction.owed);
+}
+
 TEST(Loop, APartialLineIsATimerAndKeysGoOnMeanwhile) {
   TestBridge t;
   Bridge& b = t.b();
-  t.pty.write("RDY");
-  wake_on_port(b);
+  pos_sends(t, "RDY");
   const int64_t now = base::ms_clock();
   base::key_decoder_feed(b.keys, 'x', now);
   EXPECT_EQ(run_pass(b, now), PASS_CONTINUE);
@@ -65,8 +88,7 @@ TEST(Loop, APartialLineIsATimerAndKeysGoOnMeanwhile) {
 TEST(Loop, OneLinePerPassAndTheRestWaitsInThePort) {
   TestBridge t;
   Bridge& b = t.b();
-  t.pty.write("RDY\r\nABC\r\n");
-  wake_on_port(b);
+  pos_sends(t, "RDY\r\nABC\r\n");
   const int64_t now = base::ms_clock();
   run_pass(b, now);
   EXPECT_EQ(t.pty.read_line(PATIENT_MS), "ICOK\r\n");
@@ -78,15 +100,10 @@ TEST(Loop, OneLinePerPassAndTheRestWaitsInThePort) {
 TEST(Loop, WhileAReplyWaitsForTheLineTheNextLineWaitsInThePort) {
   TestBridge t;
   Bridge& b = t.b();
-  t.pty.write("RDY\r\n");
-  wake_on_port(b);
-  fill_the_line(b);
-  const int64_t now = base::ms_clock();
-  run_pass(b, now);
-  ASSERT_TRUE(link::port_write_pending(b.port));
+  int64_t now = 0;
+  ASSERT_NO_FATAL_FAILURE(hold_the_icok(t, now));
   EXPECT_EQ(bridge_timers(b, now).write, now + link::PORT_WRITE_STALL_MS);
-  t.pty.write("ABC\r\n");
-  wake_on_port(b);
+  pos_sends(t, "ABC\r\n");
   run_pass(b, now + 1);
   EXPECT_TRUE(link::port_has_buffered_bytes(b.port));
   EXPECT_EQ(b.transaction.link_state, LINK_IDLE);
@@ -98,12 +115,8 @@ TEST(Loop, WhileAReplyWaitsForTheLineTheNextLineWaitsInThePort) {
 TEST(Loop, AnIcokTheLineDoesNotTakeIsOwedAndTheLinkStaysIdle) {
   TestBridge t;
   Bridge& b = t.b();
-  t.pty.write("RDY\r\n");
-  wake_on_port(b);
-  fill_the_line(b);
-  const int64_t now = base::ms_clock();
-  run_pass(b, now);
-  ASSERT_TRUE(link::port_write_pending(b.port));
+  int64_t now = 0;
+  ASSERT_NO_FATAL_FAILURE(hold_the_icok(t, now));
   // Given up: owed, and tried again at once, with a give-up time of its own.
   run_pass(b, now + link::PORT_WRITE_STALL_MS);
   EXPECT_EQ(b.transaction.link_state, LINK_IDLE) << "an ICOK not taken does not make the link ready";
@@ -113,29 +126,17 @@ TEST(Loop, AnIcokTheLineDoesNotTakeIsOwedAndTheLinkStaysIdle) {
   // The POS reads again: the owed ICOK is finished, and only then is the link ready.
   t.pty.drain(200, PATIENT_MS);
   run_pass(b, now + link::PORT_WRITE_STALL_MS + 10);
-  const std::string sent = t.pty.drain(150, PATIENT_MS);
-  ASSERT_GE(sent.size(), 6u);
-  EXPECT_EQ(sent.substr(sent.size() - 6), "ICOK\r\n");
-  EXPECT_EQ(b.transaction.link_state, LINK_READY);
-  EXPECT_FALSE(b.transaction.owed);
+  expect_icok_finished(b, t.pty.drain(150, PATIENT_MS));
 }
 
 TEST(Loop, APartWrittenReplyIsFinishedOnceTheLineTakesIt) {
   TestBridge t;
   Bridge& b = t.b();
-  t.pty.write("RDY\r\n");
-  wake_on_port(b);
-  fill_the_line(b);
-  const int64_t now = base::ms_clock();
-  run_pass(b, now);
-  ASSERT_TRUE(link::port_write_pending(b.port));
+  int64_t now = 0;
+  ASSERT_NO_FATAL_FAILURE(hold_the_icok(t, now));
   const std::string taken = t.pty.drain(200, PATIENT_MS);  // the POS reads again
   run_pass(b, now + 10);
-  const std::string all = taken + t.pty.drain(150, PATIENT_MS);
-  ASSERT_GE(all.size(), 6u);
-  EXPECT_EQ(all.substr(all.size() - 6), "ICOK\r\n");
-  EXPECT_EQ(b.transaction.link_state, LINK_READY);
-  EXPECT_FALSE(b.transaction.owed);
+  expect_icok_finished(b, taken + t.pty.drain(150, PATIENT_MS));
 }
 
 TEST(Loop, TheSleepIsTheNearestTimer) {
@@ -166,8 +167,7 @@ TEST(Loop, TheWatchdogIsATimerLikeTheOthers) {
 TEST(Loop, TheServiceStatusIsTheStatusLine) {
   TestBridge t;
   Bridge& b = t.b();
-  t.pty.write("RDY\r\n");
-  wake_on_port(b);
+  pos_sends(t, "RDY\r\n");
   const int64_t now = base::ms_clock();
   run_pass(b, now);
   EXPECT_EQ(b.service.last_status, "Received ready request");
@@ -181,8 +181,7 @@ TEST(Loop, TheRequestLineLeavesNoCardDigitsInThePort) {
   TestBridge t;
   Bridge& b = t.b();
   const std::string card = "4111111111111111";
-  t.pty.write("RDY\r\n\"SALE\",\"C\",\"\",\"" + card + "\",\"1228\",\"9.99\"\r\n");
-  wake_on_port(b);
+  pos_sends(t, "RDY\r\n\"SALE\",\"C\",\"\",\"" + card + "\",\"1228\",\"9.99\"\r\n");
   const int64_t now = base::ms_clock();
   run_pass(b, now);
   run_pass(b, now);

@@ -149,10 +149,7 @@ TEST(Service, TheProcessKeepsOutOfCoreDumps) {
     if (stat("/proc/self/mem", &st) != 0 || st.st_uid != 0) _exit(7);
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::wait_child_or_kill(child, 10000), 0) << "the child's exit status";
 }
 
 }  // namespace

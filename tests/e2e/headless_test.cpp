@@ -7,8 +7,7 @@
 
 #include <memory>
 
-#include "support/bridge_process.h"
-#include "support/support.h"
+#include "support/headless_lane.h"
 
 namespace velmorad::testing {
 namespace {
@@ -16,41 +15,20 @@ namespace {
 const std::string CARD = "4111111111111111";
 const std::string REQUEST = "\"SALE\",\"CLERK1\",\"Lane 1\",\"" + CARD + "\",\"1228\",\"12.50\"";
 
-class HeadlessLane : public ::testing::Test {
+class HeadlessLane : public HeadlessLaneTest {
  protected:
-  void SetUp() override {
-    write_settings(dir.path, {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/",
-                              "TimeoutSeconds=30"});
-  }
-
-  void start(const std::function<void()>& in_child = {}) {
-    bridge = std::make_unique<BridgeInBackground>(dir.path, std::vector<std::string>{"--headless"},
-                                                  in_child);
-    ASSERT_TRUE(bridge->wait_err("started", 20000)) << bridge->err();
-  }
-
-  // RDY, then the request line: the request file is written.
-  void send_request() {
-    pos.write("RDY\r\n");
-    ASSERT_EQ(pos.read_line(5000), "ICOK\r\n");
-    pos.write(REQUEST + "\r\n");
-    ASSERT_EQ(pos.read_line(5000), "ICPROCESS\r\n");
-  }
-
-  TempDir dir;
-  Pty pos;
-  std::unique_ptr<BridgeInBackground> bridge;
+  void SetUp() override { write_lane_settings(30); }
 };
 
 TEST_F(HeadlessLane, ServesATransactionAndJournalsStartAndStopWithoutTheCardNumber) {
-  start();
+  start_headless();
   const std::string start_line = bridge->err();
   EXPECT_NE(start_line.find("headless"), std::string::npos) << start_line;
   EXPECT_NE(start_line.find(pos.device), std::string::npos) << "names the device: " << start_line;
   EXPECT_NE(start_line.find(dir.path), std::string::npos) << "names the directory: " << start_line;
   EXPECT_NE(start_line.find("30 s"), std::string::npos) << "names the deadline: " << start_line;
 
-  send_request();
+  send_request(REQUEST);
   EXPECT_EQ(read_file(dir.file("ICVER001.REQ")), REQUEST);
   unlink(dir.file("ICVER001.REQ").c_str());
   write_file(dir.file("ICVER001.ANS"), "\"Y123456\"\r\n");
@@ -66,13 +44,13 @@ TEST_F(HeadlessLane, ServesATransactionAndJournalsStartAndStopWithoutTheCardNumb
 }
 
 TEST_F(HeadlessLane, SigintEndsItWithZero) {
-  start();
+  start_headless();
   kill(bridge->pid, SIGINT);
   EXPECT_EQ(bridge->wait_exit(10000), 0);
 }
 
 TEST_F(HeadlessLane, ASecondBridgeOnTheDirectoryRefusesToStart) {
-  start();
+  start_headless();
   Pty other;
   TempDir second;
   write_settings(second.path, {"SerialDevice=" + other.device,
@@ -89,7 +67,7 @@ TEST_F(HeadlessLane, ASecondBridgeOnTheDirectoryRefusesToStart) {
 TEST_F(HeadlessLane, JournalsTheSettingsWarningsBeforeItsStart) {
   write_settings(dir.path, {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/",
                             "TimeoutSeconds=4294968", "SerialDevise=/dev/ttyUSB9"});
-  start();
+  start_headless();
   const std::string journal = bridge->err();
   struct {
     const char* what;
@@ -116,7 +94,7 @@ TEST_F(HeadlessLane, KeepsItselfOutOfCoreDumps) {
     chmod(dir.file("VELMORAD.SET").c_str(), 0644);
     chmod(pos.device.c_str(), 0666);
   }
-  start([as_root] {
+  start_headless([as_root] {
     if (as_root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(125);
   });
   const std::string proc = "/proc/" + std::to_string(bridge->pid);

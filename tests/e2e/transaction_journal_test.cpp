@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "support/bridge_process.h"
-#include "support/support.h"
+#include "support/headless_lane.h"
 
 namespace velmorad::testing {
 namespace {
@@ -18,20 +17,11 @@ const std::string CARD = "4111111111111111";
 const std::string REQUEST =
     "\"SALE\",\"CLERK9\",\"Lane 7\",\"" + CARD + "\",\"1228\",\"12.50\"";
 
-class TransactionJournal : public ::testing::Test {
+class TransactionJournal : public HeadlessLaneTest {
  protected:
   void SetUp() override {
-    write_settings(dir.path, {"SerialDevice=" + pos.device,
-                              "TransactionDirectory=" + dir.path + "/", "TimeoutSeconds=1"});
-    bridge = std::make_unique<BridgeInBackground>(dir.path, std::vector<std::string>{"--headless"});
-    ASSERT_TRUE(bridge->wait_err("started", 20000)) << bridge->err();
-  }
-
-  void send_request() {
-    pos.write("RDY\r\n");
-    ASSERT_EQ(pos.read_line(5000), "ICOK\r\n");
-    pos.write(REQUEST + "\r\n");
-    ASSERT_EQ(pos.read_line(5000), "ICPROCESS\r\n");
+    write_lane_settings(1);
+    start_headless();
   }
 
   // The authorizer takes the request and answers it.
@@ -41,27 +31,23 @@ class TransactionJournal : public ::testing::Test {
     ASSERT_EQ(rename(dir.file(".answer").c_str(), dir.file("ICVER001.ANS").c_str()), 0);
     ASSERT_EQ(pos.read_line(10000), line + "\n\r\n");
   }
-
-  TempDir dir;
-  Pty pos;
-  std::unique_ptr<BridgeInBackground> bridge;
 };
 
 TEST_F(TransactionJournal, EachTransactionHowItEndedAndNoMoreOfTheCardThanItsLastFour) {
-  send_request();
+  send_request(REQUEST);
   answer("\"YAUTH77\"");
   ASSERT_TRUE(bridge->wait_err("Transaction approved: code AUTH77, after ", 5000)) << bridge->err();
 
-  send_request();
+  send_request(REQUEST);
   answer("\"NDECLINED\"");
   ASSERT_TRUE(bridge->wait_err("Transaction declined: DECLINED, after ", 5000)) << bridge->err();
 
-  send_request();
+  send_request(REQUEST);
   ASSERT_EQ(pos.read_line(10000), "TIMEOUT\r\n");
   ASSERT_TRUE(bridge->wait_err("Transaction timed out: TIMEOUT sent, after 1.", 5000))
       << bridge->err();
 
-  send_request();
+  send_request(REQUEST);
   unlink(dir.file("ICVER001.REQ").c_str());  // taken, and no answer by the deadline
   ASSERT_TRUE(bridge->wait_err("Authorizer took the request but has not answered", 5000))
       << bridge->err();

@@ -185,10 +185,7 @@ TEST(ExchangePaths, EmptyDirectorySettingUsesCurrentDirectory) {
     if (file_in("", FILE_REQUEST).present) _exit(13);
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::wait_child_or_kill(child, 10000), 0) << "the child's exit status";
 }
 
 }  // namespace

@@ -21,15 +21,32 @@ constexpr const char* LONG_REQUEST =
 class ExchangeFaults : public FaultTest {
  protected:
   const std::string transactions = dir.file("tx");
+  void SetUp() override { ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0); }
   BridgeSetup transaction_setup() const {
     BridgeSetup setup;
     setup.transactions = transactions;
     return setup;
   }
+  // The bridge up with the authorizer's deadline `timeout_seconds` and a request
+  // accepted; nullptr (and the test failed) when either did not happen.
+  FaultBridge* start_with_request(int timeout_seconds) {
+    BridgeSetup setup = transaction_setup();
+    setup.timeout_seconds = timeout_seconds;
+    FaultBridge& bridge = start_bridge(setup);
+    if (!bridge.wait_screen("TARNEL", 20000)) {
+      ADD_FAILURE() << "no start screen: " << bridge.output;
+      return nullptr;
+    }
+    const ::testing::AssertionResult accepted = send_request(LONG_REQUEST);
+    if (!accepted) {
+      ADD_FAILURE() << accepted.message();
+      return nullptr;
+    }
+    return &bridge;
+  }
 };
 
 TEST_F(ExchangeFaults, ARequestFileThatCannotBeWrittenInFullLeavesNothingAndTheBridgeRunsOn) {
-  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
   // The disk takes 16 bytes of any file: the request is longer than that. Without
   // SIGXFSZ ignored, the write would end the bridge.
   BridgeSetup limited = transaction_setup();
@@ -63,7 +80,6 @@ void answer_request(const std::string& transactions, const std::string& answer) 
 }
 
 TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARestart) {
-  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
   FaultBridge& bridge = start_bridge(transaction_setup());
   ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
 
@@ -95,12 +111,9 @@ TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARe
 }
 
 TEST_F(ExchangeFaults, AnAnswerThatKeepsGrowingWithoutALineEndHoldsTheTimeOutOffFiveSecondsAtMost) {
-  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
-  BridgeSetup setup = transaction_setup();
-  setup.timeout_seconds = 2;
-  FaultBridge& bridge = start_bridge(setup);
-  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
-  ASSERT_TRUE(send_request(LONG_REQUEST));
+  FaultBridge* started = start_with_request(2);
+  ASSERT_NE(started, nullptr);
+  FaultBridge& bridge = *started;
   const int64_t accepted = now_ms();
 
   // A writer that never finishes its line: a character every 100 ms.
@@ -129,12 +142,9 @@ TEST_F(ExchangeFaults, AnAnswerThatKeepsGrowingWithoutALineEndHoldsTheTimeOutOff
 }
 
 TEST_F(ExchangeFaults, ARequestTakenButNotAnsweredByItsDeadlineIsWaitedForAndTheOperatorTold) {
-  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
-  BridgeSetup setup = transaction_setup();
-  setup.timeout_seconds = 1;
-  FaultBridge& bridge = start_bridge(setup);
-  ASSERT_TRUE(bridge.wait_screen("TARNEL", 20000)) << bridge.output;
-  ASSERT_TRUE(send_request(LONG_REQUEST));
+  FaultBridge* started = start_with_request(1);
+  ASSERT_NE(started, nullptr);
+  FaultBridge& bridge = *started;
   ASSERT_EQ(unlink((transactions + "/ICVER001.REQ").c_str()), 0);  // the authorizer takes it
 
   EXPECT_TRUE(bridge.wait_screen("Authorizer took the request but has not answered", 5000));
@@ -147,7 +157,6 @@ TEST_F(ExchangeFaults, ARequestTakenButNotAnsweredByItsDeadlineIsWaitedForAndThe
 // A prefix whose last part is "." makes the exchange names hidden ones: they are
 // still the exchange files, for the busy test and the answer alike.
 TEST_F(ExchangeFaults, APrefixOfADotMakesHiddenNamesTheExchangeFiles) {
-  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
   BridgeSetup setup = transaction_setup();
   setup.transactions = transactions + "/.";
   setup.glued = true;
