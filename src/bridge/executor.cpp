@@ -264,9 +264,6 @@ void write_request(Bridge& bridge, const char* line, int64_t now_ms) {
     const std::vector<std::string> names = exchange::view_names(bridge.view);
     const int error =
         exchange::write_request(bridge.paths, line, length, bridge.exchange.request_mode, &names).error;
-    // The write's own events are read now, while this pass can still look at them,
-    // rather than waking a pass of their own.
-    exchange::view_drain(bridge.view);
     request_written(bridge, error, now_ms);
     return;
   }

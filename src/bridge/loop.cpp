@@ -237,6 +237,12 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     }
 
     if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
+    // Events of this pass's own directory work (an answer deleted once relayed)
+    // that nobody awaits are read now, after the replies, so that the next "RDY"
+    // does not find them still to be read before its reply.
+    if (!exchange_events_awaited(bridge) && exchange::view_fd(bridge.view) >= 0) {
+      exchange::view_drain(bridge.view);
+    }
   }
 }
 
