@@ -37,7 +37,6 @@ void service_open(Service& service, int64_t now_ms) {
 #endif
 }
 
-int64_t service_watchdog_interval(const Service& service) { return service.watchdog_interval_ms; }
 
 void service_ready(Service&) { notify("READY=1"); }
 

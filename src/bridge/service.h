@@ -16,8 +16,6 @@ struct Service {
 
 // Reads the watchdog setting (WATCHDOG_USEC, for this process) of the environment.
 void service_open(Service& service, int64_t now_ms);
-// Half the unit's WatchdogSec in milliseconds, -1 when there is no watchdog.
-int64_t service_watchdog_interval(const Service& service);
 
 void service_ready(Service& service);
 // STATUS=: the status line's text; the same text twice is sent once.

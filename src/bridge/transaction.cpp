@@ -461,8 +461,6 @@ Outcome transaction_step(Transaction& t, const Event& e) {
   return out;
 }
 
-int64_t transaction_deadline(const Transaction& t) { return t.request_deadline; }
-
 int64_t transaction_next_pass(const Transaction& t, int64_t now_ms) {
   int64_t next = -1;
   auto consider = [&](int64_t due) {

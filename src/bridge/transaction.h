@@ -155,8 +155,6 @@ void transaction_start(Transaction& t, int64_t request_timeout_ms, int64_t now_m
 // The one rule book: the state moves and the actions for one event.
 Outcome transaction_step(Transaction& t, const Event& e);
 
-// The ms_clock time of the request deadline.
-int64_t transaction_deadline(const Transaction& t);
 // The next ms_clock time after `now_ms` at which the transaction needs a pass (the
 // request deadline, a deletion to try again, the end of an answer's settling
 // time), for the loop's sleep; -1 when none.

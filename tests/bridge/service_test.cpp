@@ -66,7 +66,7 @@ TEST(Service, ReadyStatusAndWatchdogReachTheManager) {
 
   Service service;
   service_open(service, 1000);
-  EXPECT_EQ(service_watchdog_interval(service), 2000);
+  EXPECT_EQ(service.watchdog_interval_ms, 2000);
   EXPECT_TRUE(service_watchdog_due(service, 1000));
 
   service_ready(service);
@@ -114,7 +114,7 @@ TEST(Service, WatchdogOnlyWhereTheUnitSetsOneForThisProcess) {
              std::string(c.pid) == "self" ? std::to_string(getpid()).c_str() : c.pid, 1);
     Service service;
     service_open(service, 0);
-    EXPECT_EQ(service_watchdog_interval(service), c.interval) << (c.usec ? c.usec : "unset");
+    EXPECT_EQ(service.watchdog_interval_ms, c.interval) << (c.usec ? c.usec : "unset");
     EXPECT_EQ(service_watchdog_deadline(service), c.interval < 0 ? -1 : 0);
   }
   unsetenv("WATCHDOG_USEC");
@@ -126,7 +126,7 @@ TEST(Service, WithoutAManagerNothingIsSentAndNothingFails) {
   unsetenv("WATCHDOG_USEC");
   Service service;
   service_open(service, 0);
-  EXPECT_EQ(service_watchdog_interval(service), -1);
+  EXPECT_EQ(service.watchdog_interval_ms, -1);
   EXPECT_FALSE(service_watchdog_due(service, 1000000));
   service_ready(service);
   service_status(service, "x");

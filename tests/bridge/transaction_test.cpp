@@ -257,19 +257,19 @@ TEST(TransactionStep, Table) {
 TEST(TransactionStep, DeadlineIsArmedAtStartAndWhenTheRequestIsWritten) {
   Transaction t;
   transaction_start(t, TIMEOUT_MS, 5000);
-  EXPECT_EQ(transaction_deadline(t), 5000 + TIMEOUT_MS);
+  EXPECT_EQ(t.request_deadline, 5000 + TIMEOUT_MS);
   t.link_state = LINK_READY;
   transaction_step(t, event(EVENT_POS_LINE, "\"A\""));
   Event written = event(EVENT_REQUEST_WRITTEN);
   written.now_ms = 7000;
   transaction_step(t, written);
-  EXPECT_EQ(transaction_deadline(t), 7000 + TIMEOUT_MS);
+  EXPECT_EQ(t.request_deadline, 7000 + TIMEOUT_MS);
   // A failed request file leaves the deadline as it was.
   transaction_step(t, event(EVENT_REPLY_DELIVERED));
   t.link_state = LINK_READY;
   transaction_step(t, event(EVENT_POS_LINE, "\"B\""));
   transaction_step(t, event(EVENT_REQUEST_FAILED));
-  EXPECT_EQ(transaction_deadline(t), 7000 + TIMEOUT_MS);
+  EXPECT_EQ(t.request_deadline, 7000 + TIMEOUT_MS);
 }
 
 TEST(TransactionStep, TimedOutExactlyAtTheDeadline) {
@@ -280,7 +280,7 @@ TEST(TransactionStep, TimedOutExactlyAtTheDeadline) {
   for (const auto& c : cases) {
     Transaction t = started(LINK_PENDING);
     Event pass = event(EVENT_PASS);
-    pass.now_ms = transaction_deadline(t) + c.offset;
+    pass.now_ms = t.request_deadline + c.offset;
     EXPECT_EQ(spelled(transaction_step(t, pass)), c.actions) << c.offset;
   }
 }
