@@ -141,8 +141,7 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
     answer_seen(bridge, none, exchange::WRITER_UNKNOWN, now_ms);
     return;
   }
-  const std::vector<std::string> names = exchange::view_names(bridge.view);
-  answer_seen(bridge, exchange::look_answer(bridge.paths, &names), answer.writer, now_ms);
+  answer_seen(bridge, exchange::read_answer_named(bridge.paths, answer.name), answer.writer, now_ms);
 }
 
 // Where the bridge looks for itself: the next answer look at most
@@ -537,7 +536,14 @@ bool port_usable(const Bridge& bridge) { return !bridge.port.lost && bridge.port
 
 void dispatch(Bridge& bridge, const Event& event) {
   const Outcome outcome = transaction_step(bridge.transaction, event);
-  for (std::size_t i = 0; i < outcome.count; ++i) perform(bridge, outcome.actions[i], event.now_ms);
+  // The journal's entries go last: a journal that is slow to take them (a syslog
+  // socket to connect, a full pipe) never stands between the POS and its reply.
+  for (std::size_t i = 0; i < outcome.count; ++i) {
+    if (outcome.actions[i].kind != ACTION_LOG) perform(bridge, outcome.actions[i], event.now_ms);
+  }
+  for (std::size_t i = 0; i < outcome.count; ++i) {
+    if (outcome.actions[i].kind == ACTION_LOG) perform(bridge, outcome.actions[i], event.now_ms);
+  }
 }
 
 void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms) {
@@ -546,15 +552,16 @@ void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms) {
   dispatch(bridge, event);
 }
 
-void take_exchange_news(Bridge& bridge) {
-  if (exchange::view_fd(bridge.view) >= 0) exchange::view_drain(bridge.view);
-  if (exchange::worker_fd(bridge.worker) < 0) return;
+void take_exchange_news(Bridge& bridge, bool view_news, bool worker_news) {
+  if (view_news && exchange::view_fd(bridge.view) >= 0) exchange::view_drain(bridge.view);
+  if (!worker_news || exchange::worker_fd(bridge.worker) < 0) return;
   ExchangeRun& run = bridge.exchange;
-  JobResult result;
-  while (exchange::worker_take(bridge.worker, result)) {
-    run.held[result.kind] = std::move(result);
-    run.holding[result.kind] = true;
-    result = JobResult{};
+  std::vector<JobResult> results;
+  exchange::worker_take_all(bridge.worker, results);
+  for (JobResult& result : results) {
+    const JobKind kind = result.kind;
+    run.held[kind] = std::move(result);
+    run.holding[kind] = true;
   }
 }
 
@@ -574,7 +581,7 @@ bool exchange_events_awaited(const Bridge& bridge) {
       link::port_has_buffered_bytes(bridge.port)) {
     return true;
   }
-  return exchange::view_file(bridge.view, exchange::FILE_REQUEST).present;
+  return exchange::view_may_hold(bridge.view, exchange::FILE_REQUEST);
 }
 
 void answer_step(Bridge& bridge, int64_t now_ms) {

@@ -35,8 +35,8 @@ void poll_answer_file(Bridge& bridge, int64_t now_ms);
 void check_request_deadline(Bridge& bridge, int64_t now_ms);
 
 // The directory's pending events read and the worker's finished jobs taken: the
-// loop's handling of their descriptors.
-void take_exchange_news(Bridge& bridge);
+// loop's handling of their descriptors, of those that are readable.
+void take_exchange_news(Bridge& bridge, bool view_news = true, bool worker_news = true);
 
 // True when a change in the directory has to wake the loop at once: something is
 // awaited from it (a request taken, an answer, a deletion, a busy look), or no

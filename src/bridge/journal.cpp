@@ -15,6 +15,12 @@
 #include <systemd/sd-journal.h>
 #endif
 
+#include "base/clock.h"
+
+#ifndef _PATH_LOG
+#define _PATH_LOG "/dev/log"
+#endif
+
 namespace velmorad::bridge {
 
 namespace {
@@ -25,6 +31,24 @@ constexpr int DIGITS_KEPT = 4;
 
 // The one journal of the process, chosen at start-up.
 JournalTarget current_target = JOURNAL_NONE;
+
+// While nothing provides the syslog socket, syslog() tries to connect afresh for
+// every entry (a socket, a connect that fails, a close), and the entry is lost all
+// the same. The socket's absence is then looked at again at most this often.
+constexpr int64_t SYSLOG_LOOK_MS = 10000;
+int64_t syslog_missing_at_ms = -1;  // when the socket was last found missing
+
+bool syslog_socket_there() {
+  const int64_t now = base::ms_clock();
+  if (syslog_missing_at_ms >= 0 && now - syslog_missing_at_ms < SYSLOG_LOOK_MS) return false;
+  struct stat st {};
+  if (stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    syslog_missing_at_ms = -1;
+    return true;
+  }
+  syslog_missing_at_ms = now;
+  return false;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -160,7 +184,11 @@ JournalTarget journal_choose_target(const JournalEnvironment& environment) {
 void journal_open(JournalTarget target) {
   journal_close();
   current_target = target;
-  if (target == JOURNAL_SYSLOG) openlog("velmorad", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  if (target == JOURNAL_SYSLOG) {
+    openlog("velmorad", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    syslog_missing_at_ms = -1;
+    syslog_socket_there();
+  }
 }
 
 JournalTarget journal_open_for(bool headless, int screen_fd) {
@@ -198,7 +226,11 @@ void journal(JournalPriority priority, const char* format, ...) {
       write_stderr_line(priority, text, false);
       break;
     case JOURNAL_SYSLOG:
-      syslog(static_cast<int>(priority), "%s", text);
+      // Once found, the socket is not looked for again: syslog keeps its
+      // connection and reports nothing back.
+      if (syslog_missing_at_ms < 0 || syslog_socket_there()) {
+        syslog(static_cast<int>(priority), "%s", text);
+      }
       break;
     case JOURNAL_NONE:
       break;

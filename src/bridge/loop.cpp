@@ -35,20 +35,26 @@ bool pass_work_waiting(const Bridge& bridge) {
   return count > 0 && poll(fds, count, 0) > 0;
 }
 
-// The terminal gets the changes of a pass at its end, after the pass's replies.
-// When more work is already waiting, the next pass comes first and the
-// changes go out with its own, so that terminal output never stands between a
-// reply and the next one; held changes go out at the latest SCREEN_HOLD_MAX_MS
-// after the first of them was held.
+// When the terminal may next be updated: SCREEN_FRAME_MS after the last update.
+int64_t next_frame_ms(const console::Renderer& renderer) {
+  return renderer.flushed_at_ms < 0 ? -1 : renderer.flushed_at_ms + SCREEN_FRAME_MS;
+}
+
+// The terminal gets the changes of a pass at its end, after the pass's replies,
+// at most once a frame. When more work is already waiting, the next pass comes
+// first and the changes go out with its own, so that terminal output never stands
+// between a reply and the next one; held changes go out at the latest
+// SCREEN_HOLD_MAX_MS after the first of them was held.
 void send_screen_changes(Bridge& bridge, int64_t now_ms) {
   console::Renderer& renderer = bridge.renderer;
   const bool changes = bridge.screen.any_dirty || bridge.screen.pending_bells > 0;
-  if (renderer.open && changes) {
-    if (renderer.held_since_ms < 0) renderer.held_since_ms = now_ms;
-    if (now_ms - renderer.held_since_ms < SCREEN_HOLD_MAX_MS && pass_work_waiting(bridge)) return;
-  }
+  if (!renderer.open || !changes) return;
+  if (renderer.held_since_ms < 0) renderer.held_since_ms = now_ms;
+  if (now_ms < next_frame_ms(renderer)) return;
+  if (now_ms - renderer.held_since_ms < SCREEN_HOLD_MAX_MS && pass_work_waiting(bridge)) return;
   console::renderer_flush(renderer, bridge.screen);
   renderer.held_since_ms = -1;
+  renderer.flushed_at_ms = now_ms;
 }
 
 void read_terminal_input(Bridge& bridge, int64_t now_ms) {
@@ -149,7 +155,12 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.request = transaction_next_pass(bridge.transaction, now_ms);
   t.look = exchange_look_due(bridge, now_ms);
   t.answer_settle = exchange_settle_due(bridge);
-  if (bridge.renderer.held_since_ms >= 0) t.screen_hold = bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
+  if (bridge.renderer.held_since_ms >= 0) {
+    // Before the frame is due, its time; after it, only the hold's end (the next
+    // pass follows at once anyway while work is waiting).
+    const int64_t frame = next_frame_ms(bridge.renderer);
+    t.screen_hold = now_ms < frame ? frame : bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
+  }
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
   // Headless, nobody sees the marker: no wake-up for it.
   if (!bridge.headless) t.marker = now_ms + base::ms_until_next_second();
@@ -212,7 +223,8 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // a wake for anything else costs no look at it.
     bool signalled = ready < 0 || signal_fd < 0;
     bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
-    bool exchange_news = false;
+    bool view_news = false;
+    bool worker_news = false;
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
@@ -224,15 +236,20 @@ LoopEnd run_polling_loop(Bridge& bridge) {
         read_input = true;
       } else if (fds[i].fd == port_fd) {
         if (revents & ~POLLOUT) link::port_receive(bridge.port, revents);
-      } else if (fds[i].fd == view_fd || fds[i].fd == worker_fd) {
-        exchange_news = true;
+      } else if (fds[i].fd == view_fd) {
+        view_news = true;
+      } else if (fds[i].fd == worker_fd) {
+        worker_news = true;
       }
     }
     if (signalled && shutdown_requested()) return loop_end_for_signal(shutdown_signal_number());
     if (read_input) read_terminal_input(bridge, now);
-    if (exchange_news) {
-      take_exchange_news(bridge);
-    } else if (!view_awaited && exchange::view_fd(bridge.view) >= 0) {
+    if (view_news || worker_news) take_exchange_news(bridge, view_news, worker_news);
+    // Events nobody awaited while the loop slept are read now, unless the POS has
+    // spoken: a "RDY" reads them itself before its reply, and any other line's pass
+    // reads them at its end.
+    if (!view_news && !view_awaited && exchange::view_fd(bridge.view) >= 0 &&
+        !link::port_has_buffered_bytes(bridge.port)) {
       exchange::view_drain(bridge.view);
     }
 

@@ -265,6 +265,7 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   prepare_looks(renderer);
   prepare_glyphs(renderer);
   renderer.held_since_ms = -1;
+  renderer.flushed_at_ms = -1;
   renderer.open = true;
   leave_initial_state();
   fill_beyond_screen(renderer);

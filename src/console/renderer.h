@@ -24,6 +24,8 @@ struct Renderer {
   // Changes of the cell store held back while the loop had more waiting for it,
   // since this ms_clock time (-1: none held).
   int64_t held_since_ms = -1;
+  // When the terminal last got an update (-1: not yet).
+  int64_t flushed_at_ms = -1;
 };
 
 // Takes over the terminal. False, with a one-line reason in `error`, when there is

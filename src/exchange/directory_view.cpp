@@ -41,11 +41,6 @@ ViewEntry* find_entry(DirectoryView& view, const char* name) {
   return nullptr;
 }
 
-bool regular_now(const DirectoryView& view, const std::string& name) {
-  struct stat st {};
-  std::string path = path_prefix(view.paths.wildcard) + name;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The picture anew from a listing; events queued meanwhile are applied on top by
 // the next drain, so whatever changed during the listing ends up right.
@@ -61,7 +56,6 @@ void list_into_view(DirectoryView& view) {
   for (const std::string& name : listing.names) {
     ViewEntry entry;
     entry.name = name;
-    entry.regular = regular_now(view, name);
     entries.push_back(entry);
   }
   view.entries.swap(entries);
@@ -133,7 +127,6 @@ ViewEntry& new_entry(DirectoryView& view, const char* name) {
   }
   *entry = ViewEntry{};
   entry->name = name;
-  entry->regular = regular_now(view, name);
   entry->counted = true;
   ++view.changes;
   return *entry;
@@ -179,11 +172,21 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
 }
 #endif
 
-const ViewEntry* file_entry(const DirectoryView& view, ExchangeFile which) {
+bool regular_file(const DirectoryView& view, ViewEntry& entry) {
+  if (entry.kind == ENTRY_UNLOOKED) {
+    struct stat st {};
+    const std::string path = path_prefix(view.paths.wildcard) + entry.name;
+    // Gone already: its event is on its way, and until then it is no file.
+    entry.kind = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
+  }
+  return entry.kind == ENTRY_REGULAR;
+}
+
+const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
   const std::string own = path_name(exchange_file_path(view.paths, which));
   const ViewEntry* found = nullptr;
-  for (const ViewEntry& entry : view.entries) {
-    if (!entry.regular || !exchange_name_matches(own.c_str(), entry.name.c_str())) continue;
+  for (ViewEntry& entry : view.entries) {
+    if (!exchange_name_matches(own.c_str(), entry.name.c_str()) || !regular_file(view, entry)) continue;
     if (entry.name == own) return &entry;  // the own spelling first
     if (!found) found = &entry;
   }
@@ -272,6 +275,9 @@ bool view_drain(DirectoryView& view) {
       relist = take_event(view, *event) || relist;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+    // Room left for the largest event: the queue was empty when it was read, and
+    // one more read would only say so.
+    if (sizeof buffer - static_cast<std::size_t>(got) >= sizeof(inotify_event) + NAME_MAX + 1) break;
   }
   if (relist) watch_and_list(view);
   return view.changes != before;
@@ -303,12 +309,12 @@ DirectoryIdentity view_check_identity(DirectoryView& view) {
   return now;
 }
 
-ViewBusy view_busy(const DirectoryView& view) {
+ViewBusy view_busy(DirectoryView& view) {
   ViewBusy out;
   out.known = view_trusted(view);
   if (!out.known) return out;
-  for (const ViewEntry& entry : view.entries) {
-    if (!entry.regular) continue;
+  for (ViewEntry& entry : view.entries) {
+    if (!regular_file(view, entry)) continue;
     out.busy = true;
     out.name = entry.name;
     break;
@@ -316,9 +322,9 @@ ViewBusy view_busy(const DirectoryView& view) {
   return out;
 }
 
-ViewAnswer view_answer(const DirectoryView& view) { return view_file(view, FILE_ANSWER); }
+ViewAnswer view_answer(DirectoryView& view) { return view_file(view, FILE_ANSWER); }
 
-ViewAnswer view_file(const DirectoryView& view, ExchangeFile which) {
+ViewAnswer view_file(DirectoryView& view, ExchangeFile which) {
   ViewAnswer out;
   out.known = view_trusted(view);
   if (!out.known) return out;
@@ -328,6 +334,15 @@ ViewAnswer view_file(const DirectoryView& view, ExchangeFile which) {
     out.writer = writer_state(*entry);
   }
   return out;
+}
+
+bool view_may_hold(const DirectoryView& view, ExchangeFile which) {
+  if (!view_trusted(view)) return false;
+  const std::string own = path_name(exchange_file_path(view.paths, which));
+  for (const ViewEntry& entry : view.entries) {
+    if (entry.kind != ENTRY_OTHER && exchange_name_matches(own.c_str(), entry.name.c_str())) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> view_names(const DirectoryView& view) {

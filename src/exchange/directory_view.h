@@ -35,10 +35,19 @@ enum ViewTrust {
 // A short text for the status line or the log, e.g. "directory on a network file system".
 const char* view_trust_text(ViewTrust trust);
 
+enum EntryKind {
+  ENTRY_UNLOOKED = 0,  // not looked at since it appeared
+  ENTRY_REGULAR = 1,   // a regular file
+  ENTRY_OTHER = 2,     // a link, FIFO, device or socket, or gone before the look
+};
+
 // One exchange name in the directory and what events told about it.
 struct ViewEntry {
   std::string name;      // as spelled in the directory
-  bool regular = false;  // a regular file when it appeared (lstat then)
+  // What kind of file the name stands for: not looked at when it appeared, but
+  // the first time an answer depends on it (one lstat then). A name that comes and
+  // goes between two looks - the request on its way to the authorizer - costs none.
+  EntryKind kind = ENTRY_UNLOOKED;
   bool counted = false;  // every open and close of it has been seen since it appeared
   int opens = 0;         // opens not yet closed, when counted
   bool written = false;  // closed after writing since it appeared
@@ -81,14 +90,15 @@ bool view_drain(DirectoryView& view);
 // system it makes no call and returns EREMOTE (the worker's identity job looks there).
 DirectoryIdentity view_check_identity(DirectoryView& view);
 
-// The answers of the picture, without a system call. `known` is false when the
-// view is not trusted: the caller must look.
+// The answers of the picture. `known` is false when the view is not trusted: the
+// caller must look. The only system calls are the lstats of names whose kind of
+// file no answer has needed yet.
 struct ViewBusy {
   bool known = false;
   bool busy = false;
   std::string name;
 };
-ViewBusy view_busy(const DirectoryView& view);
+ViewBusy view_busy(DirectoryView& view);
 
 struct ViewAnswer {
   bool known = false;
@@ -96,9 +106,12 @@ struct ViewAnswer {
   std::string name;
   WriterState writer = WRITER_UNKNOWN;
 };
-ViewAnswer view_answer(const DirectoryView& view);
+ViewAnswer view_answer(DirectoryView& view);
 // The same for any one exchange file (the request file at the deadline).
-ViewAnswer view_file(const DirectoryView& view, ExchangeFile which);
+ViewAnswer view_file(DirectoryView& view, ExchangeFile which);
+// Whether the picture may hold that exchange file, without a system call: a name
+// whose kind of file is not known yet counts.
+bool view_may_hold(const DirectoryView& view, ExchangeFile which);
 
 // The exchange names the picture holds, for delete_exchange_files and
 // write_request (only meaningful while trusted).

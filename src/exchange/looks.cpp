@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,6 +361,14 @@ AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string
   return out;
 }
 
+AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name) {
+  AnswerSeen out;
+  out.name = name;
+  read_answer(path_prefix(paths.answer) + name, out);
+  if (out.state == SEEN_NONE) out.name.clear();
+  return out;
+}
+
 SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_t now_ms,
                             WriterState writer) {
   SettleVerdict verdict;
@@ -456,6 +465,46 @@ mode_t request_file_mode() {
   return static_cast<mode_t>(0660 & ~mask & 0777);
 }
 
+namespace {
+
+// A name no other program uses: six letters or digits from a generator seeded once
+// from the process and the clock, tried afresh while the name is taken.
+constexpr int HIDDEN_NAME_TRIES = 100;
+
+uint64_t next_name_bits() {
+  static uint64_t state = 0;
+  if (state == 0) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    state = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+            (static_cast<uint64_t>(now.tv_sec) << 20) ^ 0x9E3779B97F4A7C15ull;
+  }
+  // splitmix64: each call a new, well-mixed value.
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Opens a new file `stem` + six characters with `mode` (the umask still applies),
+// never an existing one and never through a link; -1 with errno when none could be
+// made. `path` gets the name.
+int create_hidden_file(const std::string& stem, mode_t mode, std::string& path, unsigned& calls) {
+  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < HIDDEN_NAME_TRIES; ++attempt) {
+    uint64_t bits = next_name_bits();
+    path = stem;
+    for (int i = 0; i < 6; ++i, bits /= 62) path.push_back(LETTERS[bits % 62]);
+    ++calls;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 RequestWrite write_request(const ExchangePaths& paths, const char* line, std::size_t length,
                            mode_t mode, const std::vector<std::string>* names) {
   RequestWrite out;
@@ -478,13 +527,12 @@ RequestWrite write_request(const ExchangePaths& paths, const char* line, std::si
 
   // Hidden, in the same directory, so the rename is atomic and the authorizer
   // never sees half a request; a planted link at the final name is replaced, not
-  // written through.
-  std::string temp = prefix + "." + own + ".XXXXXX";
-  ++out.calls;
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  // written through. Made with its final mode, so no one else can ever read it.
+  std::string temp;
+  int fd = create_hidden_file(prefix + "." + own + ".", mode, temp, out.calls);
   if (fd < 0) {
     out.error = errno;
-    out.step = "mkostemp";
+    out.step = "create";
     return out;
   }
   auto fail = [&](const char* step) {
@@ -492,12 +540,6 @@ RequestWrite write_request(const ExchangePaths& paths, const char* line, std::si
     out.step = step;
   };
   bool ok = true;
-  ++out.calls;
-  // mkostemp makes 0600; the authorizer's side must be able to read and remove it.
-  if (fchmod(fd, mode) != 0) {
-    fail("fchmod");
-    ok = false;
-  }
   if (ok && !write_request_bytes(fd, line, length, out.calls)) {
     fail("write");
     ok = false;

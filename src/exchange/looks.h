@@ -122,6 +122,10 @@ struct AnswerSeen {
 // O_NOFOLLOW|O_NONBLOCK, so a link, FIFO or device in its place is never read and
 // never blocks.
 AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string>* names);
+// The answer by `name`, which a trusted view has just found a regular file: read
+// without a look of its own first, still with O_NOFOLLOW|O_NONBLOCK and only when
+// fstat says it is a regular file.
+AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name);
 
 // What events know about an answer's writer.
 enum WriterState {
@@ -199,7 +203,7 @@ mode_t request_file_mode();
 
 struct RequestWrite {
   int error = 0;          // 0 when the request file is in place
-  const char* step = "";  // the call that failed ("mkostemp", "write", ...), for the log
+  const char* step = "";  // the call that failed ("create", "write", ...), for the log
   std::string name;       // the name written to
   unsigned calls = 0;
 };

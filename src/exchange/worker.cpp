@@ -308,4 +308,25 @@ bool worker_take(ExchangeWorker& worker, JobResult& result) {
   return true;
 }
 
+std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& results) {
+  if (!worker.shared) return 0;
+  uint64_t count = 0;
+  // Cleared first, as in worker_take: a result pushed after this read wakes again.
+  while (read(worker.fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  const std::size_t before = results.size();
+  {
+    std::lock_guard<std::mutex> lock(worker.shared->mutex);
+    while (!worker.shared->results.empty()) {
+      results.push_back(std::move(worker.shared->results.front()));
+      worker.shared->results.pop_front();
+    }
+  }
+  for (std::size_t i = before; i < results.size(); ++i) {
+    const JobResult& result = results[i];
+    if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
+  }
+  return results.size() - before;
+}
+
 }  // namespace velmorad::exchange

@@ -100,5 +100,8 @@ int64_t worker_waiting_since(const ExchangeWorker& worker, JobKind kind);
 // Takes one result; false when none is waiting. Call until false when worker_fd
 // is readable.
 bool worker_take(ExchangeWorker& worker, JobResult& result);
+// Takes every result waiting, in order, with one read of worker_fd: the loop's
+// call when it is readable. Returns how many were appended to `results`.
+std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& results);
 
 }  // namespace velmorad::exchange

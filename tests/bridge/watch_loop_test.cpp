@@ -248,12 +248,10 @@ TEST(DirectoryWatch, UnrelatedFilesAreNotKept) {
     bool pending = fd.fd >= 0 && poll(&fd, 1, 0) > 0;
     return !pending && b.view.entries.size() >= 2;
   }));
-  std::vector<std::string> regular;
-  for (const ViewEntry& entry : b.view.entries) {
-    if (entry.regular) regular.push_back(entry.name);
-  }
-  std::sort(regular.begin(), regular.end());
-  EXPECT_EQ(regular, (std::vector<std::string>{"ICVER001.HLD", "icver001.req"}));
+  std::vector<std::string> kept;
+  for (const ViewEntry& entry : b.view.entries) kept.push_back(entry.name);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"ICVER001.HLD", "icver001.req"}));
   EXPECT_TRUE(testing::busy_after_wake(b));
 }
 
@@ -357,6 +355,24 @@ TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
   EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_HOLD_MAX_MS);
   b.renderer.held_since_ms = now - bridge::SCREEN_HOLD_MAX_MS;
   EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
+}
+
+// Changes made within a frame of the last update wait for the frame, and the loop
+// wakes for it; once it is due the hold's own bound applies again, so that a
+// frame time already passed never makes the loop spin.
+TEST(DirectoryWatch, ChangesWithinAFrameWaitForIt) {
+  TestBridge t;
+  bridge::Bridge& b = t.b();
+  bridge::poll_answer_file(b, base::ms_clock());
+  bridge::check_request_deadline(b, base::ms_clock());
+  const int64_t now = base::ms_clock();
+  b.renderer.flushed_at_ms = now - 5;
+  b.renderer.held_since_ms = now;
+  EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_FRAME_MS - 5);
+  EXPECT_GT(bridge::pass_wait_ms(b, now), 0);
+  b.renderer.flushed_at_ms = now - bridge::SCREEN_FRAME_MS;
+  EXPECT_GT(bridge::pass_wait_ms(b, now), 0);
+  EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_HOLD_MAX_MS);
 }
 
 // Directory events wake the loop only while something is awaited from the

@@ -396,7 +396,7 @@ int run_as_nobody(const std::string& directory, int (*body)(const ExchangePaths&
 
 int read_only_directory_checks(const ExchangePaths& paths) {
   RequestWrite written = write_request(paths, "\"A\"", 3, 0600, nullptr);
-  if (written.error != EACCES || std::string(written.step) != "mkostemp") return 1;
+  if (written.error != EACCES || std::string(written.step) != "create") return 1;
   DeleteReport report = delete_exchange_files(paths, FILE_REQUEST | FILE_HOLD, nullptr);
   if (delete_report_clean(report)) return 2;
   bool hold_failed = false;
