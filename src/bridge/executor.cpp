@@ -141,6 +141,7 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
     answer_seen(bridge, none, exchange::WRITER_UNKNOWN, now_ms);
     return;
   }
+  bridge.exchange.own_events_queued = true;
   answer_seen(bridge, exchange::read_answer_named(bridge.paths, answer.name), answer.writer, now_ms);
 }
 
@@ -261,6 +262,7 @@ void write_request(Bridge& bridge, const char* line, int64_t now_ms) {
   const std::size_t length = std::strlen(line);
   if (looks_local(bridge)) {
     const std::vector<std::string> names = exchange::view_names(bridge.view);
+    bridge.exchange.own_events_queued = true;
     const int error =
         exchange::write_request(bridge.paths, line, length, bridge.exchange.request_mode, &names).error;
     request_written(bridge, error, now_ms);
@@ -354,6 +356,7 @@ void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& rep
 void delete_files(Bridge& bridge, DeletionFor what, unsigned files, int64_t now_ms) {
   if (looks_local(bridge)) {
     const std::vector<std::string> names = exchange::view_names(bridge.view);
+    bridge.exchange.own_events_queued = true;
     deleted(bridge, what, exchange::delete_exchange_files(bridge.paths, files, &names), now_ms);
     return;
   }

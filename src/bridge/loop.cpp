@@ -20,38 +20,22 @@ namespace velmorad::bridge {
 
 namespace {
 
-// True when the POS or the authorizer has already given the next pass work: bytes
-// the port holds, or bytes or directory events the kernel holds. The one look that
-// does not wait, made only when there are screen changes to send.
-bool pass_work_waiting(const Bridge& bridge) {
-  if (link::port_has_buffered_bytes(bridge.port)) return true;
-  struct pollfd fds[3];
-  nfds_t count = 0;
-  const int view_fd = exchange_events_awaited(bridge) ? exchange::view_fd(bridge.view) : -1;
-  const int worker_fd = exchange::worker_fd(bridge.worker);
-  if (!bridge.port.lost && bridge.port.fd >= 0) fds[count++] = {bridge.port.fd, POLLIN, 0};
-  if (view_fd >= 0) fds[count++] = {view_fd, POLLIN, 0};
-  if (worker_fd >= 0) fds[count++] = {worker_fd, POLLIN, 0};
-  return count > 0 && poll(fds, count, 0) > 0;
-}
-
 // When the terminal may next be updated: SCREEN_FRAME_MS after the last update.
 int64_t next_frame_ms(const console::Renderer& renderer) {
   return renderer.flushed_at_ms < 0 ? -1 : renderer.flushed_at_ms + SCREEN_FRAME_MS;
 }
 
 // The terminal gets the changes of a pass at its end, after the pass's replies,
-// at most once a frame. When more work is already waiting, the next pass comes
-// first and the changes go out with its own, so that terminal output never stands
-// between a reply and the next one; held changes go out at the latest
-// SCREEN_HOLD_MAX_MS after the first of them was held.
+// at most once a frame: changes made sooner after an update wait for the next
+// frame, and those of a burst of transactions go out together.
 void send_screen_changes(Bridge& bridge, int64_t now_ms) {
   console::Renderer& renderer = bridge.renderer;
   const bool changes = bridge.screen.any_dirty || bridge.screen.pending_bells > 0;
   if (!renderer.open || !changes) return;
-  if (renderer.held_since_ms < 0) renderer.held_since_ms = now_ms;
-  if (now_ms < next_frame_ms(renderer)) return;
-  if (now_ms - renderer.held_since_ms < SCREEN_HOLD_MAX_MS && pass_work_waiting(bridge)) return;
+  if (now_ms < next_frame_ms(renderer)) {
+    if (renderer.held_since_ms < 0) renderer.held_since_ms = now_ms;
+    return;
+  }
   console::renderer_flush(renderer, bridge.screen);
   renderer.held_since_ms = -1;
   renderer.flushed_at_ms = now_ms;
@@ -155,12 +139,7 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.request = transaction_next_pass(bridge.transaction, now_ms);
   t.look = exchange_look_due(bridge, now_ms);
   t.answer_settle = exchange_settle_due(bridge);
-  if (bridge.renderer.held_since_ms >= 0) {
-    // Before the frame is due, its time; after it, only the hold's end (the next
-    // pass follows at once anyway while work is waiting).
-    const int64_t frame = next_frame_ms(bridge.renderer);
-    t.screen_hold = now_ms < frame ? frame : bridge.renderer.held_since_ms + SCREEN_HOLD_MAX_MS;
-  }
+  if (bridge.renderer.held_since_ms >= 0) t.screen_frame = next_frame_ms(bridge.renderer);
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
   // Headless, nobody sees the marker: no wake-up for it.
   if (!bridge.headless) t.marker = now_ms + base::ms_until_next_second();
@@ -246,8 +225,8 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     if (read_input) read_terminal_input(bridge, now);
     if (view_news || worker_news) take_exchange_news(bridge, view_news, worker_news);
     // Events nobody awaited while the loop slept are read now, unless the POS has
-    // spoken: a "RDY" reads them itself before its reply, and any other line's pass
-    // reads them at its end.
+    // spoken: a "RDY" reads them itself before its reply, and after any other line
+    // they wait for the next wake, as they would have without it.
     if (!view_news && !view_awaited && exchange::view_fd(bridge.view) >= 0 &&
         !link::port_has_buffered_bytes(bridge.port)) {
       exchange::view_drain(bridge.view);
@@ -257,9 +236,11 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // Events of this pass's own directory work (an answer deleted once relayed)
     // that nobody awaits are read now, after the replies, so that the next "RDY"
     // does not find them still to be read before its reply.
-    if (!exchange_events_awaited(bridge) && exchange::view_fd(bridge.view) >= 0) {
+    if (bridge.exchange.own_events_queued && !exchange_events_awaited(bridge) &&
+        exchange::view_fd(bridge.view) >= 0) {
       exchange::view_drain(bridge.view);
     }
+    bridge.exchange.own_events_queued = false;
   }
 }
 

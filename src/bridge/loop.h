@@ -20,9 +20,6 @@ enum LoopEnd {
   LOOP_QUIT_SIGNAL,   // SIGQUIT
 };
 
-// Changes of the screen that a pass holds back, because the POS or the authorizer
-// has already given the loop more to do, go out after this long at the latest.
-constexpr int64_t SCREEN_HOLD_MAX_MS = 50;
 // The terminal gets at most one update in this time: an operator sees no more than
 // that, and under a burst of transactions each update then carries the changes of
 // many of them instead of costing a terminal write of its own for every step.
@@ -35,9 +32,8 @@ PassResult act_on_key(Bridge& bridge, uint16_t key);
 // One pass at `now_ms`: a keystroke, a reply still being written, a POS line from
 // the bytes the port holds, the lost port, the answer file, the request deadline,
 // the activity marker, then the screen changes go to the terminal, unless the last
-// update is less than SCREEN_FRAME_MS old (then they go when it is) or more work is
-// already waiting (then they go with the next pass's, SCREEN_HOLD_MAX_MS after the
-// first at the latest). Reads nothing from the kernel itself.
+// update is less than SCREEN_FRAME_MS old: then they go when it is. Reads nothing
+// from the kernel itself.
 PassResult run_pass(Bridge& bridge, int64_t now_ms);
 
 // Every time the bridge must wake for, as it stands at `now_ms`.

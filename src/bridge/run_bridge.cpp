@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +258,10 @@ int run_bridge(int argc, char** argv) {
     start_failure(CONSOLE_SIGNALS, std::string("a pipe: ") + std::strerror(errno));
     return EXIT_START_FAILED;
   }
+  // A bridge stopped from outside answers no POS; and with the stop ignored,
+  // curses leaves its stop handler out and no update costs two sigactions.
+  // SIGSTOP still stops it for a debugger.
+  std::signal(SIGTSTP, SIG_IGN);
   if (!open_console(*bridge)) {
     shut_down(*bridge);
     return EXIT_START_FAILED;

@@ -21,8 +21,8 @@ struct Renderer {
   unsigned long narrow_glyphs[256] = {};
   unsigned long entry_attributes[PALETTE_ENTRIES] = {};
   short entry_pairs[PALETTE_ENTRIES] = {};
-  // Changes of the cell store held back while the loop had more waiting for it,
-  // since this ms_clock time (-1: none held).
+  // Changes of the cell store held back for the next frame, since this ms_clock
+  // time (-1: none held).
   int64_t held_since_ms = -1;
   // When the terminal last got an update (-1: not yet).
   int64_t flushed_at_ms = -1;

@@ -342,37 +342,21 @@ TEST(DirectoryWatch, OwnLooksComeSoonerWhileAnAnswerIsAwaited) {
   EXPECT_GT(bridge::exchange_look_due(b, now), now + ANSWER_LOOK_WAITING_MS);
 }
 
-// Screen changes held back for a busier moment bound the loop's sleep: the screen
-// is never left behind for longer than SCREEN_HOLD_MAX_MS.
-TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
-  TestBridge t;
-  bridge::Bridge& b = t.b();
-  bridge::poll_answer_file(b, base::ms_clock());
-  bridge::check_request_deadline(b, base::ms_clock());
-  const int64_t now = base::ms_clock();
-  EXPECT_GT(bridge::pass_wait_ms(b, now), 0);
-  b.renderer.held_since_ms = now;
-  EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_HOLD_MAX_MS);
-  b.renderer.held_since_ms = now - bridge::SCREEN_HOLD_MAX_MS;
-  EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
-}
-
-// Changes made within a frame of the last update wait for the frame, and the loop
-// wakes for it; once it is due the hold's own bound applies again, so that a
-// frame time already passed never makes the loop spin.
+// Screen changes made within a frame of the last update wait for the frame, and
+// the loop wakes for it; none held, no wake for the screen.
 TEST(DirectoryWatch, ChangesWithinAFrameWaitForIt) {
   TestBridge t;
   bridge::Bridge& b = t.b();
+  b.headless = true;  // no marker's second to wake for: the frame is the nearest
   bridge::poll_answer_file(b, base::ms_clock());
   bridge::check_request_deadline(b, base::ms_clock());
   const int64_t now = base::ms_clock();
   b.renderer.flushed_at_ms = now - 5;
+  EXPECT_GT(bridge::pass_wait_ms(b, now), bridge::SCREEN_FRAME_MS);
   b.renderer.held_since_ms = now;
-  EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_FRAME_MS - 5);
-  EXPECT_GT(bridge::pass_wait_ms(b, now), 0);
+  EXPECT_EQ(bridge::pass_wait_ms(b, now), bridge::SCREEN_FRAME_MS - 5);
   b.renderer.flushed_at_ms = now - bridge::SCREEN_FRAME_MS;
-  EXPECT_GT(bridge::pass_wait_ms(b, now), 0);
-  EXPECT_LE(bridge::pass_wait_ms(b, now), bridge::SCREEN_HOLD_MAX_MS);
+  EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
 }
 
 // Directory events wake the loop only while something is awaited from the
