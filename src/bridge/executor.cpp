@@ -569,7 +569,9 @@ void take_exchange_news(Bridge& bridge, bool view_news, bool worker_news) {
 }
 
 bool exchange_events_awaited(const Bridge& bridge) {
-  if (bridge.headless || !looks_local(bridge)) return true;
+  // A flood of events (thousands of files made at once) is read without waiting
+  // for the marker's second between portions.
+  if (bridge.headless || !looks_local(bridge) || bridge.view.backlog) return true;
   const Transaction& t = bridge.transaction;
   const ExchangeRun& run = bridge.exchange;
   if (t.link_state != LINK_IDLE || t.owed || t.in_flight.kind != REPLYING_NONE ||

@@ -26,8 +26,9 @@ int64_t next_frame_ms(const console::Renderer& renderer) {
 }
 
 // The terminal gets the changes of a pass at its end, after the pass's replies,
-// at most once a frame: changes made sooner after an update wait for the next
-// frame, and those of a burst of transactions go out together.
+// at most once a frame: changes made sooner after an update wait for a pass after
+// the frame (or the wake at SCREEN_HELD_MAX_MS), and those of a burst of
+// transactions go out together.
 void send_screen_changes(Bridge& bridge, int64_t now_ms) {
   console::Renderer& renderer = bridge.renderer;
   const bool changes = bridge.screen.any_dirty || bridge.screen.pending_bells > 0;
@@ -139,7 +140,7 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.request = transaction_next_pass(bridge.transaction, now_ms);
   t.look = exchange_look_due(bridge, now_ms);
   t.answer_settle = exchange_settle_due(bridge);
-  if (bridge.renderer.held_since_ms >= 0) t.screen_frame = next_frame_ms(bridge.renderer);
+  if (bridge.renderer.held_since_ms >= 0) t.screen_frame = bridge.renderer.held_since_ms + SCREEN_HELD_MAX_MS;
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
   // Headless, nobody sees the marker: no wake-up for it.
   if (!bridge.headless) t.marker = now_ms + base::ms_until_next_second();

@@ -24,6 +24,10 @@ enum LoopEnd {
 // that, and under a burst of transactions each update then carries the changes of
 // many of them instead of costing a terminal write of its own for every step.
 constexpr int64_t SCREEN_FRAME_MS = 20;
+// Changes held for a frame go out with the first pass after it, behind that pass's
+// replies; the loop wakes for them only when no pass has come this long after they
+// were held, so that the wake-up for a frame never falls between the POS and a reply.
+constexpr int64_t SCREEN_HELD_MAX_MS = 100;
 
 // Acts on one key value: Alt-Esc quits, Alt-F10 blanks the status line, Alt-R
 // redraws, any other key beeps.
@@ -32,7 +36,8 @@ PassResult act_on_key(Bridge& bridge, uint16_t key);
 // One pass at `now_ms`: a keystroke, a reply still being written, a POS line from
 // the bytes the port holds, the lost port, the answer file, the request deadline,
 // the activity marker, then the screen changes go to the terminal, unless the last
-// update is less than SCREEN_FRAME_MS old: then they go when it is. Reads nothing
+// update is less than SCREEN_FRAME_MS old: then they go with the first pass after
+// that, SCREEN_HELD_MAX_MS after the first of them at the latest. Reads nothing
 // from the kernel itself.
 PassResult run_pass(Bridge& bridge, int64_t now_ms);
 

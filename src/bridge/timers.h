@@ -14,7 +14,7 @@ struct Timers {
   int64_t request = -1;        // the request deadline
   int64_t look = -1;           // the directory's next look, scan or safety look
   int64_t answer_settle = -1;  // an answer without its line end may count as complete
-  int64_t screen_frame = -1;   // held screen changes may go out
+  int64_t screen_frame = -1;   // held screen changes must go out
   int64_t port_retry = -1;     // a lost port is tried again
   int64_t marker = -1;         // the activity marker's next second
   int64_t watchdog = -1;       // the service manager's watchdog wants its kick

@@ -240,6 +240,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
 void view_close(DirectoryView& view) {
   if (view.fd >= 0) close(view.fd);  // drops the watch with it
   view.fd = -1;
+  view.backlog = false;
   view.watch = -1;
   view.entries.clear();
   view.identity = DirectoryIdentity{};
@@ -256,17 +257,22 @@ bool view_drain(DirectoryView& view) {
   if (view.fd < 0) return false;
   const uint64_t before = view.changes;
   bool relist = false;
+  view.backlog = true;  // until a read shows the queue empty
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (int reads = 0; reads < DRAIN_READS_MAX; ++reads) {
     ssize_t got = read(view.fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      view.backlog = false;
+      break;
+    }
     if (got <= 0) {
       // Broken: polling it could only spin. Looks take over for good.
       int error = got < 0 ? errno : EIO;
       close(view.fd);
       view.fd = -1;
       view.watch = -1;
+      view.backlog = false;
       untrust(view, VIEW_NO_INOTIFY, error);
       return view.changes != before;
     }
@@ -277,7 +283,10 @@ bool view_drain(DirectoryView& view) {
     }
     // Room left for the largest event: the queue was empty when it was read, and
     // one more read would only say so.
-    if (sizeof buffer - static_cast<std::size_t>(got) >= sizeof(inotify_event) + NAME_MAX + 1) break;
+    if (sizeof buffer - static_cast<std::size_t>(got) >= sizeof(inotify_event) + NAME_MAX + 1) {
+      view.backlog = false;
+      break;
+    }
   }
   if (relist) watch_and_list(view);
   return view.changes != before;

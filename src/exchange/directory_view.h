@@ -66,6 +66,7 @@ struct DirectoryView {
   std::vector<ViewEntry> entries;
   uint64_t changes = 0;   // moves on every change to the entries
   uint64_t listings = 0;  // listings made, for tests and figures
+  bool backlog = false;   // the last drain stopped with events still queued
 };
 
 // Sets the view up for `paths`: statfs, inotify, the watch and the first listing.
@@ -79,8 +80,9 @@ bool view_trusted(const DirectoryView& view);
 // The descriptor to poll for events, -1 when there is none.
 int view_fd(const DirectoryView& view);
 
-// Takes the pending events (never blocks); after an overflow or a lost watch it
-// watches and lists again. True when the entries changed.
+// Takes the pending events (never blocks), a flood of them in portions (`backlog`
+// then says more are queued); after an overflow or a lost watch it watches and
+// lists again. True when the entries changed.
 bool view_drain(DirectoryView& view);
 
 // One stat of the directory's path: a directory swapped behind a link or a bind

@@ -342,20 +342,20 @@ TEST(DirectoryWatch, OwnLooksComeSoonerWhileAnAnswerIsAwaited) {
   EXPECT_GT(bridge::exchange_look_due(b, now), now + ANSWER_LOOK_WAITING_MS);
 }
 
-// Screen changes made within a frame of the last update wait for the frame, and
-// the loop wakes for it; none held, no wake for the screen.
-TEST(DirectoryWatch, ChangesWithinAFrameWaitForIt) {
+// Screen changes made within a frame of the last update wait for a later pass;
+// the loop wakes for them only once they have waited SCREEN_HELD_MAX_MS.
+TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
   TestBridge t;
   bridge::Bridge& b = t.b();
-  b.headless = true;  // no marker's second to wake for: the frame is the nearest
+  b.headless = true;  // no marker's second to wake for: the held changes are the nearest
   bridge::poll_answer_file(b, base::ms_clock());
   bridge::check_request_deadline(b, base::ms_clock());
   const int64_t now = base::ms_clock();
   b.renderer.flushed_at_ms = now - 5;
-  EXPECT_GT(bridge::pass_wait_ms(b, now), bridge::SCREEN_FRAME_MS);
-  b.renderer.held_since_ms = now;
-  EXPECT_EQ(bridge::pass_wait_ms(b, now), bridge::SCREEN_FRAME_MS - 5);
-  b.renderer.flushed_at_ms = now - bridge::SCREEN_FRAME_MS;
+  EXPECT_GT(bridge::pass_wait_ms(b, now), bridge::SCREEN_HELD_MAX_MS);
+  b.renderer.held_since_ms = now - 10;
+  EXPECT_EQ(bridge::pass_wait_ms(b, now), bridge::SCREEN_HELD_MAX_MS - 10);
+  b.renderer.held_since_ms = now - bridge::SCREEN_HELD_MAX_MS;
   EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
 }
 
@@ -383,6 +383,13 @@ TEST(DirectoryWatch, EventsWakeTheLoopOnlyWhileAwaited) {
          ASSERT_TRUE(run_passes_until(t.b(), [&] {
            return view_file(t.b().view, FILE_REQUEST).present;
          }));
+       },
+       true},
+      {"a flood of events still queued",
+       [](TestBridge& t) {
+         for (int i = 0; i < 3000; ++i) testing::write_file(t.dir.file("f" + std::to_string(i)), "x");
+         view_drain(t.b().view);
+         ASSERT_TRUE(t.b().view.backlog);
        },
        true},
   };
