@@ -54,6 +54,7 @@ struct WorkerShared {
   std::deque<JobPtr> listing_jobs;  // JOB_LISTING
   std::deque<JobResult> results;
   bool stopping = false;
+  bool lister_busy = false;  // the listing thread has a job in hand (under mutex)
   int threads_running = 0;
   int event_fd = -1;
   // The threads' own, never touched by the loop.
@@ -63,6 +64,9 @@ struct WorkerShared {
   std::mutex listing_mutex;  // held only to copy the listing in or out, never during a call
   ExchangeListing listing;
   std::atomic<bool> listing_under_way{false};  // the listing thread is reading the directory
+  // The directory as the last identity look found it (under listing_mutex): its file
+  // system's type is asked again only when another directory is at the path.
+  DirectoryIdentity identity;
 
   ~WorkerShared() {
     if (event_fd >= 0) close(event_fd);
@@ -119,9 +123,23 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
                                      known);
       explicit_bzero(job.line, sizeof job.line);
       break;
-    case JOB_IDENTITY:
-      result.identity = look_directory_identity(shared.paths, true);
+    case JOB_IDENTITY: {
+      // The type costs a round trip of its own on a share, and only a directory
+      // replaced can change it.
+      DirectoryIdentity seen = look_directory_identity(shared.paths, false);
+      bool same = false;
+      {
+        std::lock_guard<std::mutex> lock(shared.listing_mutex);
+        same = same_directory_identity(shared.identity, seen);
+      }
+      if (!same && seen.error == 0) seen = look_directory_identity(shared.paths, true);
+      if (seen.error == 0) {
+        std::lock_guard<std::mutex> lock(shared.listing_mutex);
+        shared.identity = seen;
+      }
+      result.identity = seen;
       break;
+    }
     case JOB_FILE:
       result.file = look_exchange_file(shared.paths, static_cast<ExchangeFile>(job.files), known);
       break;
@@ -146,20 +164,23 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
       if (shared->stopping) break;
       job = std::move(queue.front());
       queue.pop_front();
+      if (lister) shared->lister_busy = true;
     }
-    if (lister) shared->listing_under_way = true;
+    const bool listing = job->kind == JOB_LISTING;
+    if (listing) shared->listing_under_way = true;
     if (shared->hook) shared->hook(job->kind);
     JobResult result;
     result.id = job->id;
     result.kind = job->kind;
     result.submitted_ms = job->submitted_ms;
     run_job(*shared, *job, result);
-    if (lister) shared->listing_under_way = false;
+    if (listing) shared->listing_under_way = false;
     job.reset();
     result.finished_ms = base::ms_clock();
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       shared->results.push_back(std::move(result));
+      if (lister) shared->lister_busy = false;
     }
     // After the push: a loop that has just emptied the queue is woken again.
     uint64_t one = 1;
@@ -178,13 +199,18 @@ uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
   job->submitted_ms = base::ms_clock();
   const uint64_t id = job->id;
   const int64_t submitted = job->submitted_ms;
+  bool to_lister = false;
   {
     // Held only for a push or a pop, never during a job: this never waits on the share.
     std::lock_guard<std::mutex> lock(worker.shared->mutex);
     if (worker.shared->stopping) return 0;
-    (kind == JOB_LISTING ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
+    // The identity look before a reply runs beside the busy look when the listing
+    // thread has nothing to do: the reply waits for the slower of the two, not both.
+    to_lister = kind == JOB_LISTING || (kind == JOB_IDENTITY && worker.shared->listing_jobs.empty() &&
+                                        !worker.shared->lister_busy);
+    (to_lister ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
   }
-  (kind == JOB_LISTING ? worker.shared->wake_lister : worker.shared->wake).notify_one();
+  (to_lister ? worker.shared->wake_lister : worker.shared->wake).notify_one();
   worker.outstanding[kind] = id;
   worker.submitted_ms[kind] = submitted;
   return id;
