@@ -451,8 +451,8 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
     request_written(bridge, r.request.error, now_ms);
     return true;
   }
-  // The identity look submitted with the busy look may run on the other thread:
-  // the busy look's result waits for it.
+  // The identity look was submitted first and one thread runs both in turn; a busy
+  // look's result never goes without the identity look's.
   if (holds(bridge, exchange::JOB_BUSY) && !exchange::worker_busy(bridge.worker, exchange::JOB_IDENTITY)) {
     const JobResult r = take_held(bridge, exchange::JOB_BUSY);
     if (holds(bridge, exchange::JOB_IDENTITY)) {

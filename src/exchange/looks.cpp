@@ -226,6 +226,29 @@ DirectoryIdentity look_directory_identity(const ExchangePaths& paths, bool with_
   return identity;
 }
 
+int open_directory(const ExchangePaths& paths) {
+  const std::string directory = path_directory(paths.wildcard);
+  return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+DirectoryIdentity directory_identity_of(int fd) {
+  DirectoryIdentity identity;
+  if (fd < 0) {
+    identity.error = errno;
+    return identity;
+  }
+  struct stat st {};
+  struct statfs fs {};
+  if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0) {
+    identity.error = errno;
+    return identity;
+  }
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  identity.fs_type = static_cast<uint32_t>(fs.f_type);
+  return identity;
+}
+
 bool same_directory_identity(const DirectoryIdentity& a, const DirectoryIdentity& b) {
   return a.error == 0 && b.error == 0 && a.device == b.device && a.inode == b.inode;
 }
@@ -294,12 +317,22 @@ bool listing_fresh(const ExchangeListing& listing, int64_t now_ms, int64_t max_a
   return listing.taken && max_age_ms > 0 && now_ms - listing.taken_ms <= max_age_ms;
 }
 
+// lstat of an exchange name: in the directory's descriptor when there is one.
+Lstat lstat_name(const std::string& prefix, const std::string& name, int directory_fd, unsigned& calls) {
+  if (directory_fd < 0) return lstat_counted(prefix + name, calls);
+  Lstat out;
+  ++calls;
+  if (fstatat(directory_fd, name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) out.error = errno;
+  return out;
+}
+
 BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms,
-                   int64_t max_age_ms) {
+                   int64_t max_age_ms, int directory_fd) {
   BusyLook out;
   const char* own[] = {paths.request, paths.answer, paths.hold};
+  const std::string prefix = path_prefix(paths.wildcard);
   for (const char* path : own) {
-    Lstat seen = lstat_counted(path, out.calls);
+    Lstat seen = lstat_name(prefix, path_name(path), directory_fd, out.calls);
     if (seen.error == 0) {
       if (!S_ISREG(seen.st.st_mode)) continue;
       out.busy = true;
@@ -318,12 +351,11 @@ BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t
     out.error = list_exchange_names(paths, listing, now_ms);
     if (out.error != 0) return out;
   }
-  const std::string prefix = path_prefix(paths.wildcard);
   for (const std::string& name : listing.names) {
     bool own_name = false;
     for (const char* path : own) own_name = own_name || name == path_name(path);
     if (own_name) continue;  // looked up a moment ago
-    Lstat seen = lstat_counted(prefix + name, out.calls);
+    Lstat seen = lstat_name(prefix, name, directory_fd, out.calls);
     if (seen.error == 0 && S_ISREG(seen.st.st_mode)) {
       out.busy = true;
       out.name = name;

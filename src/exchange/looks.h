@@ -63,6 +63,10 @@ struct DirectoryIdentity {
   uint32_t fs_type = 0;  // statfs f_type, 0 when not taken
 };
 DirectoryIdentity look_directory_identity(const ExchangePaths& paths, bool with_fs_type = false);
+// A descriptor (O_PATH) of the directory the exchange names lie in, -1 with errno.
+int open_directory(const ExchangePaths& paths);
+// The identity and file system type of the directory `fd` was opened on.
+DirectoryIdentity directory_identity_of(int fd);
 // Both looks succeeded and name the same directory.
 bool same_directory_identity(const DirectoryIdentity& a, const DirectoryIdentity& b);
 
@@ -95,8 +99,10 @@ struct BusyLook {
 // The three own names by direct look-up first (a server that matches without case
 // finds any spelling), then the listing's other names one by one; the listing is
 // made anew first when older than `max_age_ms` - at most one listing per look.
+// With `directory_fd` (from open_directory, of the directory the path leads to a
+// moment ago) the names are looked up in it rather than through the whole path.
 BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms,
-                   int64_t max_age_ms = LISTING_MAX_AGE_MS);
+                   int64_t max_age_ms = LISTING_MAX_AGE_MS, int directory_fd = -1);
 
 enum AnswerSeenState {
   SEEN_NONE = 0,        // no regular file by the answer's name

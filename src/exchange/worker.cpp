@@ -54,7 +54,6 @@ struct WorkerShared {
   std::deque<JobPtr> listing_jobs;  // JOB_LISTING
   std::deque<JobResult> results;
   bool stopping = false;
-  bool lister_busy = false;  // the listing thread has a job in hand (under mutex)
   int threads_running = 0;
   int event_fd = -1;
   // The threads' own, never touched by the loop.
@@ -64,12 +63,16 @@ struct WorkerShared {
   std::mutex listing_mutex;  // held only to copy the listing in or out, never during a call
   ExchangeListing listing;
   std::atomic<bool> listing_under_way{false};  // the listing thread is reading the directory
-  // The directory as the last identity look found it (under listing_mutex): its file
+  // The directory as the last identity look found it, and a descriptor of it (the
+  // jobs thread's only): the busy look that follows the identity look finds the
+  // names in it without walking the path through the share again, and the file
   // system's type is asked again only when another directory is at the path.
   DirectoryIdentity identity;
+  int directory_fd = -1;
 
   ~WorkerShared() {
     if (event_fd >= 0) close(event_fd);
+    if (directory_fd >= 0) close(directory_fd);
   }
 };
 
@@ -89,6 +92,32 @@ void keep_listing(WorkerShared& shared, const ExchangeListing& listing) {
   shared.listing.error = listing.error;
 }
 
+// The directory at the path now. When it is another than the descriptor's (or
+// there is none yet), the descriptor is opened on it anew and its file system's
+// type asked: on a share each costs a round trip, and only a replaced directory
+// changes them.
+DirectoryIdentity look_identity(WorkerShared& shared) {
+  DirectoryIdentity seen = look_directory_identity(shared.paths, false);
+  if (seen.error != 0) return seen;
+  if (shared.directory_fd >= 0 && same_directory_identity(shared.identity, seen)) {
+    seen.fs_type = shared.identity.fs_type;
+    return seen;
+  }
+  if (shared.directory_fd >= 0) close(shared.directory_fd);
+  shared.directory_fd = open_directory(shared.paths);
+  DirectoryIdentity opened = directory_identity_of(shared.directory_fd);
+  if (opened.error != 0 || !same_directory_identity(opened, seen)) {
+    // Replaced again between the two looks, or not to be opened: the path is
+    // looked up by name until the next identity look.
+    if (shared.directory_fd >= 0) close(shared.directory_fd);
+    shared.directory_fd = -1;
+    shared.identity = DirectoryIdentity{};
+    return opened.error != 0 ? seen : opened;
+  }
+  shared.identity = opened;
+  return opened;
+}
+
 void run_job(WorkerShared& shared, Job& job, JobResult& result) {
   const int64_t now = base::ms_clock();
   ExchangeListing listing = copy_listing(shared);
@@ -98,7 +127,8 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
       // A fresh listing is on its way: the look does not make a second one, which
       // on a share would hold the reply for as long again.
       result.busy = look_busy(shared.paths, listing, now,
-                              shared.listing_under_way ? INT64_MAX : job.max_age_ms);
+                              shared.listing_under_way ? INT64_MAX : job.max_age_ms,
+                              shared.directory_fd);
       if (result.busy.listed) {
         result.listing_error = listing.error;
         keep_listing(shared, listing);
@@ -123,23 +153,9 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
                                      known);
       explicit_bzero(job.line, sizeof job.line);
       break;
-    case JOB_IDENTITY: {
-      // The type costs a round trip of its own on a share, and only a directory
-      // replaced can change it.
-      DirectoryIdentity seen = look_directory_identity(shared.paths, false);
-      bool same = false;
-      {
-        std::lock_guard<std::mutex> lock(shared.listing_mutex);
-        same = same_directory_identity(shared.identity, seen);
-      }
-      if (!same && seen.error == 0) seen = look_directory_identity(shared.paths, true);
-      if (seen.error == 0) {
-        std::lock_guard<std::mutex> lock(shared.listing_mutex);
-        shared.identity = seen;
-      }
-      result.identity = seen;
+    case JOB_IDENTITY:
+      result.identity = look_identity(shared);
       break;
-    }
     case JOB_FILE:
       result.file = look_exchange_file(shared.paths, static_cast<ExchangeFile>(job.files), known);
       break;
@@ -164,7 +180,6 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
       if (shared->stopping) break;
       job = std::move(queue.front());
       queue.pop_front();
-      if (lister) shared->lister_busy = true;
     }
     const bool listing = job->kind == JOB_LISTING;
     if (listing) shared->listing_under_way = true;
@@ -180,7 +195,6 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       shared->results.push_back(std::move(result));
-      if (lister) shared->lister_busy = false;
     }
     // After the push: a loop that has just emptied the queue is woken again.
     uint64_t one = 1;
@@ -204,10 +218,7 @@ uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
     // Held only for a push or a pop, never during a job: this never waits on the share.
     std::lock_guard<std::mutex> lock(worker.shared->mutex);
     if (worker.shared->stopping) return 0;
-    // The identity look before a reply runs beside the busy look when the listing
-    // thread has nothing to do: the reply waits for the slower of the two, not both.
-    to_lister = kind == JOB_LISTING || (kind == JOB_IDENTITY && worker.shared->listing_jobs.empty() &&
-                                        !worker.shared->lister_busy);
+    to_lister = kind == JOB_LISTING;
     (to_lister ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
   }
   (to_lister ? worker.shared->wake_lister : worker.shared->wake).notify_one();

@@ -72,20 +72,43 @@ TEST(BusyLook, FindsRegularExchangeFilesOnly) {
       {"hidden name", ".ICVER001.HLD", REGULAR, false, true},
       {"another lane's name", "ICVER002.HLD", REGULAR, false, true},
   };
-  for (const BusyCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Directory d;
-    d.put("OTHER.DAT");
-    if (c.name) make_entry(d, c.name, c.entry);
-    ExchangeListing listing;
-    BusyLook look = look_busy(d.paths, listing, 1000);
-    EXPECT_EQ(look.error, 0);
-    EXPECT_EQ(look.busy, c.busy);
-    EXPECT_EQ(look.listed, c.listed);
-    if (c.busy) {
-      EXPECT_EQ(look.name, c.name);
+  // Through the path, and in a descriptor of the directory (the worker's way).
+  for (bool in_descriptor : {false, true}) {
+    for (const BusyCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (in_descriptor ? ", in a descriptor" : ", by path"));
+      Directory d;
+      d.put("OTHER.DAT");
+      if (c.name) make_entry(d, c.name, c.entry);
+      const int fd = in_descriptor ? open_directory(d.paths) : -1;
+      if (in_descriptor) {
+        ASSERT_GE(fd, 0);
+      }
+      ExchangeListing listing;
+      BusyLook look = look_busy(d.paths, listing, 1000, LISTING_MAX_AGE_MS, fd);
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(look.error, 0);
+      EXPECT_EQ(look.busy, c.busy);
+      EXPECT_EQ(look.listed, c.listed);
+      if (c.busy) {
+        EXPECT_EQ(look.name, c.name);
+      }
     }
   }
+}
+
+// The descriptor names the directory it was opened on: its identity is the
+// path's until another directory takes the path.
+TEST(BusyLook, ADirectoryDescriptorKnowsWhichDirectoryItIs) {
+  Directory d;
+  const int fd = open_directory(d.paths);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(same_directory_identity(directory_identity_of(fd), look_directory_identity(d.paths)));
+  ASSERT_EQ(rename(d.dir.path.c_str(), (d.dir.path + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(d.dir.path.c_str(), 0700), 0);
+  EXPECT_FALSE(same_directory_identity(directory_identity_of(fd), look_directory_identity(d.paths)));
+  close(fd);
+  rmdir(d.dir.path.c_str());
+  ASSERT_EQ(rename((d.dir.path + ".old").c_str(), d.dir.path.c_str()), 0);
 }
 
 TEST(BusyLook, ListsAtMostOncePerMaximumAge) {
