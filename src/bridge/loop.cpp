@@ -116,17 +116,18 @@ PassResult run_pass(Bridge& bridge, int64_t now_ms) {
   // A line the driver has taken part of is finished before anything else is said.
   continue_reply(bridge, now_ms);
   if (!link::port_write_pending(bridge.port)) take_pos_line(bridge, now_ms);
-  // A port that has just come back has this pass to itself, so that "Serial port
-  // restored" reaches the screen before a waiting answer or time-out covers it; the
-  // next pass follows at once and sends them.
-  if (watch_serial_port(bridge, now_ms) != PORT_WATCH_RESTORED &&
-      !link::port_write_pending(bridge.port)) {
+  // A port that has just come back has this pass to itself, and its screen goes out
+  // whatever the frame, so that "Serial port restored" reaches the screen before a
+  // waiting answer or time-out covers it; the next pass follows at once and sends them.
+  const bool restored = watch_serial_port(bridge, now_ms) == PORT_WATCH_RESTORED;
+  if (!restored && !link::port_write_pending(bridge.port)) {
     answer_step(bridge, now_ms);
     if (!link::port_write_pending(bridge.port)) deadline_step(bridge, now_ms);
   }
   console::advance_marker(bridge.screen, bridge.marker, base::seconds_value());
 
   // The replies of this pass are out; only now does the terminal get the changes.
+  if (restored) bridge.renderer.flushed_at_ms = -1;
   send_screen_changes(bridge, now_ms);
   return PASS_CONTINUE;
 }

@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +202,120 @@ void leave_initial_state() {
   doupdate();
 }
 
+std::string capability_text(const char* name) {
+  const char* value = capability_string(name);
+  return value ? value : "";
+}
+
+// The whole look of every palette entry as the terminal spells it: back to normal,
+// then bold or reverse, then the two colours.
+void prepare_entry_looks(Renderer& renderer) {
+  const std::string normal = capability_text("sgr0");
+  const char* foreground = capability_string("setaf");
+  const char* background = capability_string("setab");
+  if (foreground == nullptr) foreground = capability_string("setf");
+  if (background == nullptr) background = capability_string("setb");
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    std::string look = normal;
+    const attr_t attributes = static_cast<attr_t>(renderer.entry_attributes[entry]);
+    if (attributes & A_BOLD) look += capability_text("bold");
+    if (attributes & A_REVERSE) look += capability_text("rev");
+    if (renderer.colour && foreground && background) {
+      const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
+      const TerminalColour fg = terminal_colour(attribute & 0x0F, renderer.colours);
+      const TerminalColour bg = terminal_colour((attribute >> 4) & 0x07, renderer.colours);
+      look += tiparm(foreground, fg.colour);
+      look += tiparm(background, bg.colour);
+    }
+    renderer.entry_looks[entry] = look;
+  }
+}
+
+void prepare_glyph_bytes(Renderer& renderer) {
+  for (int code = 0; code < 256; ++code) {
+    char bytes[MB_LEN_MAX] = {};
+    std::mbstate_t state {};
+    const std::size_t length = std::wcrtomb(bytes, renderer.glyphs[code], &state);
+    renderer.glyph_bytes[code] = length == static_cast<std::size_t>(-1) ? std::string("?")
+                                                                         : std::string(bytes, length);
+  }
+}
+
+// Composing needs the cursor addressed, the glyphs in UTF-8, and a terminal that
+// does not scroll when its bottom-right cell is written (no automatic margins, or
+// the newline glitch that holds the wrap back); curses works around the rest.
+bool can_compose(const Renderer& renderer) {
+  return renderer.utf8 && capability_string("cup") != nullptr &&
+         (tigetflag("am") <= 0 || tigetflag("xenl") > 0);
+}
+
+void write_update(const std::string& update) {
+  std::size_t done = 0;
+  while (done < update.size()) {
+    const ssize_t wrote = ::write(STDOUT_FILENO, update.data() + done, update.size() - done);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+    } else if (wrote < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // a terminal gone: the loop hears of it from the input side
+    }
+  }
+}
+
+// The cells beyond the 80 x 25 screen, blank in the role of the cells outside the
+// window, composed into the update.
+void compose_beyond_screen(Renderer& renderer) {
+  std::string& out = renderer.update;
+  out += renderer.entry_looks[palette_entry(ROLE_SCREEN)];
+  const std::string& blank = renderer.glyph_bytes[' '];
+  for (int row = 0; row < LINES; ++row) {
+    const int from = row < SCREEN_ROWS ? SCREEN_COLUMNS : 0;
+    if (from >= COLS) continue;
+    out += tiparm(capability_string("cup"), row, from);
+    for (int column = from; column < COLS; ++column) out += blank;
+  }
+}
+
+void compose_flush(Renderer& renderer, Screen& screen) {
+  std::string& out = renderer.update;
+  const char* cup = capability_string("cup");
+  if (screen.any_dirty) {
+    const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
+    const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
+    int look = -1;
+    int next_row = -1;
+    int next_column = -1;
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+      if (!screen.row_dirty[row]) continue;
+      screen.row_dirty[row] = false;
+      bool* dirty = screen.dirty[row];
+      for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+        if (!dirty[column]) continue;
+        dirty[column] = false;
+        if (row >= rows || column >= columns) continue;
+        if (row != next_row || column != next_column) out += tiparm(cup, row, column);
+        const Cell& cell = screen.cells[row][column];
+        const int entry = palette_entry(cell.role);
+        if (entry != look) {
+          out += renderer.entry_looks[entry];
+          look = entry;
+        }
+        out += renderer.glyph_bytes[cell.code];
+        next_row = row;
+        next_column = column + 1;
+      }
+    }
+    screen.any_dirty = false;
+  }
+  if (screen.pending_bells > 0) {
+    const std::string bell = capability_text("bel");
+    for (; screen.pending_bells > 0; --screen.pending_bells) out += bell.empty() ? "\a" : bell;
+  }
+  write_update(out);
+  out.clear();
+}
+
 bool codeset_is_utf8() {
   const char* codeset = nl_langinfo(CODESET);
   return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
@@ -264,17 +380,35 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   if (renderer.colour) init_colour_pairs(renderer);
   prepare_looks(renderer);
   prepare_glyphs(renderer);
+  renderer.composed = can_compose(renderer);
+  if (renderer.composed) {
+    prepare_entry_looks(renderer);
+    prepare_glyph_bytes(renderer);
+  }
   renderer.held_since_ms = -1;
   renderer.flushed_at_ms = -1;
   renderer.open = true;
   leave_initial_state();
-  fill_beyond_screen(renderer);
+  if (renderer.composed) {
+    // curses keeps its blank picture of the screen; nothing it does later (the key
+    // reads, the last clear) draws from it.
+    wnoutrefresh(stdscr);
+    compose_beyond_screen(renderer);
+    write_update(renderer.update);
+    renderer.update.clear();
+  } else {
+    fill_beyond_screen(renderer);
+  }
   return true;
 }
 
 void renderer_flush(Renderer& renderer, Screen& screen) {
   // Called on every pass of the loop: an idle pass costs no terminal work.
   if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0)) return;
+  if (renderer.composed) {
+    compose_flush(renderer, screen);
+    return;
+  }
   if (screen.any_dirty) {
     // A terminal smaller than the screen shows its top-left part; the rest keeps
     // its marks cleared and comes back through a repaint when the terminal grows.
@@ -309,6 +443,15 @@ void renderer_repaint(Renderer& renderer, Screen& screen) {
   }
   for (bool& row : screen.row_dirty) row = true;
   screen.any_dirty = true;
+  if (renderer.composed) {
+    // Cleared in the outside role, so that a terminal which clears in the current
+    // colours shows the right ones before the cells arrive.
+    renderer.update += renderer.entry_looks[palette_entry(ROLE_SCREEN)];
+    renderer.update += capability_text("clear");
+    compose_beyond_screen(renderer);
+    compose_flush(renderer, screen);
+    return;
+  }
   fill_beyond_screen(renderer);
   clearok(curscr, TRUE);
   renderer_flush(renderer, screen);

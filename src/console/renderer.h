@@ -21,6 +21,14 @@ struct Renderer {
   unsigned long narrow_glyphs[256] = {};
   unsigned long entry_attributes[PALETTE_ENTRIES] = {};
   short entry_pairs[PALETTE_ENTRIES] = {};
+  // Where the terminal takes UTF-8 and no last cell written scrolls it, an update
+  // is composed here rather than by curses: the cursor moves and the looks of the
+  // entries come from the terminal's description once, and each update is those
+  // strings and the glyphs' bytes put together and written at once.
+  bool composed = false;
+  std::string entry_looks[PALETTE_ENTRIES];  // the whole look of an entry, from normal
+  std::string glyph_bytes[256];              // each code's glyph as the locale encodes it
+  std::string update;                        // the update being composed
   // Changes of the cell store held back for the next frame, since this ms_clock
   // time (-1: none held).
   int64_t held_since_ms = -1;
