@@ -206,8 +206,48 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
   shared->ended.notify_all();
 }
 
+// The threads start with the first job: a bridge whose directory events are
+// trusted may never need them, and a process without threads of its own keeps the
+// kernel's cheaper paths for its descriptors. Every signal is blocked on them: the
+// loop's thread takes them. Returns the errno of a thread that could not start.
+int start_threads(ExchangeWorker& worker) {
+  if (worker.thread.joinable()) return 0;
+  std::shared_ptr<WorkerShared>& shared = worker.shared;
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  int error = 0;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->threads_running = 2;
+    }
+    worker.thread = std::thread(worker_main, shared, false);
+    worker.lister = std::thread(worker_main, shared, true);
+  } catch (const std::system_error& e) {
+    error = e.code().value() ? e.code().value() : EAGAIN;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (error == 0) return 0;
+  // The thread that did start is ended again; the next job tries afresh.
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->threads_running = worker.thread.joinable() ? 1 : 0;
+    shared->stopping = true;
+  }
+  shared->wake.notify_all();
+  if (worker.thread.joinable()) worker.thread.join();
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->stopping = false;
+    shared->threads_running = 0;
+  }
+  return error;
+}
+
 uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
   if (!worker.shared || worker.outstanding[job->kind] != 0) return 0;
+  if (start_threads(worker) != 0) return 0;
   const JobKind kind = job->kind;
   job->id = worker.next_id++;
   job->submitted_ms = base::ms_clock();
@@ -238,31 +278,6 @@ int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t requ
   shared->paths = paths;
   shared->request_mode = request_mode;
   shared->hook = std::move(hook);
-
-  // The threads start with every signal blocked: the loop's thread takes them.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  int error = 0;
-  try {
-    shared->threads_running = 2;
-    worker.thread = std::thread(worker_main, shared, false);
-    worker.lister = std::thread(worker_main, shared, true);
-  } catch (const std::system_error& e) {
-    error = e.code().value() ? e.code().value() : EAGAIN;
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (error != 0) {
-    // The thread that did start is ended again.
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->threads_running = worker.thread.joinable() ? 1 : 0;
-    }
-    worker.shared = shared;
-    worker_stop(worker);
-    return error;
-  }
-
   worker.fd = shared->event_fd;
   worker.shared = std::move(shared);
   worker.next_id = 1;

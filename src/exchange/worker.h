@@ -68,9 +68,9 @@ struct ExchangeWorker {
 // stands for a share that does not answer.
 using JobHook = std::function<void(JobKind)>;
 
-// Starts the threads for `paths`; request files get `request_mode`. 0, or the errno
-// of what failed (eventfd, the thread). Signals stay blocked on the thread, so
-// they are taken by the loop's thread.
+// Sets the worker up for `paths`; request files get `request_mode`. 0, or the errno
+// of the eventfd. Its threads start with the first job (a submit returns 0 when
+// they cannot); signals stay blocked on them, so they are taken by the loop's thread.
 int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t request_mode,
                  JobHook hook = {});
 // Ends the threads: queued jobs are dropped (request lines wiped), a job under way
