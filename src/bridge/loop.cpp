@@ -178,7 +178,8 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // latest the marker's within the second.
     const bool view_awaited = exchange_events_awaited(bridge);
     const int view_fd = view_awaited ? exchange::view_fd(bridge.view) : -1;
-    const int worker_fd = exchange::worker_fd(bridge.worker);
+    // The worker's descriptor only while it has a job: nothing else makes it readable.
+    const int worker_fd = exchange::worker_has_jobs(bridge.worker) ? exchange::worker_fd(bridge.worker) : -1;
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
     for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
       if (fd < 0) continue;

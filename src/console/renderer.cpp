@@ -272,14 +272,19 @@ void compose_beyond_screen(Renderer& renderer) {
   for (int row = 0; row < LINES; ++row) {
     const int from = row < SCREEN_ROWS ? SCREEN_COLUMNS : 0;
     if (from >= COLS) continue;
-    out += tiparm(capability_string("cup"), row, from);
+    out += tiparm(renderer.cursor_address, row, from);
     for (int column = from; column < COLS; ++column) out += blank;
   }
 }
 
+const std::string& cursor_move(Renderer& renderer, int row, int column) {
+  std::string& move = renderer.cursor_moves[row][column];
+  if (move.empty()) move = tiparm(renderer.cursor_address, row, column);
+  return move;
+}
+
 void compose_flush(Renderer& renderer, Screen& screen) {
   std::string& out = renderer.update;
-  const char* cup = capability_string("cup");
   if (screen.any_dirty) {
     const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
     const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
@@ -294,7 +299,7 @@ void compose_flush(Renderer& renderer, Screen& screen) {
         if (!dirty[column]) continue;
         dirty[column] = false;
         if (row >= rows || column >= columns) continue;
-        if (row != next_row || column != next_column) out += tiparm(cup, row, column);
+        if (row != next_row || column != next_column) out += cursor_move(renderer, row, column);
         const Cell& cell = screen.cells[row][column];
         const int entry = palette_entry(cell.role);
         if (entry != look) {
@@ -308,10 +313,7 @@ void compose_flush(Renderer& renderer, Screen& screen) {
     }
     screen.any_dirty = false;
   }
-  if (screen.pending_bells > 0) {
-    const std::string bell = capability_text("bel");
-    for (; screen.pending_bells > 0; --screen.pending_bells) out += bell.empty() ? "\a" : bell;
-  }
+  for (; screen.pending_bells > 0; --screen.pending_bells) out += renderer.bell;
   write_update(out);
   out.clear();
 }
@@ -384,6 +386,12 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   if (renderer.composed) {
     prepare_entry_looks(renderer);
     prepare_glyph_bytes(renderer);
+    renderer.cursor_address = capability_string("cup");
+    renderer.bell = capability_text("bel");
+    if (renderer.bell.empty()) renderer.bell = "\a";
+    for (auto& row : renderer.cursor_moves) {
+      for (std::string& move : row) move.clear();
+    }
   }
   renderer.held_since_ms = -1;
   renderer.flushed_at_ms = -1;

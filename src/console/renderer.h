@@ -29,6 +29,10 @@ struct Renderer {
   std::string entry_looks[PALETTE_ENTRIES];  // the whole look of an entry, from normal
   std::string glyph_bytes[256];              // each code's glyph as the locale encodes it
   std::string update;                        // the update being composed
+  std::string bell;                          // what rings the terminal's bell
+  const char* cursor_address = nullptr;      // the terminal's cursor addressing
+  // The cursor moves to each cell, each spelled out the first time it is needed.
+  std::string cursor_moves[SCREEN_ROWS][SCREEN_COLUMNS];
   // Changes of the cell store held back for the next frame, since this ms_clock
   // time (-1: none held).
   int64_t held_since_ms = -1;

@@ -317,6 +317,13 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
 
 int worker_fd(const ExchangeWorker& worker) { return worker.fd; }
 
+bool worker_has_jobs(const ExchangeWorker& worker) {
+  for (uint64_t id : worker.outstanding) {
+    if (id != 0) return true;
+  }
+  return false;
+}
+
 uint64_t worker_submit(ExchangeWorker& worker, JobKind kind, unsigned files, int64_t max_age_ms) {
   if (kind < 0 || kind >= JOB_KIND_COUNT || kind == JOB_REQUEST) return 0;
   JobPtr job(new Job);

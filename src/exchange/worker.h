@@ -95,6 +95,8 @@ uint64_t worker_submit(ExchangeWorker& worker, JobKind kind, unsigned files = 0,
 uint64_t worker_submit_request(ExchangeWorker& worker, const char* line, std::size_t length);
 // A job of this kind is outstanding (submitted, result not yet taken).
 bool worker_busy(const ExchangeWorker& worker, JobKind kind);
+// A job of any kind is outstanding: only then can worker_fd become readable.
+bool worker_has_jobs(const ExchangeWorker& worker);
 // When the outstanding job of this kind was submitted, -1 when none is.
 int64_t worker_waiting_since(const ExchangeWorker& worker, JobKind kind);
 // Takes one result; false when none is waiting. Call until false when worker_fd
