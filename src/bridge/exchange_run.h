@@ -36,7 +36,7 @@ struct ExchangeRun {
   exchange::AnswerSettle settle;     // an answer without its line end
   int64_t settle_due_ms = -1;
   bool answer_settling = false;      // the last look saw such an answer
-  uint64_t view_changes_seen = ~0ull;  // the view's changes the last answer look saw
+  uint64_t view_changes_seen = ~0ull;  // the view's answer changes the last answer look saw
   int64_t answer_looked_ms = -1;     // the last answer look submitted (where events are not trusted)
   int64_t next_deadline_look_ms = 0;
   int64_t next_listing_ms = 0;

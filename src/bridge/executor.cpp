@@ -134,7 +134,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
 // file itself is read only when it is.
 void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
-  run.view_changes_seen = bridge.view.changes;
+  run.view_changes_seen = bridge.view.answer_changes;
   const exchange::ViewAnswer answer = exchange::view_answer(bridge.view);
   if (!answer.present) {
     exchange::AnswerSeen none;
@@ -598,7 +598,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   if (link::port_write_pending(bridge.port)) return;
   if (looks_local(bridge)) {
     // Every change the view has seen, and an answer due to settle, is looked at.
-    if (run.view_changes_seen != bridge.view.changes ||
+    if (run.view_changes_seen != bridge.view.answer_changes ||
         (run.settle_due_ms >= 0 && now_ms >= run.settle_due_ms)) {
       look_for_answer_locally(bridge, now_ms);
     }
@@ -647,7 +647,7 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
     if (since >= 0 && run.problem >= 0) fold(since + NOT_ANSWERING_MS);
   }
   if (looks_local(bridge)) {
-    if (run.view_changes_seen != bridge.view.changes && can_act) fold(now_ms);
+    if (run.view_changes_seen != bridge.view.answer_changes && can_act) fold(now_ms);
   } else if (port_usable(bridge)) {
     // A look still under way is not due again: its result wakes the loop.
     if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {

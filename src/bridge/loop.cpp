@@ -1,6 +1,8 @@
 #include "bridge/loop.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,11 +171,16 @@ LoopEnd loop_end_for_signal(int signal_number) {
 
 LoopEnd run_polling_loop(Bridge& bridge) {
   int last_poll_errno = 0;
+  // The shutdown signals come in only while the loop waits: no descriptor of their
+  // own in the wait, and none to read after it.
+  sigset_t wait_mask;
+  const bool signals_in_wait = block_shutdown_signals(wait_mask);
   for (;;) {
+    if (shutdown_signal_number() != 0) return loop_end_for_signal(shutdown_signal_number());
     struct pollfd fds[5];
     nfds_t count = 0;
     const int input_fd = console::renderer_input_fd(bridge.renderer);
-    const int signal_fd = shutdown_signal_fd();
+    const int signal_fd = signals_in_wait ? -1 : shutdown_signal_fd();
     // Changes nobody awaits are read on the next wake that comes anyway, at the
     // latest the marker's within the second.
     const bool view_awaited = exchange_events_awaited(bridge);
@@ -186,8 +193,12 @@ LoopEnd run_polling_loop(Bridge& bridge) {
       fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};
     }
 
-    const int64_t wait = pass_wait_ms(bridge, base::ms_clock());
-    int ready = poll(fds, count, static_cast<int>(std::min<int64_t>(wait, 60000)));
+    const int64_t wait = std::min<int64_t>(pass_wait_ms(bridge, base::ms_clock()), 60000);
+    struct timespec timeout {};
+    timeout.tv_sec = static_cast<time_t>(wait / 1000);
+    timeout.tv_nsec = static_cast<long>(wait % 1000) * 1000000L;
+    int ready = signals_in_wait ? ppoll(fds, count, wait < 0 ? nullptr : &timeout, &wait_mask)
+                                : poll(fds, count, static_cast<int>(wait));
     // Any other failure than a signal (EINVAL, ENOMEM) is taken as a wake with nothing
     // ready: the pass runs and the wait comes again.
     if (ready < 0 && errno != EINTR) {
@@ -201,12 +212,13 @@ LoopEnd run_polling_loop(Bridge& bridge) {
       ready = 0;
     }
     const int64_t now = base::ms_clock();
-    // A shutdown signal makes its descriptor readable (or interrupts the wait), so
+    // A shutdown signal interrupts the wait (or makes its descriptor readable), so
     // a wake for anything else costs no look at it.
-    bool signalled = ready < 0 || signal_fd < 0;
+    bool signalled = ready < 0;
     bool read_input = ready < 0;  // an interrupted wait may be a terminal resize
     bool view_news = false;
     bool worker_news = false;
+    bool port_news = false;
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
@@ -217,6 +229,7 @@ LoopEnd run_polling_loop(Bridge& bridge) {
         if (revents & (POLLHUP | POLLERR | POLLNVAL)) return LOOP_HANG_UP;
         read_input = true;
       } else if (fds[i].fd == port_fd) {
+        port_news = true;
         if (revents & ~POLLOUT) link::port_receive(bridge.port, revents);
       } else if (fds[i].fd == view_fd) {
         view_news = true;
@@ -224,9 +237,21 @@ LoopEnd run_polling_loop(Bridge& bridge) {
         worker_news = true;
       }
     }
-    if (signalled && shutdown_requested()) return loop_end_for_signal(shutdown_signal_number());
+    if (signalled && (signals_in_wait ? shutdown_signal_number() != 0 : shutdown_requested())) {
+      return loop_end_for_signal(shutdown_signal_number());
+    }
     if (read_input) read_terminal_input(bridge, now);
+    const uint64_t view_changes = bridge.view.answer_changes;
+    const exchange::ViewTrust view_trust = bridge.view.trust;
     if (view_news || worker_news) take_exchange_news(bridge, view_news, worker_news);
+    // Directory events that changed nothing an answer could be (another program's
+    // files, hidden names, the request file, a reader's open and close) are all a
+    // wake brought: no pass for them, unless one is due anyway.
+    if (view_news && !worker_news && !port_news && !read_input &&
+        bridge.view.answer_changes == view_changes && bridge.view.trust == view_trust &&
+        pass_wait_ms(bridge, now) > 0) {
+      continue;
+    }
     // Events nobody awaited while the loop slept are read now, unless the POS has
     // spoken: a "RDY" reads them itself before its reply, and after any other line
     // they wait for the next wake, as they would have without it.

@@ -54,8 +54,21 @@ bool shutdown_requested() {
 
 int shutdown_signal_number() { return signal_seen; }
 
+bool block_shutdown_signals(sigset_t& wait_mask) {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int signal_number : shutdown_signals) sigaddset(&block, signal_number);
+  if (pthread_sigmask(SIG_BLOCK, &block, &wait_mask) != 0) return false;
+  for (int signal_number : shutdown_signals) sigdelset(&wait_mask, signal_number);
+  return true;
+}
+
 void remove_shutdown_signals() {
   for (int signal_number : shutdown_signals) std::signal(signal_number, SIG_DFL);
+  sigset_t block;
+  sigemptyset(&block);
+  for (int signal_number : shutdown_signals) sigaddset(&block, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
 }
 
 bool wait_for_shutdown_ms(int64_t ms) {

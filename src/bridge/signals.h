@@ -3,6 +3,8 @@
 // and a shutdown signal at once.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 namespace velmorad::bridge {
@@ -19,7 +21,13 @@ int shutdown_signal_fd();
 bool shutdown_requested();
 // The shutdown signal that arrived first (SIGTERM, SIGINT, SIGHUP, SIGQUIT), or 0.
 int shutdown_signal_number();
-// The handlers taken away again: the default actions.
+// For a loop that waits in ppoll: blocks the shutdown signals and fills
+// `wait_mask` with the mask to wait under, which lets them in. One that comes
+// while the loop is busy is then held until its next wait, which it ends at once;
+// the wait needs no descriptor for them. False when they cannot be blocked (the
+// loop then waits on shutdown_signal_fd as well).
+bool block_shutdown_signals(sigset_t& wait_mask);
+// The handlers taken away again: the default actions, the signals let in again.
 void remove_shutdown_signals();
 // Waits `ms`, or less when a shutdown signal comes. False once one has come.
 bool wait_for_shutdown_ms(int64_t ms);

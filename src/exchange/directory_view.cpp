@@ -29,7 +29,10 @@ constexpr int DRAIN_READS_MAX = 32;
 void untrust(DirectoryView& view, ViewTrust trust, int error) {
   view.trust = trust;
   view.error = error;
-  if (!view.entries.empty()) ++view.changes;
+  if (!view.entries.empty()) {
+    ++view.changes;
+    ++view.answer_changes;
+  }
   view.entries.clear();
 }
 
@@ -60,6 +63,7 @@ void list_into_view(DirectoryView& view) {
   }
   view.entries.swap(entries);
   ++view.changes;
+  ++view.answer_changes;
   view.trust = VIEW_TRUSTED;
   view.error = 0;
 }
@@ -109,12 +113,18 @@ void watch_and_list(DirectoryView& view) {
 }
 
 #ifndef VELMORAD_NO_INOTIFY
+// Every change counts; one to a name the answer may have counts for the answer too.
+void note_change(DirectoryView& view, const char* name) {
+  ++view.changes;
+  if (exchange_name_matches(view.answer_name.c_str(), name)) ++view.answer_changes;
+}
+
 void remove_entry(DirectoryView& view, const char* name) {
   auto gone = std::remove_if(view.entries.begin(), view.entries.end(),
                              [&](const ViewEntry& entry) { return entry.name == name; });
   if (gone == view.entries.end()) return;
   view.entries.erase(gone, view.entries.end());
-  ++view.changes;
+  note_change(view, name);
 }
 
 // A name that (now) stands for a new file: created here or renamed into place.
@@ -128,7 +138,7 @@ ViewEntry& new_entry(DirectoryView& view, const char* name) {
   *entry = ViewEntry{};
   entry->name = name;
   entry->counted = true;
-  ++view.changes;
+  note_change(view, name);
   return *entry;
 }
 
@@ -162,7 +172,7 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
       if (entry->opens > 0) --entry->opens;
       if (event.mask & IN_CLOSE_WRITE) {
         entry->written = true;
-        ++view.changes;  // a writer done: worth a look at once
+        note_change(view, event.name);  // a writer done: worth a look at once
       }
       // A reader's close is no change: the bridge's own look at an answer must not
       // bring another look.
@@ -219,6 +229,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
   view.paths = paths;
   view.directory = path_directory(paths.wildcard);
   view.pattern = path_name(paths.wildcard);
+  view.answer_name = path_name(paths.answer);
 #ifndef VELMORAD_NO_INOTIFY
   if (!events) {
     untrust(view, VIEW_EVENTS_OFF, 0);

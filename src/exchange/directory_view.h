@@ -64,7 +64,11 @@ struct DirectoryView {
   int watch = -1;         // the directory's watch
   DirectoryIdentity identity;  // the directory watched and listed
   std::vector<ViewEntry> entries;
+  std::string answer_name;  // the answer's own name
   uint64_t changes = 0;   // moves on every change to the entries
+  // Moves on every change to an entry the answer may be (its name in any case), and
+  // when the picture is made anew: what makes a look for the answer worth while.
+  uint64_t answer_changes = 0;
   uint64_t listings = 0;  // listings made, for tests and figures
   bool backlog = false;   // the last drain stopped with events still queued
 };
