@@ -67,10 +67,18 @@ std::vector<std::string> own_name_first(const std::vector<std::string>* names, c
   return candidates;
 }
 
-void read_first_line(int fd, AnswerSeen& out) {
+// Reads up to the first line end. `size` is the file's size when it was opened:
+// once that much is read without a line end the line is partial as of now, and a
+// further read would only say the end is reached.
+void read_first_line(int fd, int64_t size, AnswerSeen& out) {
   char chunk[512];
   int64_t consumed = 0;
   for (;;) {
+    if (consumed > 0 && consumed >= size) {
+      out.state = SEEN_PARTIAL;
+      out.file.size = consumed;
+      return;
+    }
     ++out.calls;
     ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0) {
@@ -122,7 +130,7 @@ void read_answer(const std::string& path, AnswerSeen& out) {
     out.state = SEEN_FAILED;
   } else if (S_ISREG(st.st_mode)) {
     out.file = stamp_of(st);
-    read_first_line(fd, out);
+    read_first_line(fd, static_cast<int64_t>(st.st_size), out);
   }
   ++out.calls;
   close(fd);
