@@ -283,36 +283,44 @@ const std::string& cursor_move(Renderer& renderer, int row, int column) {
   return move;
 }
 
+// Clears every change mark and hands each marked cell the terminal shows to
+// `send(row, column, cell)`, row by row. A terminal smaller than the screen shows
+// its top-left part; the rest keeps its marks cleared and comes back through a
+// repaint when the terminal grows.
+template <typename Send>
+void take_changed_cells(Screen& screen, Send send) {
+  if (!screen.any_dirty) return;
+  const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
+  const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
+  for (int row = 0; row < SCREEN_ROWS; ++row) {
+    if (!screen.row_dirty[row]) continue;
+    screen.row_dirty[row] = false;
+    bool* dirty = screen.dirty[row];
+    for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+      if (!dirty[column]) continue;
+      dirty[column] = false;
+      if (row < rows && column < columns) send(row, column, screen.cells[row][column]);
+    }
+  }
+  screen.any_dirty = false;
+}
+
 void compose_flush(Renderer& renderer, Screen& screen) {
   std::string& out = renderer.update;
-  if (screen.any_dirty) {
-    const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
-    const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
-    int look = -1;
-    int next_row = -1;
-    int next_column = -1;
-    for (int row = 0; row < SCREEN_ROWS; ++row) {
-      if (!screen.row_dirty[row]) continue;
-      screen.row_dirty[row] = false;
-      bool* dirty = screen.dirty[row];
-      for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-        if (!dirty[column]) continue;
-        dirty[column] = false;
-        if (row >= rows || column >= columns) continue;
-        if (row != next_row || column != next_column) out += cursor_move(renderer, row, column);
-        const Cell& cell = screen.cells[row][column];
-        const int entry = palette_entry(cell.role);
-        if (entry != look) {
-          out += renderer.entry_looks[entry];
-          look = entry;
-        }
-        out += renderer.glyph_bytes[cell.code];
-        next_row = row;
-        next_column = column + 1;
-      }
+  int look = -1;
+  int next_row = -1;
+  int next_column = -1;
+  take_changed_cells(screen, [&](int row, int column, const Cell& cell) {
+    if (row != next_row || column != next_column) out += cursor_move(renderer, row, column);
+    const int entry = palette_entry(cell.role);
+    if (entry != look) {
+      out += renderer.entry_looks[entry];
+      look = entry;
     }
-    screen.any_dirty = false;
-  }
+    out += renderer.glyph_bytes[cell.code];
+    next_row = row;
+    next_column = column + 1;
+  });
   for (; screen.pending_bells > 0; --screen.pending_bells) out += renderer.bell;
   write_update(out);
   out.clear();
@@ -417,28 +425,12 @@ void renderer_flush(Renderer& renderer, Screen& screen) {
     compose_flush(renderer, screen);
     return;
   }
-  if (screen.any_dirty) {
-    // A terminal smaller than the screen shows its top-left part; the rest keeps
-    // its marks cleared and comes back through a repaint when the terminal grows.
-    const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
-    const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
-    CellRun run;
-    for (int row = 0; row < SCREEN_ROWS; ++row) {
-      if (!screen.row_dirty[row]) continue;
-      screen.row_dirty[row] = false;
-      bool* dirty = screen.dirty[row];
-      for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-        if (!dirty[column]) continue;
-        dirty[column] = false;
-        if (row < rows && column < columns) {
-          run_start(renderer, run, row, column);
-          run_add(renderer, run, screen.cells[row][column]);
-        }
-      }
-    }
-    run_send(renderer, run);
-    screen.any_dirty = false;
-  }
+  CellRun run;
+  take_changed_cells(screen, [&](int row, int column, const Cell& cell) {
+    run_start(renderer, run, row, column);
+    run_add(renderer, run, cell);
+  });
+  run_send(renderer, run);
   for (; screen.pending_bells > 0; --screen.pending_bells) ::beep();
   wnoutrefresh(stdscr);
   doupdate();
