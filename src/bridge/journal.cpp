@@ -206,6 +206,8 @@ JournalTarget journal_target() { return current_target; }
 
 void journal(JournalPriority priority, const char* format, ...) {
   if (current_target == JOURNAL_NONE) return;
+  // An entry nothing would receive is not even put together.
+  if (current_target == JOURNAL_SYSLOG && syslog_missing_at_ms >= 0 && !syslog_socket_there()) return;
   char text[ENTRY_MAX];
   va_list arguments;
   va_start(arguments, format);
@@ -228,9 +230,7 @@ void journal(JournalPriority priority, const char* format, ...) {
     case JOURNAL_SYSLOG:
       // Once found, the socket is not looked for again: syslog keeps its
       // connection and reports nothing back.
-      if (syslog_missing_at_ms < 0 || syslog_socket_there()) {
-        syslog(static_cast<int>(priority), "%s", text);
-      }
+      syslog(static_cast<int>(priority), "%s", text);
       break;
     case JOURNAL_NONE:
       break;
