@@ -28,6 +28,7 @@ struct Bridge {
   link::PosPort port;
   PortRecovery port_recovery;
   console::Screen screen;
+  uint64_t statuses_shown = 0;  // status texts put on the status line so far
   console::Marker marker;
   console::Renderer renderer;
   base::KeyDecoder keys;

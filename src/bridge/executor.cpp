@@ -385,6 +385,7 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
     case ACTION_STATUS:
       console::show_status(bridge.screen, action.text.c_str(), console::ROLE_STATUS);
       service_status(bridge.service, action.text);
+      ++bridge.statuses_shown;
       break;
     case ACTION_REPLY:
       reply_result(bridge, link::port_write_begin(bridge.port, action.text.c_str(), now_ms), now_ms);
@@ -539,10 +540,24 @@ bool port_usable(const Bridge& bridge) { return !bridge.port.lost && bridge.port
 
 void dispatch(Bridge& bridge, const Event& event) {
   const Outcome outcome = transaction_step(bridge.transaction, event);
-  // The journal's entries go last: a journal that is slow to take them (a syslog
-  // socket to connect, a full pipe) never stands between the POS and its reply.
+  // A status that goes with a reply is shown after it: the terminal sees the screen
+  // only at the end of the pass anyway, and the service manager's status datagram
+  // never stands between the POS and its reply. Should the reply itself bring a
+  // status (what it set off), that one is the later and stays. The journal's
+  // entries go last, so that a journal slow to take them never delays a reply.
   for (std::size_t i = 0; i < outcome.count; ++i) {
-    if (outcome.actions[i].kind != ACTION_LOG) perform(bridge, outcome.actions[i], event.now_ms);
+    const Action& action = outcome.actions[i];
+    if (action.kind == ACTION_LOG) continue;
+    const bool with_reply = action.kind == ACTION_STATUS && i + 1 < outcome.count &&
+                            outcome.actions[i + 1].kind == ACTION_REPLY;
+    if (!with_reply) {
+      perform(bridge, action, event.now_ms);
+      continue;
+    }
+    const uint64_t statuses_before = bridge.statuses_shown;
+    perform(bridge, outcome.actions[i + 1], event.now_ms);
+    if (bridge.statuses_shown == statuses_before) perform(bridge, action, event.now_ms);
+    ++i;
   }
   for (std::size_t i = 0; i < outcome.count; ++i) {
     if (outcome.actions[i].kind == ACTION_LOG) perform(bridge, outcome.actions[i], event.now_ms);
