@@ -16,12 +16,15 @@ namespace velmorad::exchange {
 namespace {
 
 #ifndef VELMORAD_NO_INOTIFY
-// Creation, renames and deletion keep the names; opens and closes tell whether a
-// writer is still at an answer. The self events and IN_IGNORED/IN_UNMOUNT (always
-// sent) say the watch is lost.
-constexpr uint32_t VIEW_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_OPEN |
-                               IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF |
-                               IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Creation, renames and deletion keep the names; a creation and the close after
+// writing tell whether the writer is still at an answer. Opens and closes without
+// writing are left out: they cannot tell a reader from a writer, and every reader
+// of every exchange file (the authorizer at the request, the bridge at the answer)
+// would wake the loop for nothing. The self events and IN_IGNORED/IN_UNMOUNT
+// (always sent) say the watch is lost.
+constexpr uint32_t VIEW_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                               IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                               IN_EXCL_UNLINK;
 // Reads per drain: a flood of events is taken in portions, poll reports the rest.
 constexpr int DRAIN_READS_MAX = 32;
 #endif
@@ -162,20 +165,15 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
   if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
     remove_entry(view, event.name);
   } else if (event.mask & IN_CREATE) {
-    new_entry(view, event.name);
+    // Made by an open that still holds it: its writer is at it until it closes.
+    new_entry(view, event.name).opens = 1;
   } else if (event.mask & IN_MOVED_TO) {
     new_entry(view, event.name).renamed_in = true;
   } else if (ViewEntry* entry = find_entry(view, event.name)) {
-    if (event.mask & IN_OPEN) {
-      ++entry->opens;
-    } else if (event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+    if (event.mask & IN_CLOSE_WRITE) {
       if (entry->opens > 0) --entry->opens;
-      if (event.mask & IN_CLOSE_WRITE) {
-        entry->written = true;
-        note_change(view, event.name);  // a writer done: worth a look at once
-      }
-      // A reader's close is no change: the bridge's own look at an answer must not
-      // bring another look.
+      entry->written = true;
+      note_change(view, event.name);  // a writer done: worth a look at once
     }
   }
   return false;

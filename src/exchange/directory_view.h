@@ -48,8 +48,8 @@ struct ViewEntry {
   // the first time an answer depends on it (one lstat then). A name that comes and
   // goes between two looks - the request on its way to the authorizer - costs none.
   EntryKind kind = ENTRY_UNLOOKED;
-  bool counted = false;  // every open and close of it has been seen since it appeared
-  int opens = 0;         // opens not yet closed, when counted
+  bool counted = false;  // it appeared while the view was watching
+  int opens = 0;         // writers at it: its creator until the close after writing
   bool written = false;  // closed after writing since it appeared
   bool renamed_in = false;  // renamed into place
 };
