@@ -45,8 +45,8 @@ struct ExchangeRun {
   // Files acted on that could not be deleted: never acted on again.
   exchange::FileStamp answer_done;
   exchange::FileStamp request_done;
-  // This pass's own work in a watched directory (a request written, an answer read
-  // or deleted) has left events in the view's queue.
+  // This pass's own work in a watched directory (a request written, a file deleted)
+  // has left events in the view's queue.
   bool own_events_queued = false;
   int problem = 0;          // errno of the look that failed last, -1 "not answering", 0 none
   int problem_shown = 0;    // what the status line says

@@ -141,7 +141,6 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
     answer_seen(bridge, none, exchange::WRITER_UNKNOWN, now_ms);
     return;
   }
-  bridge.exchange.own_events_queued = true;
   answer_seen(bridge, exchange::read_answer_named(bridge.paths, answer.name), answer.writer, now_ms);
 }
 

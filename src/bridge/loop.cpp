@@ -143,7 +143,7 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms) {
   t.request = transaction_next_pass(bridge.transaction, now_ms);
   t.look = exchange_look_due(bridge, now_ms);
   t.answer_settle = exchange_settle_due(bridge);
-  if (bridge.renderer.held_since_ms >= 0) t.screen_frame = bridge.renderer.held_since_ms + SCREEN_HELD_MAX_MS;
+  if (bridge.renderer.held_since_ms >= 0) t.screen_held = bridge.renderer.held_since_ms + SCREEN_HELD_MAX_MS;
   if (bridge.port.lost) t.port_retry = port_retry_due(bridge);
   // Headless, nobody sees the marker: no wake-up for it.
   if (!bridge.headless) t.marker = now_ms + base::ms_until_next_second();
@@ -245,8 +245,8 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     const exchange::ViewTrust view_trust = bridge.view.trust;
     if (view_news || worker_news) take_exchange_news(bridge, view_news, worker_news);
     // Directory events that changed nothing an answer could be (another program's
-    // files, hidden names, the request file, a reader's open and close) are all a
-    // wake brought: no pass for them, unless one is due anyway.
+    // files, hidden names, the request file) are all a wake brought: no pass for
+    // them, unless one is due anyway.
     if (view_news && !worker_news && !port_news && !read_input &&
         bridge.view.answer_changes == view_changes && bridge.view.trust == view_trust &&
         pass_wait_ms(bridge, now) > 0) {

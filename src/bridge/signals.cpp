@@ -54,10 +54,19 @@ bool shutdown_requested() {
 
 int shutdown_signal_number() { return signal_seen; }
 
+namespace {
+
+sigset_t shutdown_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : shutdown_signals) sigaddset(&set, signal_number);
+  return set;
+}
+
+}  // namespace
+
 bool block_shutdown_signals(sigset_t& wait_mask) {
-  sigset_t block;
-  sigemptyset(&block);
-  for (int signal_number : shutdown_signals) sigaddset(&block, signal_number);
+  const sigset_t block = shutdown_signal_set();
   if (pthread_sigmask(SIG_BLOCK, &block, &wait_mask) != 0) return false;
   for (int signal_number : shutdown_signals) sigdelset(&wait_mask, signal_number);
   return true;
@@ -65,9 +74,7 @@ bool block_shutdown_signals(sigset_t& wait_mask) {
 
 void remove_shutdown_signals() {
   for (int signal_number : shutdown_signals) std::signal(signal_number, SIG_DFL);
-  sigset_t block;
-  sigemptyset(&block);
-  for (int signal_number : shutdown_signals) sigaddset(&block, signal_number);
+  const sigset_t block = shutdown_signal_set();
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
 }
 

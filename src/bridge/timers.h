@@ -14,7 +14,7 @@ struct Timers {
   int64_t request = -1;        // the request deadline
   int64_t look = -1;           // the directory's next look, scan or safety look
   int64_t answer_settle = -1;  // an answer without its line end may count as complete
-  int64_t screen_frame = -1;   // held screen changes must go out
+  int64_t screen_held = -1;    // held screen changes must go out
   int64_t port_retry = -1;     // a lost port is tried again
   int64_t marker = -1;         // the activity marker's next second
   int64_t watchdog = -1;       // the service manager's watchdog wants its kick
@@ -23,7 +23,7 @@ struct Timers {
 // The earliest of the timers, or -1 when none is set.
 inline int64_t nearest_timer(const Timers& t) {
   int64_t nearest = -1;
-  for (int64_t due : {t.key, t.line, t.write, t.request, t.look, t.answer_settle, t.screen_frame,
+  for (int64_t due : {t.key, t.line, t.write, t.request, t.look, t.answer_settle, t.screen_held,
                       t.port_retry, t.marker, t.watchdog}) {
     if (due >= 0 && (nearest < 0 || due < nearest)) nearest = due;
   }

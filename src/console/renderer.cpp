@@ -36,14 +36,25 @@ short pair_of_entry(int entry) {
   return static_cast<short>(entry + 1);
 }
 
+// The terminal's foreground and background of a palette entry in colour.
+struct EntryColours {
+  TerminalColour foreground;
+  TerminalColour background;
+};
+
+EntryColours entry_colours(const Renderer& renderer, int entry) {
+  const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
+  return {terminal_colour(attribute & 0x0F, renderer.colours),
+          terminal_colour((attribute >> 4) & 0x07, renderer.colours)};
+}
+
 void init_colour_pairs(const Renderer& renderer) {
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
     const short pair = pair_of_entry(entry);
     if (pair != entry + 1) continue;
-    const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
-    const TerminalColour fg = terminal_colour(attribute & 0x0F, renderer.colours);
-    const TerminalColour bg = terminal_colour((attribute >> 4) & 0x07, renderer.colours);
-    init_pair(pair, static_cast<short>(fg.colour), static_cast<short>(bg.colour));
+    const EntryColours colours = entry_colours(renderer, entry);
+    init_pair(pair, static_cast<short>(colours.foreground.colour),
+              static_cast<short>(colours.background.colour));
   }
 }
 
@@ -55,8 +66,7 @@ void prepare_looks(Renderer& renderer) {
     short pair = 0;
     if (renderer.colour) {
       pair = pair_of_entry(entry);
-      const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
-      if (terminal_colour(attribute & 0x0F, renderer.colours).bold) attributes |= A_BOLD;
+      if (entry_colours(renderer, entry).foreground.bold) attributes |= A_BOLD;
     } else {
       const MonochromeLook mono = monochrome_look(palette_attribute(PALETTE_MONOCHROME, entry));
       if (mono.reverse) attributes |= A_REVERSE;
@@ -221,11 +231,9 @@ void prepare_entry_looks(Renderer& renderer) {
     if (attributes & A_BOLD) look += capability_text("bold");
     if (attributes & A_REVERSE) look += capability_text("rev");
     if (renderer.colour && foreground && background) {
-      const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
-      const TerminalColour fg = terminal_colour(attribute & 0x0F, renderer.colours);
-      const TerminalColour bg = terminal_colour((attribute >> 4) & 0x07, renderer.colours);
-      look += tiparm(foreground, fg.colour);
-      look += tiparm(background, bg.colour);
+      const EntryColours colours = entry_colours(renderer, entry);
+      look += tiparm(foreground, colours.foreground.colour);
+      look += tiparm(background, colours.background.colour);
     }
     renderer.entry_looks[entry] = look;
   }
@@ -241,12 +249,12 @@ void prepare_glyph_bytes(Renderer& renderer) {
   }
 }
 
-// Composing needs the cursor addressed, the glyphs in UTF-8, and a terminal that
-// does not scroll when its bottom-right cell is written (no automatic margins, or
-// the newline glitch that holds the wrap back); curses works around the rest.
+// Composing needs the glyphs in UTF-8 and a terminal that does not scroll when its
+// bottom-right cell is written (no automatic margins, or the newline glitch that
+// holds the wrap back); curses works around the rest. Every terminal taken over
+// addresses the cursor.
 bool can_compose(const Renderer& renderer) {
-  return renderer.utf8 && capability_string("cup") != nullptr &&
-         (tigetflag("am") <= 0 || tigetflag("xenl") > 0);
+  return renderer.utf8 && (tigetflag("am") <= 0 || tigetflag("xenl") > 0);
 }
 
 void write_update(const std::string& update) {

@@ -47,7 +47,6 @@ ViewEntry* find_entry(DirectoryView& view, const char* name) {
   return nullptr;
 }
 
-
 // The picture anew from a listing; events queued meanwhile are applied on top by
 // the next drain, so whatever changed during the listing ends up right.
 void list_into_view(DirectoryView& view) {
@@ -165,13 +164,12 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
   if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
     remove_entry(view, event.name);
   } else if (event.mask & IN_CREATE) {
-    // Made by an open that still holds it: its writer is at it until it closes.
-    new_entry(view, event.name).opens = 1;
+    new_entry(view, event.name).writing = true;
   } else if (event.mask & IN_MOVED_TO) {
     new_entry(view, event.name).renamed_in = true;
   } else if (ViewEntry* entry = find_entry(view, event.name)) {
     if (event.mask & IN_CLOSE_WRITE) {
-      if (entry->opens > 0) --entry->opens;
+      entry->writing = false;
       entry->written = true;
       note_change(view, event.name);  // a writer done: worth a look at once
     }
@@ -202,8 +200,8 @@ const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
 }
 
 WriterState writer_state(const ViewEntry& entry) {
-  if (!entry.counted) return WRITER_UNKNOWN;  // opens from before the picture are unknown
-  if (entry.opens > 0) return WRITER_OPEN;
+  if (!entry.counted) return WRITER_UNKNOWN;  // writers from before the picture are unknown
+  if (entry.writing) return WRITER_OPEN;
   return entry.written || entry.renamed_in ? WRITER_DONE : WRITER_UNKNOWN;
 }
 

@@ -49,7 +49,7 @@ struct ViewEntry {
   // goes between two looks - the request on its way to the authorizer - costs none.
   EntryKind kind = ENTRY_UNLOOKED;
   bool counted = false;  // it appeared while the view was watching
-  int opens = 0;         // writers at it: its creator until the close after writing
+  bool writing = false;  // made by an open that holds it, until its close after writing
   bool written = false;  // closed after writing since it appeared
   bool renamed_in = false;  // renamed into place
 };

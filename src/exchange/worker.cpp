@@ -253,15 +253,13 @@ uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
   job->submitted_ms = base::ms_clock();
   const uint64_t id = job->id;
   const int64_t submitted = job->submitted_ms;
-  bool to_lister = false;
   {
     // Held only for a push or a pop, never during a job: this never waits on the share.
     std::lock_guard<std::mutex> lock(worker.shared->mutex);
     if (worker.shared->stopping) return 0;
-    to_lister = kind == JOB_LISTING;
-    (to_lister ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
+    (kind == JOB_LISTING ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
   }
-  (to_lister ? worker.shared->wake_lister : worker.shared->wake).notify_one();
+  (kind == JOB_LISTING ? worker.shared->wake_lister : worker.shared->wake).notify_one();
   worker.outstanding[kind] = id;
   worker.submitted_ms[kind] = submitted;
   return id;
@@ -350,29 +348,38 @@ int64_t worker_waiting_since(const ExchangeWorker& worker, JobKind kind) {
   return worker_busy(worker, kind) ? worker.submitted_ms[kind] : -1;
 }
 
-bool worker_take(ExchangeWorker& worker, JobResult& result) {
-  if (!worker.shared) return false;
+namespace {
+
+// Cleared before the queue is read: a result pushed after this read writes the
+// eventfd again, so none is left without a wake-up.
+void clear_wake_up(const ExchangeWorker& worker) {
   uint64_t count = 0;
-  // Cleared before the queue is read: a result pushed after this read writes the
-  // eventfd again, so none is left without a wake-up.
   while (read(worker.fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
+}
+
+void note_taken(ExchangeWorker& worker, const JobResult& result) {
+  if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
+}
+
+}  // namespace
+
+bool worker_take(ExchangeWorker& worker, JobResult& result) {
+  if (!worker.shared) return false;
+  clear_wake_up(worker);
   {
     std::lock_guard<std::mutex> lock(worker.shared->mutex);
     if (worker.shared->results.empty()) return false;
     result = std::move(worker.shared->results.front());
     worker.shared->results.pop_front();
   }
-  if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
+  note_taken(worker, result);
   return true;
 }
 
 std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& results) {
   if (!worker.shared) return 0;
-  uint64_t count = 0;
-  // Cleared first, as in worker_take: a result pushed after this read wakes again.
-  while (read(worker.fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  clear_wake_up(worker);
   const std::size_t before = results.size();
   {
     std::lock_guard<std::mutex> lock(worker.shared->mutex);
@@ -381,10 +388,7 @@ std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& resu
       worker.shared->results.pop_front();
     }
   }
-  for (std::size_t i = before; i < results.size(); ++i) {
-    const JobResult& result = results[i];
-    if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
-  }
+  for (std::size_t i = before; i < results.size(); ++i) note_taken(worker, results[i]);
   return results.size() - before;
 }
 
