@@ -280,15 +280,26 @@ void compose_beyond_screen(Renderer& renderer) {
   for (int row = 0; row < LINES; ++row) {
     const int from = row < SCREEN_ROWS ? SCREEN_COLUMNS : 0;
     if (from >= COLS) continue;
-    out += tiparm(renderer.cursor_address, row, from);
+    const char* move = tiparm(renderer.cursor_address, row, from);
+    if (move == nullptr) continue;
+    out += move;
     for (int column = from; column < COLS; ++column) out += blank;
   }
 }
 
-const std::string& cursor_move(Renderer& renderer, int row, int column) {
-  std::string& move = renderer.cursor_moves[row][column];
-  if (move.empty()) move = tiparm(renderer.cursor_address, row, column);
-  return move;
+// Every cell's cursor address, worked out once (a quarter of a millisecond): the
+// marker steps onto a cell it has not been on for each of its first 75 seconds, and
+// terminfo's parameter formatting costs more than the rest of that second's update.
+// False when the terminal's description cannot spell one of them: curses draws then.
+bool prepare_cursor_moves(Renderer& renderer) {
+  for (int row = 0; row < SCREEN_ROWS; ++row) {
+    for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+      const char* move = tiparm(renderer.cursor_address, row, column);
+      if (move == nullptr || *move == '\0') return false;
+      renderer.cursor_moves[row][column] = move;
+    }
+  }
+  return true;
 }
 
 // Clears every change mark and hands each marked cell the terminal shows to
@@ -319,7 +330,7 @@ void compose_flush(Renderer& renderer, Screen& screen) {
   int next_row = -1;
   int next_column = -1;
   take_changed_cells(screen, [&](int row, int column, const Cell& cell) {
-    if (row != next_row || column != next_column) out += cursor_move(renderer, row, column);
+    if (row != next_row || column != next_column) out += renderer.cursor_moves[row][column];
     const int entry = palette_entry(cell.role);
     if (entry != look) {
       out += renderer.entry_looks[entry];
@@ -398,16 +409,13 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   if (renderer.colour) init_colour_pairs(renderer);
   prepare_looks(renderer);
   prepare_glyphs(renderer);
-  renderer.composed = can_compose(renderer);
+  renderer.cursor_address = capability_string("cup");
+  renderer.composed = can_compose(renderer) && prepare_cursor_moves(renderer);
   if (renderer.composed) {
     prepare_entry_looks(renderer);
     prepare_glyph_bytes(renderer);
-    renderer.cursor_address = capability_string("cup");
     renderer.bell = capability_text("bel");
     if (renderer.bell.empty()) renderer.bell = "\a";
-    for (auto& row : renderer.cursor_moves) {
-      for (std::string& move : row) move.clear();
-    }
   }
   renderer.held_since_ms = -1;
   renderer.flushed_at_ms = -1;

@@ -31,7 +31,7 @@ struct Renderer {
   std::string update;                        // the update being composed
   std::string bell;                          // what rings the terminal's bell
   const char* cursor_address = nullptr;      // the terminal's cursor addressing
-  // The cursor moves to each cell, each spelled out the first time it is needed.
+  // The cursor moves to each cell, spelled out when the terminal is taken over.
   std::string cursor_moves[SCREEN_ROWS][SCREEN_COLUMNS];
   // Changes of the cell store held back for the next frame, since this ms_clock
   // time (-1: none held).
