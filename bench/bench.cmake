@@ -7,6 +7,7 @@ add_executable(velmorad-bench
   ${CMAKE_SOURCE_DIR}/bench/bench_main.cpp
   ${CMAKE_SOURCE_DIR}/bench/bridge_run.cpp
   ${CMAKE_SOURCE_DIR}/bench/floors.cpp
+  ${CMAKE_SOURCE_DIR}/bench/idle_floor.cpp
   ${CMAKE_SOURCE_DIR}/bench/io.cpp
   ${CMAKE_SOURCE_DIR}/bench/measure.cpp
   ${CMAKE_SOURCE_DIR}/bench/options.cpp

@@ -77,7 +77,8 @@ void measure_transactions(const Options& options, Subject& floor, Subject& bridg
 
 // The measured bridge on its empty directory, a second one on a directory of
 // unrelated files and a third on a large directory where one file changes every
-// second, idle over the same window; then transactions on the large one.
+// second, idle over the same window with the idle floor on the large directory;
+// then transactions on the large one.
 void measure_idle(const Options& options, Subject& bridge, RunResults& r) {
   Subject full = make_subject("idle", SUBJECT_BRIDGE, options.bridge, temp_root() + "/i");
   start_bridge(full, options);
@@ -88,13 +89,18 @@ void measure_idle(const Options& options, Subject& bridge, RunResults& r) {
   Subject large = start_on_full_directory("large", options.bridge, temp_root() + "/l", LARGE_DIRECTORY_FILES, options);
   DirectoryChanger changer;
   start_changer(changer, large.transaction_dir, LARGE_DIRECTORY_FILES);
-  std::printf("idle: %.0f s, an empty directory, %d unrelated files and %d with one changing every second, at once\n",
+  Subject idle_floor = make_subject("idle-floor", SUBJECT_FLOOR, "", temp_root() + "/if");
+  start_idle_floor(idle_floor, large.transaction_dir, options);
+  std::printf("idle: %.0f s, an empty directory, %d unrelated files and %d with one changing every second, "
+              "with the idle floor on the last, at once\n",
               options.idle_seconds, UNRELATED_FILES, LARGE_DIRECTORY_FILES);
   std::vector<IdleReading> readings;
-  measure_idle_set({&bridge, &full, &large}, options.idle_seconds, readings);
+  measure_idle_set({&bridge, &full, &large, &idle_floor}, options.idle_seconds, readings);
+  stop_subject(idle_floor);
   r.idle_empty = readings[0];
   r.idle_full = readings[1];
   r.idle_large = readings[2];
+  r.idle_floor = readings[3];
   r.unrelated_files = UNRELATED_FILES;
   r.large_files = LARGE_DIRECTORY_FILES;
   r.after_idle = read_memory(bridge.pid);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "floors.h"
+#include "idle_floor.h"
 #include "process.h"
 
 namespace velmorad::bench {
@@ -70,6 +71,32 @@ void wait_bridge_drawn(Subject& s, const Options& options) {
   }
 }
 
+// Forks `child` (which never returns) in the subject's working directory under a
+// pseudo-terminal of 80 x 25, with the screen drain on the terminal, and returns once
+// something has been drawn there and gone quiet.
+template <typename Child>
+void start_on_terminal(Subject& s, const Options& options, Child child) {
+  struct winsize size {};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int tty = -1;
+  pid_t pid = forkpty(&tty, nullptr, nullptr, &size);
+  if (pid < 0) fail("forkpty: %s", std::strerror(errno));
+  if (pid == 0) {
+    if (chdir(s.work_dir.c_str()) != 0) _exit(126);
+    child(s);
+  }
+  add_child(pid);
+  s.pid = pid;
+  open_stat(s);
+  set_nonblocking_cloexec(tty);
+  s.screen = start_screen_drain(tty);
+  close(tty);  // the drain holds the terminal from here on
+  wait_bridge_drawn(s, options);
+}
+
 // Reaps the bridge after SIGTERM, or kills it after STOP_WAIT_NS; notes either on
 // stderr unless it exited 0.
 void wait_ended(Subject& s) {
@@ -109,30 +136,24 @@ void start_bridge(Subject& s, const Options& options) {
   prepare_subject(s, options);
   write_settings(s);
 
-  struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int tty = -1;
-  pid_t pid = forkpty(&tty, nullptr, nullptr, &size);
-  if (pid < 0) fail("forkpty: %s", std::strerror(errno));
-  if (pid == 0) {
-    if (chdir(s.work_dir.c_str()) != 0) _exit(126);
+  start_on_terminal(s, options, [](const Subject& child) {
     setenv("TERM", "xterm", 1);
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     signal(SIGPIPE, SIG_DFL);
-    execl(s.binary.c_str(), s.binary.c_str(), static_cast<char*>(nullptr));
+    execl(child.binary.c_str(), child.binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
-  }
-  add_child(pid);
-  s.pid = pid;
-  open_stat(s);
-  set_nonblocking_cloexec(tty);
-  s.screen = start_screen_drain(tty);
-  close(tty);  // the drain holds the terminal from here on
-  wait_bridge_drawn(s, options);
+  });
+}
+
+void start_idle_floor(Subject& s, const std::string& directory, const Options& options) {
+  s.transaction_dir = directory;
+  prepare_subject(s, options);
+  close_authorizer(s);  // nothing is asked of it
+  start_on_terminal(s, options, [](const Subject& child) {
+    close_inherited_descriptors();
+    run_idle_floor(child.pos.slave_name, child.transaction_dir);
+  });
 }
 
 void start_floor(Subject& s, const Options& options) {

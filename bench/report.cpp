@@ -181,6 +181,10 @@ void add_large_directory(Figures& f, const RunResults& r) {
   std::snprintf(label, sizeof label, "idle CPU, %d files, one changing each second", r.large_files);
   add_cpu(f, "idle_cpu_large", label, r.idle_large.bridge, 0.01);
   add(f, "idle_cpu_large_stat", r.idle_large.bridge.tick_percent, "%", "  the same from utime+stime (ticks)");
+  add(f, "idle_floor_cpu_large", r.idle_floor.bridge.percent(), "%",
+      "  idle floor there, same window");
+  add(f, "idle_cpu_large_ratio", ratio(r.idle_large.bridge.percent(), r.idle_floor.bridge.percent()), "x",
+      "  the bridge against that floor");
   add(f, "large_changes", r.large_changes, "count", "  files changed meanwhile (idle and transactions)");
   const Stats relay = stats_of(r.large_relay);
   add(f, "large_relay_median", relay.median_ms, "ms", "  relay there, median (paced)");

@@ -1,0 +1,68 @@
+#include "idle_floor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace velmorad::bench {
+
+namespace {
+
+constexpr uint32_t IDLE_FLOOR_WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+constexpr int MARKER_ROW = 23;   // the terminal's rows and columns count from 1
+constexpr int FIRST_COLUMN = 3;
+constexpr int LAST_COLUMN = 77;
+
+// Milliseconds to the next turn of the wall clock's second, at least 1.
+int ms_to_next_second() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long rest_ms = (1000000000L - now.tv_nsec + 999999L) / 1000000L;
+  return rest_ms < 1 ? 1 : static_cast<int>(rest_ms);
+}
+
+void write_all(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void run_idle_floor(const std::string& device, const std::string& directory) {
+  const int port = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (port < 0 || watch < 0 || inotify_add_watch(watch, directory.c_str(), IDLE_FLOOR_WATCH_MASK) < 0) _exit(1);
+  write_all(STDOUT_FILENO, "Initialized\r\n", 13);
+
+  int column = FIRST_COLUMN;
+  alignas(struct inotify_event) char events[4352];
+  char update[96];
+  for (;;) {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
+    if (poll(fds, 2, ms_to_next_second()) != 0) {
+      // Nothing is sent on either while the bench measures idle; a hang-up ends it.
+      if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+      continue;
+    }
+    (void)!read(watch, events, sizeof events);
+    // The old cell blanked and the marker in the next one, which the cursor is
+    // already at; from the last column it starts again at the first.
+    const int length = std::snprintf(update, sizeof update,
+                                     "\33[%d;%dH\33(B\33[m\33[37m\33[44m \33(B\33[m\33[1m\33[37m\33[41m\302\273",
+                                     MARKER_ROW, column);
+    column = column + 1 < LAST_COLUMN ? column + 1 : FIRST_COLUMN;
+    write_all(STDOUT_FILENO, update, static_cast<std::size_t>(length));
+  }
+}
+
+}  // namespace velmorad::bench

@@ -1,0 +1,19 @@
+// The idle floor of this machine: what any bridge with an operator's screen must do
+// each second while nothing happens, and nothing else. The marker moves once a
+// second, so the program wakes at each turn of the second, reads its directory watch
+// once (the changes of the second, which a bridge must take to keep its picture of
+// the directory) and writes the marker's step to its terminal: the old cell blanked,
+// the marker one cell on, in the same bytes the bridge's xterm update has. It waits
+// on its terminal's keys and the POS port, as a bridge does, with no work for them.
+#pragma once
+
+#include <string>
+
+namespace velmorad::bench {
+
+// Runs on the terminal it was started on, with the POS line `device` (opened by
+// name) and a watch on `directory`, until killed. Writes "Initialized" once it is
+// set up. Exits with status 1 when the port or the watch cannot be set up.
+[[noreturn]] void run_idle_floor(const std::string& device, const std::string& directory);
+
+}  // namespace velmorad::bench
