@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace velmorad::bench {
 
@@ -26,6 +28,7 @@ int ms_to_next_second() {
   return rest_ms < 1 ? 1 : static_cast<int>(rest_ms);
 }
 
+// Not io.h's write_all: its failure ends the bench from the bench's own process.
 void write_all(int fd, const char* text, std::size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, text, size);
@@ -44,24 +47,27 @@ void run_idle_floor(const std::string& device, const std::string& directory) {
   if (port < 0 || watch < 0 || inotify_add_watch(watch, directory.c_str(), IDLE_FLOOR_WATCH_MASK) < 0) _exit(1);
   write_all(STDOUT_FILENO, "Initialized\r\n", 13);
 
-  int column = FIRST_COLUMN;
-  alignas(struct inotify_event) char events[4352];
-  char update[96];
-  for (;;) {
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
-    if (poll(fds, 2, ms_to_next_second()) != 0) {
-      // Nothing is sent on either while the bench measures idle; a hang-up ends it.
-      if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
-      continue;
-    }
-    (void)!read(watch, events, sizeof events);
-    // The old cell blanked and the marker in the next one, which the cursor is
-    // already at; from the last column it starts again at the first.
+  // Each step's update, written out before the loop as the bridge has its cursor
+  // addresses: the old cell blanked and the marker in the next one, which the cursor
+  // is already at; from the last column it starts again at the first.
+  std::vector<std::string> updates;
+  for (int column = FIRST_COLUMN; column < LAST_COLUMN; ++column) {
+    char update[96];
     const int length = std::snprintf(update, sizeof update,
                                      "\33[%d;%dH\33(B\33[m\33[37m\33[44m \33(B\33[m\33[1m\33[37m\33[41m\302\273",
                                      MARKER_ROW, column);
-    column = column + 1 < LAST_COLUMN ? column + 1 : FIRST_COLUMN;
-    write_all(STDOUT_FILENO, update, static_cast<std::size_t>(length));
+    updates.emplace_back(update, static_cast<std::size_t>(length));
+  }
+
+  alignas(struct inotify_event) char events[4352];
+  for (std::size_t step = 0;; step = (step + 1) % updates.size()) {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
+    while (poll(fds, 2, ms_to_next_second()) != 0) {
+      // Nothing is sent on either while the bench measures idle; a hang-up ends it.
+      if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+    }
+    (void)!read(watch, events, sizeof events);
+    write_all(STDOUT_FILENO, updates[step].data(), updates[step].size());
   }
 }
 
