@@ -90,17 +90,27 @@ void measure_idle(const Options& options, Subject& bridge, RunResults& r) {
   DirectoryChanger changer;
   start_changer(changer, large.transaction_dir, LARGE_DIRECTORY_FILES);
   Subject idle_floor = make_subject("idle-floor", SUBJECT_FLOOR, "", temp_root() + "/if");
-  start_idle_floor(idle_floor, large.transaction_dir, options);
+  start_idle_floor(idle_floor, large.transaction_dir, IDLE_FLOOR_WHOLE, options);
+  // Its parts beside it: what the marker alone costs here, and the wake under it.
+  Subject marker_floor = make_subject("marker-floor", SUBJECT_FLOOR, "", temp_root() + "/mf");
+  start_idle_floor(marker_floor, large.transaction_dir, IDLE_FLOOR_MARKER_ONLY, options);
+  Subject wake_floor = make_subject("wake-floor", SUBJECT_FLOOR, "", temp_root() + "/wf");
+  start_idle_floor(wake_floor, large.transaction_dir, IDLE_FLOOR_WAKE_ONLY, options);
   std::printf("idle: %.0f s, an empty directory, %d unrelated files and %d with one changing every second, "
-              "with the idle floor on the last, at once\n",
+              "with the idle floor and its parts on the last, at once\n",
               options.idle_seconds, UNRELATED_FILES, LARGE_DIRECTORY_FILES);
   std::vector<IdleReading> readings;
-  measure_idle_set({&bridge, &full, &large, &idle_floor}, options.idle_seconds, readings);
+  measure_idle_set({&bridge, &full, &large, &idle_floor, &marker_floor, &wake_floor}, options.idle_seconds,
+                   readings);
   stop_subject(idle_floor);
+  stop_subject(marker_floor);
+  stop_subject(wake_floor);
   r.idle_empty = readings[0];
   r.idle_full = readings[1];
   r.idle_large = readings[2];
   r.idle_floor = readings[3];
+  r.idle_floor_marker = readings[4];
+  r.idle_floor_wake = readings[5];
   r.unrelated_files = UNRELATED_FILES;
   r.large_files = LARGE_DIRECTORY_FILES;
   r.after_idle = read_memory(bridge.pid);

@@ -146,13 +146,13 @@ void start_bridge(Subject& s, const Options& options) {
   });
 }
 
-void start_idle_floor(Subject& s, const std::string& directory, const Options& options) {
+void start_idle_floor(Subject& s, const std::string& directory, IdleFloorWork work, const Options& options) {
   s.transaction_dir = directory;
   prepare_subject(s, options);
   close_authorizer(s);  // nothing is asked of it
-  start_on_terminal(s, options, [](const Subject& child) {
+  start_on_terminal(s, options, [work](const Subject& child) {
     close_inherited_descriptors();
-    run_idle_floor(child.pos.slave_name, child.transaction_dir);
+    run_idle_floor(child.pos.slave_name, child.transaction_dir, work);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "idle_floor.h"
 #include "options.h"
 #include "subject.h"
 
@@ -24,8 +25,9 @@ void start_floor(Subject& s, const Options& options);
 
 // The idle floor on a terminal of its own as the bridge has, watching `directory`
 // (with its trailing slash; another subject's, usually) and polling its own POS
-// line; returns once it is set up. Nothing is asked of it: it has no authorizer.
-void start_idle_floor(Subject& s, const std::string& directory, const Options& options);
+// line, doing `work`; returns once it is set up. Nothing is asked of it: it has no
+// authorizer.
+void start_idle_floor(Subject& s, const std::string& directory, IdleFloorWork work, const Options& options);
 
 // The authorizer (again) watches the transaction directory, with an empty queue.
 void open_authorizer(Subject& s);

@@ -41,10 +41,14 @@ void write_all(int fd, const char* text, std::size_t size) {
 
 }  // namespace
 
-void run_idle_floor(const std::string& device, const std::string& directory) {
+void run_idle_floor(const std::string& device, const std::string& directory, IdleFloorWork work) {
   const int port = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (port < 0 || watch < 0 || inotify_add_watch(watch, directory.c_str(), IDLE_FLOOR_WATCH_MASK) < 0) _exit(1);
+  if (port < 0) _exit(1);
+  int watch = -1;
+  if (work == IDLE_FLOOR_WHOLE) {
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, directory.c_str(), IDLE_FLOOR_WATCH_MASK) < 0) _exit(1);
+  }
   write_all(STDOUT_FILENO, "Initialized\r\n", 13);
 
   // Each step's update, written out before the loop as the bridge has its cursor
@@ -66,8 +70,8 @@ void run_idle_floor(const std::string& device, const std::string& directory) {
       // Nothing is sent on either while the bench measures idle; a hang-up ends it.
       if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
     }
-    (void)!read(watch, events, sizeof events);
-    write_all(STDOUT_FILENO, updates[step].data(), updates[step].size());
+    if (watch >= 0) (void)!read(watch, events, sizeof events);
+    if (work != IDLE_FLOOR_WAKE_ONLY) write_all(STDOUT_FILENO, updates[step].data(), updates[step].size());
   }
 }
 

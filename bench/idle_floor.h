@@ -11,9 +11,18 @@
 
 namespace velmorad::bench {
 
+// How much of that work a run does: the whole of it, or only its parts, so that the
+// report can say what each part costs on this machine.
+enum IdleFloorWork {
+  IDLE_FLOOR_WHOLE,        // the wake, the watch's read and the marker's write
+  IDLE_FLOOR_MARKER_ONLY,  // the wake and the marker's write, no watch
+  IDLE_FLOOR_WAKE_ONLY,    // the wake alone
+};
+
 // Runs on the terminal it was started on, with the POS line `device` (opened by
-// name) and a watch on `directory`, until killed. Writes "Initialized" once it is
-// set up. Exits with status 1 when the port or the watch cannot be set up.
-[[noreturn]] void run_idle_floor(const std::string& device, const std::string& directory);
+// name) and, for the whole work, a watch on `directory`, until killed. Writes
+// "Initialized" once it is set up. Exits with status 1 when the port or the watch
+// cannot be set up.
+[[noreturn]] void run_idle_floor(const std::string& device, const std::string& directory, IdleFloorWork work);
 
 }  // namespace velmorad::bench

@@ -185,6 +185,9 @@ void add_large_directory(Figures& f, const RunResults& r) {
       "  idle floor there, same window");
   add(f, "idle_cpu_large_ratio", ratio(r.idle_large.bridge.percent(), r.idle_floor.bridge.percent()), "x",
       "  the bridge against that floor");
+  add(f, "idle_floor_marker_cpu", r.idle_floor_marker.bridge.percent(), "%",
+      "  of it, the wake and the marker's write");
+  add(f, "idle_floor_wake_cpu", r.idle_floor_wake.bridge.percent(), "%", "  of it, the wake alone");
   add(f, "large_changes", r.large_changes, "count", "  files changed meanwhile (idle and transactions)");
   const Stats relay = stats_of(r.large_relay);
   add(f, "large_relay_median", relay.median_ms, "ms", "  relay there, median (paced)");

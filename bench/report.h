@@ -26,6 +26,8 @@ struct RunResults {
   IdleReading idle_full;
   IdleReading idle_large;          // the large directory, one file changing every second
   IdleReading idle_floor;          // the idle floor on that directory, in the same window
+  IdleReading idle_floor_marker;   // its wake and marker's write alone, no watch
+  IdleReading idle_floor_wake;     // its wake alone
   int unrelated_files = 0;
   int large_files = 0;
   int large_changes = 0;           // changes made in it over the idle window and its transactions
