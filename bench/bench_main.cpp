@@ -33,10 +33,6 @@ using namespace velmorad::bench;
 
 namespace {
 
-// As many as the paced phase has, in blocks as large: the floor's relay median moves
-// by half between blocks of 100 (0.041-0.064 ms, the bridge's 0.050-0.060), so 200
-// in blocks of 20 put the ratio anywhere from 0.9 to 1.6.
-constexpr int NO_LINE_END_PACED = 1000;
 constexpr int LARGE_DIRECTORY_TRANSACTIONS = 50;
 constexpr int NO_WATCH_READY_TRANSACTIONS = 30;
 // The answer as an authorizer writes it that ends its file without a line end.
@@ -69,12 +65,13 @@ void measure_transactions(const Options& options, Subject& floor, Subject& bridg
   run_back_to_back_blocks(floor, bridge, options, r.floor, r.bridge);
   r.bridge_all_done = r.bridge_paced_done + r.bridge.b2b.count;
   r.after_all = read_memory(bridge.pid);
+  // As many as the paced phase, in blocks as large: the floor's relay median moves by
+  // half between blocks of 100 (0.041-0.064 ms, the bridge's 0.050-0.060), so 200 in
+  // blocks of 20 put the ratio anywhere from 0.9 to 1.6.
   std::printf("answers without a line end: %d paced transactions each in %d alternating blocks\n",
-              NO_LINE_END_PACED, options.blocks);
+              options.paced, options.blocks);
   floor.answer_text = bridge.answer_text = ANSWER_WITHOUT_LINE_END;
-  Options no_line_end = options;
-  no_line_end.paced = NO_LINE_END_PACED;
-  run_paced_blocks(floor, bridge, no_line_end, r.floor_no_line_end, r.bridge_no_line_end);
+  run_paced_blocks(floor, bridge, options, r.floor_no_line_end, r.bridge_no_line_end);
   floor.answer_text = bridge.answer_text = nullptr;
 }
 
