@@ -423,7 +423,7 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       break;
     }
     case ACTION_LOG:
-      journal(action.priority, "%s", action.text.c_str());
+      journal_with(action.priority, action.fields, "%s", action.text.c_str());
       break;
   }
 }

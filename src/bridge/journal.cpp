@@ -204,6 +204,34 @@ void journal_close() {
 
 JournalTarget journal_target() { return current_target; }
 
+const char* journal_event_result(JournalEvent event) {
+  switch (event) {
+    case JOURNAL_EVENT_ACCEPTED: return "accepted";
+    case JOURNAL_EVENT_APPROVED: return "approved";
+    case JOURNAL_EVENT_DECLINED: return "declined";
+    case JOURNAL_EVENT_POS_ERROR: return "pos_error";
+    case JOURNAL_EVENT_TIMED_OUT: return "timeout";
+    case JOURNAL_EVENT_TAKEN_LATE: return "taken_late";
+    case JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT: return "late_answer";
+    default: return nullptr;
+  }
+}
+
+void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...) {
+  // The fields go out beside the message once the journal target takes them; until
+  // then the message alone.
+  (void)fields;
+  if (current_target == JOURNAL_NONE) return;
+  char text[ENTRY_MAX];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  journal(priority, "%s", text);
+  explicit_bzero(text, sizeof text);
+}
+
 void journal(JournalPriority priority, const char* format, ...) {
   if (current_target == JOURNAL_NONE) return;
   // An entry nothing would receive is not even put together.

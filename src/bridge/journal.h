@@ -51,6 +51,43 @@ JournalTarget journal_open_for(bool headless, int screen_fd);
 void journal_close();
 JournalTarget journal_target();
 
+// The kinds of event a lane's journal tells apart: each has its own MESSAGE_ID and
+// its own explanation in the message catalog, so a day's transactions can be
+// counted by field rather than by reading sentences.
+enum JournalEvent : uint8_t {
+  JOURNAL_EVENT_NONE = 0,              // a plain entry: no id, no fields
+  JOURNAL_EVENT_ACCEPTED,              // the request file is in place, ICPROCESS sent
+  JOURNAL_EVENT_APPROVED,              // an approving answer relayed
+  JOURNAL_EVENT_DECLINED,              // any other answer relayed
+  JOURNAL_EVENT_POS_ERROR,             // an answer that could not be read: POS ERROR
+  JOURNAL_EVENT_TIMED_OUT,             // TIMEOUT sent, the request withdrawn
+  JOURNAL_EVENT_TAKEN_LATE,            // taken by the authorizer, no answer by the deadline
+  JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT,  // an answer relayed after TIMEOUT: a possible dispute
+  JOURNAL_EVENT_PORT_LOST,
+  JOURNAL_EVENT_PORT_BACK,
+  JOURNAL_EVENT_DIRECTORY_FAULT,       // the transaction directory fails or stops answering
+};
+
+// The fields an entry carries beside its message, as VELMORAD_* in the journal.
+// Empty texts and a negative duration are left out. The card is only ever its
+// last four digits.
+struct JournalFields {
+  JournalEvent event = JOURNAL_EVENT_NONE;
+  std::string type;          // VELMORAD_TYPE: the request's transaction type
+  std::string amount;        // VELMORAD_AMOUNT
+  std::string card_last4;    // VELMORAD_CARD_LAST4
+  std::string code;          // VELMORAD_CODE: the approval code, when there is one
+  int64_t duration_ms = -1;  // VELMORAD_DURATION_MS: from acceptance to the final word
+};
+
+// VELMORAD_RESULT for an event of a transaction ("approved", "timeout", ...); null
+// for the events that are not a transaction's.
+const char* journal_event_result(JournalEvent event);
+
+// One entry with its fields, printf-like; masked as journal() masks.
+void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // One entry, printf-like. Any run of 12 or more digits (blanks and dashes between
 // them allowed) is masked down to its last four before it goes anywhere.
 void journal(JournalPriority priority, const char* format, ...)

@@ -139,6 +139,7 @@ struct Action {
   const char* line = nullptr;  // ACTION_WRITE_REQUEST: the event's line, borrowed
   base::TransactionRecord record{};
   JournalPriority priority = JOURNAL_INFO;  // ACTION_LOG
+  JournalFields fields;                     // ACTION_LOG: the entry's event and fields
 };
 
 // The actions of one step, in the order they are to be carried out. A reply is
