@@ -1,5 +1,6 @@
 #include "bridge/check.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "exchange/paths.h"
@@ -68,7 +69,18 @@ std::string port_failure_text(const std::string& device, const link::PosPort& po
   // The lock's EWOULDBLOCK reads "Resource temporarily unavailable", which tells
   // nobody that another program, a running bridge most likely, holds the port.
   if (port.status == link::PORT_IN_USE) {
-    return "the serial device " + device + " cannot be opened: another program has it open";
+    const std::vector<std::string> holders = link::port_holders(device);
+    std::string named;
+    for (const std::string& holder : holders) named += (named.empty() ? ": " : ", ") + holder;
+    if (port.open_errno != EBUSY || !holders.empty()) {
+      return "the serial device " + device + " cannot be opened: another program has it open" +
+             named;
+    }
+    // EBUSY is the mark of exclusive use, which a program that ended may have left.
+    return "the serial device " + device +
+           " cannot be opened: it is marked for one program's use alone, but no program this "
+           "user may look at has it open; a program that marked it may have ended without "
+           "clearing the mark, which a pseudo-terminal keeps until its other end closes";
   }
   return "the serial device " + device + " cannot be opened: " + reason(port.open_errno);
 }

@@ -19,6 +19,14 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
     journal(JOURNAL_WARNING,
             "the serial device %s is lost (hang-up or I/O error); trying it again once a second",
             bridge.port.device.c_str());
+    if (link::port_bare_pseudo_terminal(bridge.port)) {
+      journal(JOURNAL_WARNING,
+              "%s is a pseudo-terminal: once its other end has closed it never comes back, and a "
+              "new one under that name would be another program's terminal, which the lane "
+              "leaves alone. Give the POS's pseudo-terminal a name of its own, a symbolic link "
+              "such as socat's link=, and set SerialDevice= to that link",
+              bridge.port.device.c_str());
+    }
     recovery.next_retry_ms = now_ms + PORT_RETRY_INTERVAL_MS;
     Event lost;
     lost.kind = EVENT_PORT_LOST;

@@ -33,7 +33,8 @@ constexpr int EXIT_START_FAILED = 1;
 
 // The console messages of a failed start go to standard error, where the service
 // manager's journal finds them; standard output is the screen's terminal. Each
-// text of the bridge's own is followed by one line saying what failed and why.
+// text of the bridge's own is followed by one line saying what failed and why,
+// under the program's name.
 // Where the journal does not read standard error, it gets the same lines.
 bool journal_reads_stderr() {
   const JournalTarget target = journal_target();
@@ -43,7 +44,15 @@ bool journal_reads_stderr() {
 
 void start_failure(const char* console_text, const std::string& reason) {
   std::fputs(console_text, stderr);
-  if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+  // The bridge's own explanation is told from the specified texts by its name.
+  std::string explained;
+  for (std::size_t begin = 0; begin < reason.size();) {
+    std::size_t end = reason.find('\n', begin);
+    if (end == std::string::npos) end = reason.size();
+    explained += "velmorad: " + reason.substr(begin, end - begin) + "\n";
+    begin = end + 1;
+  }
+  std::fputs(explained.c_str(), stderr);
   std::fflush(stderr);
   if (journal_reads_stderr()) return;
   std::string text = console_text;
