@@ -89,12 +89,25 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
                                            const base::SettingsSource& source,
                                            const std::vector<base::SettingsNote>& notes) {
   std::vector<std::string> warnings;
-  for (const base::SettingsNote& note : notes) {
-    warnings.push_back(base::settings_note_line(note, source.path));
-  }
   const char* prefix = settings.transaction_directory;
   const std::size_t length = std::strlen(prefix);
-  if (length > 0 && prefix[length - 1] != '/' && exchange::is_directory(prefix)) {
+  const bool directory_without_slash =
+      length > 0 && prefix[length - 1] != '/' && exchange::is_directory(prefix);
+  // The reader already remarks on a prefix without its /; what only a look at the
+  // file system tells goes into that same remark.
+  const std::string slash_note = std::string("TransactionDirectory=") + prefix + " does not end in /";
+  const std::string slash_advice = std::string(prefix) + " is a directory: write TransactionDirectory=" +
+                                   prefix + "/";
+  bool advised = false;
+  for (const base::SettingsNote& note : notes) {
+    std::string line = base::settings_note_line(note, source.path);
+    if (directory_without_slash && !advised && note.text.rfind(slash_note, 0) == 0) {
+      line += "; " + slash_advice;
+      advised = true;
+    }
+    warnings.push_back(line);
+  }
+  if (directory_without_slash && !advised) {
     warnings.push_back(std::string("TransactionDirectory=") + prefix + " names the directory " +
                        prefix + " without its /: write TransactionDirectory=" + prefix + "/");
   }

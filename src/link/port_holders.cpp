@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/port.h"
+#include "link/port_internal.h"
 
 namespace velmorad::link {
 
@@ -22,8 +23,11 @@ bool all_digits(const char* name) {
   return true;
 }
 
-// True when one of the descriptors of process `pid` is the character device `device`.
-bool holds_device(const std::string& pid, dev_t device) {
+// True when one of the descriptors of process `pid` is the character device of
+// `wanted`. Each mount of pseudo-terminals (a container has its own) numbers its
+// terminals from 0, so a pseudo-terminal must be on the same mount as well.
+bool holds_device(const std::string& pid, const struct stat& wanted) {
+  const bool same_mount_too = is_pseudo_terminal(wanted.st_rdev);
   const std::string fd_directory = "/proc/" + pid + "/fd";
   DIR* descriptors = opendir(fd_directory.c_str());
   if (descriptors == nullptr) return false;  // gone, or not ours to look at
@@ -32,7 +36,7 @@ bool holds_device(const std::string& pid, dev_t device) {
     if (!all_digits(entry->d_name)) continue;
     struct stat st {};
     if (stat((fd_directory + "/" + entry->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-        st.st_rdev == device) {
+        st.st_rdev == wanted.st_rdev && (!same_mount_too || st.st_dev == wanted.st_dev)) {
       holds = true;
       break;
     }
@@ -67,7 +71,7 @@ std::vector<std::string> port_holders(const std::string& device) {
   const std::string self = std::to_string(getpid());
   while (const struct dirent* entry = readdir(processes)) {
     if (!all_digits(entry->d_name) || self == entry->d_name) continue;
-    if (holds_device(entry->d_name, wanted.st_rdev)) {
+    if (holds_device(entry->d_name, wanted)) {
       holders.push_back(program_name(entry->d_name) + " (pid " + entry->d_name + ")");
     }
   }

@@ -103,12 +103,6 @@ void fail_open(PosPort& port, int fd, int16_t code, int error) {
   port.open_errno = error;
 }
 
-// Pseudo-terminal slaves: the Unix 98 majors, and the legacy BSD ttyp* ones.
-bool is_pseudo_terminal(dev_t device) {
-  const unsigned int number = major(device);
-  return (number >= 136 && number <= 143) || number == 3;
-}
-
 bool is_symbolic_link(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -213,6 +207,11 @@ int16_t set_modem_line(PosPort& port, int line, int16_t on) {
 }
 
 }  // namespace
+
+bool is_pseudo_terminal(uint64_t device) {
+  const unsigned int number = major(static_cast<dev_t>(device));
+  return (number >= 136 && number <= 143) || number == 3;
+}
 
 // ---------------------------------------------------------------------------
 
