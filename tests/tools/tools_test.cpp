@@ -277,6 +277,35 @@ TEST(AuthorizerStandIn, ApprovesWithSixDigitCodeAndDeclinesByItsRule) {
   EXPECT_TRUE(list_directory(icv).empty());
 }
 
+// A card number a clerk typed into another field, or a short request whose fields
+// are out of place, is masked in the log as in the card field.
+TEST(AuthorizerStandIn, LogsNoCardNumberWhereverItStands) {
+  TempDir dir;
+  std::string icv = dir.file("icv");
+  mkdir(icv.c_str(), 0755);
+  const struct {
+    std::string request;
+    std::string shown;
+  } cases[] = {
+      {"\"SALE\",\"C\",\"4111111111111111\",\"5555555555554444\",\"1228\",\"12.50\"",
+       "\"SALE\",\"C\",\"************1111\",\"************4444\",\"1228\",\"12.50\""},
+      {"\"SALE\",\"4111 1111 1111 1111\"", "\"SALE\",\"**** **** **** 1111\""},
+      {"\"SALE\",\"C\",\"call 378282246310005\",\"x\",\"1228\",\"7.00\"",
+       "\"SALE\",\"C\",\"call ***********0005\",\"*\",\"1228\",\"7.00\""},
+  };
+  pid_t pid = spawn({AUTHORIZER_BIN, "--dir", icv, "--delay", "0", "--count", "3"}, dir.file("log"));
+  for (const auto& c : cases) {
+    put_request(icv, c.request);
+    take_answer(icv);
+  }
+  EXPECT_EQ(0, wait_exit_status(pid, LONG_WAIT_MS));
+  const std::string log = read_file(dir.file("log"));
+  for (const auto& c : cases) EXPECT_NE(std::string::npos, log.find(c.shown)) << c.shown << "\n" << log;
+  for (const char* number : {"4111111111111111", "5555555555554444", "378282246310005", "4111 1111 1111 1111"}) {
+    EXPECT_EQ(std::string::npos, log.find(number)) << number << "\n" << log;
+  }
+}
+
 TEST(AuthorizerStandIn, KeepsTheHoldFileWhileWorking) {
   TempDir dir;
   std::string icv = dir.file("icv");
