@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +71,29 @@ TEST_F(PtyLane, ALaneKilledWhileThePtyStaysOpenComesBackAndStillKeepsOutASecondB
     write_file(dir.file("ICVER001.ANS"), "\"YBACK\"\r\n");
     EXPECT_EQ(pos.read_line(10000), "\"YBACK\"\n\r\n");
   }
+}
+
+// A terminal some other program marked exclusive, and that program out of the
+// service user's sight: the message says what is known, and blames nobody.
+TEST_F(PtyLane, AnExclusiveMarkWithNoProgramInSightIsNotBlamedOnAnotherProgram) {
+  if (geteuid() != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI runs the tests as root";
+    GTEST_SKIP() << "needs root to hide the marking program from the bridge";
+  }
+  write_lane_settings(30);
+  ASSERT_EQ(chown(dir.path.c_str(), SERVICE_USER, SERVICE_USER), 0);
+  ASSERT_EQ(chown(pos.device.c_str(), SERVICE_USER, SERVICE_USER), 0);
+  ASSERT_EQ(ioctl(pos.slave, TIOCEXCL), 0);
+  BridgeInBackground refused(dir.path, {"--headless"}, as_service_user());
+  EXPECT_EQ(refused.wait_exit(20000), 1);
+  const std::string err = refused.err();
+  EXPECT_EQ(err.rfind("Failed to open serial port\nError code -3, In use\nvelmorad: the serial device " +
+                          pos.device + " cannot be opened: it is marked for one program's use alone, "
+                          "but no program this user may look at has it open",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find("another program has it open"), std::string::npos) << err;
 }
 
 // The kernel hands a closed pseudo-terminal's number to the next one made: a lane
