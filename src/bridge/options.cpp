@@ -10,12 +10,27 @@ namespace velmorad::bridge {
 
 namespace {
 
-enum LongOnly { OPTION_SETTINGS = 256, OPTION_CHECK, OPTION_HEADLESS, OPTION_VERSION };
+enum LongOnly {
+  OPTION_SETTINGS = 256,
+  OPTION_CHECK,
+  OPTION_HEADLESS,
+  OPTION_VERSION,
+  OPTION_REPORT,
+  OPTION_SINCE,
+  OPTION_UNTIL,
+  OPTION_LANE,
+  OPTION_JOURNAL_DIRECTORY,
+};
 
 const struct option LONG_OPTIONS[] = {
     {"settings", required_argument, nullptr, OPTION_SETTINGS},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"headless", no_argument, nullptr, OPTION_HEADLESS},
+    {"report", no_argument, nullptr, OPTION_REPORT},
+    {"since", required_argument, nullptr, OPTION_SINCE},
+    {"until", required_argument, nullptr, OPTION_UNTIL},
+    {"lane", required_argument, nullptr, OPTION_LANE},
+    {"journal-directory", required_argument, nullptr, OPTION_JOURNAL_DIRECTORY},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -33,6 +48,14 @@ const char USAGE[] =
     "                       exit 0 when it would start, 1 otherwise\n"
     "      --headless       run without a screen or keyboard, logging only;\n"
     "                       SIGTERM or SIGINT stops it\n"
+    "      --report         print, from the journal, a table per lane of the\n"
+    "                       transactions accepted and how they ended, with the\n"
+    "                       answer time's median, 95th percentile and maximum\n"
+    "      --since WHEN     with --report: from WHEN (today, yesterday, YYYY-MM-DD,\n"
+    "                       \"YYYY-MM-DD HH:MM:SS\", HH:MM), as journalctl takes it\n"
+    "      --until WHEN     with --report: up to WHEN\n"
+    "      --lane NAME      with --report: only the lane NAME\n"
+    "      --journal-directory DIR  with --report: read the journal files in DIR\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n";
 
@@ -72,6 +95,21 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
       case OPTION_HEADLESS:
         out.headless = true;
         break;
+      case OPTION_REPORT:
+        out.report = true;
+        break;
+      case OPTION_SINCE:
+        out.report_since = optarg;
+        break;
+      case OPTION_UNTIL:
+        out.report_until = optarg;
+        break;
+      case OPTION_LANE:
+        out.report_lane = optarg;
+        break;
+      case OPTION_JOURNAL_DIRECTORY:
+        out.journal_directory = optarg;
+        break;
       case OPTION_SETTINGS:
         if (optarg[0] == '\0') return usage_error(error_stream, "--settings needs a file name");
         out.settings_path = optarg;
@@ -96,6 +134,11 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
   }
   if (optind < argc) {
     return usage_error(error_stream, std::string("unexpected argument '") + argv[optind] + "'");
+  }
+  const bool report_part = !out.report_since.empty() || !out.report_until.empty() ||
+                           !out.report_lane.empty() || !out.journal_directory.empty();
+  if (report_part && !out.report) {
+    return usage_error(error_stream, "--since, --until, --lane and --journal-directory go with --report");
   }
   if (help) {
     std::fputs(USAGE, out_stream);

@@ -170,6 +170,30 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
   }
 }
 
+TEST(Options, TheReportAndWhatItIsReadFor) {
+  Parsed parsed = parse({"--report", "--since", "today", "--until=2026-12-20 18:00", "--lane", "lane1",
+                         "--journal-directory", "/var/log/journal/remote"});
+  EXPECT_TRUE(parsed.result.run);
+  EXPECT_TRUE(parsed.options.report);
+  EXPECT_EQ(parsed.options.report_since, "today");
+  EXPECT_EQ(parsed.options.report_until, "2026-12-20 18:00");
+  EXPECT_EQ(parsed.options.report_lane, "lane1");
+  EXPECT_EQ(parsed.options.journal_directory, "/var/log/journal/remote");
+  EXPECT_EQ(parsed.error, "");
+
+  parsed = parse({"--report"});
+  EXPECT_TRUE(parsed.result.run);
+  EXPECT_TRUE(parsed.options.report_since.empty() && parsed.options.report_lane.empty());
+
+  // The report's parts alone would start a lane that nobody asked for.
+  for (const char* part : {"--since", "--until", "--lane", "--journal-directory"}) {
+    parsed = parse({part, "x"});
+    EXPECT_FALSE(parsed.result.run) << part;
+    EXPECT_EQ(parsed.result.exit_status, EXIT_USAGE) << part;
+    EXPECT_TRUE(contains(parsed.error, "go with --report")) << part << ": " << parsed.error;
+  }
+}
+
 TEST(Options, TheVersionIsTheProjects) { EXPECT_STREQ(version_text(), "velmorad 1.0.0"); }
 
 }  // namespace
