@@ -134,29 +134,33 @@ class ReportOfTheDay : public ::testing::Test {
     journal.event(local_time(19, 23, 59), bridge::JOURNAL_EVENT_APPROVED, 9000);
     journal.plain(local_time(20, 8, 0), "velmorad 1.0.0 started headless");
     const struct {
+      const char* lane;
       int hour, minute;
       JournalEvent event;
       int64_t duration_ms;
-    } lane1[] = {
-        {9, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},   {9, 0, bridge::JOURNAL_EVENT_APPROVED, 200},
-        {9, 5, bridge::JOURNAL_EVENT_ACCEPTED, -1},   {9, 5, bridge::JOURNAL_EVENT_DECLINED, 400},
-        {10, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},  {10, 0, bridge::JOURNAL_EVENT_APPROVED, 600},
-        {11, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},  {11, 1, bridge::JOURNAL_EVENT_TIMED_OUT, 30000},
-        {11, 2, bridge::JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT, 95000},
-        {12, 0, bridge::JOURNAL_EVENT_PORT_LOST, -1}, {12, 1, bridge::JOURNAL_EVENT_PORT_BACK, -1},
+    } day[] = {
+        {"lane1", 9, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},
+        {"lane1", 9, 0, bridge::JOURNAL_EVENT_APPROVED, 200},
+        {"lane1", 9, 5, bridge::JOURNAL_EVENT_ACCEPTED, -1},
+        {"lane1", 9, 5, bridge::JOURNAL_EVENT_DECLINED, 400},
+        {"lane1", 10, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},
+        {"lane1", 10, 0, bridge::JOURNAL_EVENT_APPROVED, 600},
+        {"lane1", 11, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},
+        {"lane1", 11, 1, bridge::JOURNAL_EVENT_TIMED_OUT, 30000},
+        {"lane1", 11, 2, bridge::JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT, 95000},
+        {"lane1", 12, 0, bridge::JOURNAL_EVENT_PORT_LOST, -1},
+        {"lane1", 12, 1, bridge::JOURNAL_EVENT_PORT_BACK, -1},
+        {"lane2", 9, 30, bridge::JOURNAL_EVENT_ACCEPTED, -1},
+        {"lane2", 9, 30, bridge::JOURNAL_EVENT_POS_ERROR, 150},
+        {"lane2", 14, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},
+        {"lane2", 14, 1, bridge::JOURNAL_EVENT_TAKEN_LATE, 30000},
+        {"lane2", 14, 2, bridge::JOURNAL_EVENT_APPROVED, 70000},
     };
-    for (const auto& e : lane1) journal.event(local_time(20, e.hour, e.minute), e.event, e.duration_ms);
-    journal.lane(dir.file("lane2"));
-    const struct {
-      int hour, minute;
-      JournalEvent event;
-      int64_t duration_ms;
-    } lane2[] = {
-        {9, 30, bridge::JOURNAL_EVENT_ACCEPTED, -1},   {9, 30, bridge::JOURNAL_EVENT_POS_ERROR, 150},
-        {14, 0, bridge::JOURNAL_EVENT_ACCEPTED, -1},   {14, 1, bridge::JOURNAL_EVENT_TAKEN_LATE, 30000},
-        {14, 2, bridge::JOURNAL_EVENT_APPROVED, 70000},
-    };
-    for (const auto& e : lane2) journal.event(local_time(20, e.hour, e.minute), e.event, e.duration_ms);
+    std::string lane = "lane1";
+    for (const auto& e : day) {
+      if (e.lane != lane) journal.lane(dir.file(lane = e.lane));
+      journal.event(local_time(20, e.hour, e.minute), e.event, e.duration_ms);
+    }
     journal.lane(dir.file("lane1"));
     journal.event(local_time(21, 0, 1), bridge::JOURNAL_EVENT_ACCEPTED);
     write_file(dir.file("export"), journal.exported);

@@ -78,17 +78,31 @@ const std::vector<base::CommandOption> OPTIONS = {
     {"amount", true, OPTION_AMOUNT},   {"log", true, OPTION_LOG},
 };
 
-// One request field from the command line: it goes between double quotes, so
-// it must not hold one.
-void take_field(const char* option, const std::string& value, std::string& out, bool& given) {
-  out = value;
-  given = true;
-  if (out.find('"') != std::string::npos) tools::bad_usage(PROGRAM, std::string(option) + " must not hold a double quote");
-}
+// The single request fields: each goes between double quotes, so it must not hold one.
+const struct {
+  int id;
+  const char* option;
+  std::string PosOptions::*value;
+  bool PosOptions::*given;
+} REQUEST_FIELDS[] = {
+    {OPTION_TYPE, "--type", &PosOptions::type, &PosOptions::type_given},
+    {OPTION_CLERK, "--clerk", &PosOptions::clerk, &PosOptions::clerk_given},
+    {OPTION_COMMENT, "--comment", &PosOptions::comment, &PosOptions::comment_given},
+    {OPTION_CARD, "--card", &PosOptions::card, &PosOptions::card_given},
+    {OPTION_EXPIRY, "--expiry", &PosOptions::expiry, &PosOptions::expiry_given},
+    {OPTION_AMOUNT, "--amount", &PosOptions::amount, &PosOptions::amount_given},
+};
 
 // One option into the member it names, a request field checked for quotes.
 void take_option(const base::CommandWord& word, PosOptions& o) {
   const std::string& value = word.value;
+  for (const auto& field : REQUEST_FIELDS) {
+    if (field.id != word.id) continue;
+    if (value.find('"') != std::string::npos) tools::bad_usage(PROGRAM, std::string(field.option) + " must not hold a double quote");
+    o.*field.value = value;
+    o.*field.given = true;
+    return;
+  }
   switch (word.id) {
     case OPTION_DEVICE:
       o.device = tools::option_nonempty(PROGRAM, value, "--device needs a path");
@@ -111,24 +125,6 @@ void take_option(const base::CommandWord& word, PosOptions& o) {
     case OPTION_FIELDS:
       o.fields = value;
       o.fields_given = true;
-      break;
-    case OPTION_TYPE:
-      take_field("--type", value, o.type, o.type_given);
-      break;
-    case OPTION_CLERK:
-      take_field("--clerk", value, o.clerk, o.clerk_given);
-      break;
-    case OPTION_COMMENT:
-      take_field("--comment", value, o.comment, o.comment_given);
-      break;
-    case OPTION_CARD:
-      take_field("--card", value, o.card, o.card_given);
-      break;
-    case OPTION_EXPIRY:
-      take_field("--expiry", value, o.expiry, o.expiry_given);
-      break;
-    case OPTION_AMOUNT:
-      take_field("--amount", value, o.amount, o.amount_given);
       break;
     case OPTION_LOG:
       o.log = tools::option_nonempty(PROGRAM, value, "--log needs a file name");
