@@ -164,10 +164,11 @@ std::string native_entry(JournalPriority priority, const char* text, const Journ
   native_field(entry, "MESSAGE", text);
   native_field(entry, "PRIORITY", std::to_string(static_cast<int>(priority)));
   native_field(entry, "SYSLOG_IDENTIFIER", "velmorad");
+  // Every entry names its lane, so that journalctl VELMORAD_LANE=... shows all of it.
+  if (!lane_name.empty()) native_field(entry, "VELMORAD_LANE", lane_name);
   if (fields == nullptr || fields->event == JOURNAL_EVENT_NONE) return entry;
   const char* id = journal_event_message_id(fields->event);
   if (id != nullptr) native_field(entry, "MESSAGE_ID", id);
-  if (!lane_name.empty()) native_field(entry, "VELMORAD_LANE", lane_name);
   const char* result = journal_event_result(fields->event);
   if (result != nullptr) native_field(entry, "VELMORAD_RESULT", result);
   const struct {

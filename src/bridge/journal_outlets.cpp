@@ -17,10 +17,27 @@ namespace {
 
 OutletWrite outcome_of(ssize_t written, std::size_t length) {
   if (written >= 0 && static_cast<std::size_t>(written) == length) return OUTLET_WRITTEN;
-  // A terminal may take part of an entry; the rest is lost like a whole one.
   if (written >= 0) return OUTLET_FULL;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return OUTLET_FULL;
   return OUTLET_GONE;
+}
+
+// One write that does not wait; `written` gets what went out.
+OutletWrite put(const StderrOutlet& outlet, const char* bytes, std::size_t length, ssize_t& written) {
+  written = -1;
+  if (outlet.socket) {
+    written = send(outlet.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return outcome_of(written, length);
+  }
+  if (outlet.look_first) {
+    // A pipe that reports room has a page free, which holds any entry whole.
+    struct pollfd look = {outlet.fd, POLLOUT, 0};
+    if (poll(&look, 1, 0) != 1 || (look.revents & POLLOUT) == 0) {
+      return (look.revents & (POLLERR | POLLHUP)) != 0 ? OUTLET_GONE : OUTLET_FULL;
+    }
+  }
+  written = write(outlet.fd, bytes, length);
+  return outcome_of(written, length);
 }
 
 }  // namespace
@@ -49,17 +66,18 @@ void stderr_outlet_close(StderrOutlet& outlet) {
   outlet = StderrOutlet{};
 }
 
-OutletWrite stderr_outlet_write(const StderrOutlet& outlet, const char* bytes, std::size_t length) {
+OutletWrite stderr_outlet_write(StderrOutlet& outlet, const char* bytes, std::size_t length) {
   if (outlet.fd < 0) return OUTLET_GONE;
-  if (outlet.socket) return outcome_of(send(outlet.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL), length);
-  if (outlet.look_first) {
-    // A pipe that reports room has a page free, which holds any entry whole.
-    struct pollfd look = {outlet.fd, POLLOUT, 0};
-    if (poll(&look, 1, 0) != 1 || (look.revents & POLLOUT) == 0) {
-      return (look.revents & (POLLERR | POLLHUP)) != 0 ? OUTLET_GONE : OUTLET_FULL;
-    }
+  ssize_t written = -1;
+  if (outlet.mid_line) {
+    const OutletWrite ended = put(outlet, "\n", 1, written);
+    if (ended != OUTLET_WRITTEN) return ended;
+    outlet.mid_line = false;
   }
-  return outcome_of(write(outlet.fd, bytes, length), length);
+  const OutletWrite result = put(outlet, bytes, length, written);
+  // The part that went out is lost with the rest, but its line must end.
+  if (result == OUTLET_FULL && written > 0) outlet.mid_line = true;
+  return result;
 }
 
 int datagram_outlet_open() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }

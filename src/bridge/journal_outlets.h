@@ -23,12 +23,15 @@ struct StderrOutlet {
   bool own = false;       // `fd` is the bridge's own and is closed with the outlet
   bool socket = false;    // send() with MSG_DONTWAIT
   bool look_first = false;  // no description of its own: poll before every write
+  bool mid_line = false;    // an entry went out in part: its line is ended before the next
 };
 
 StderrOutlet stderr_outlet_open();
 void stderr_outlet_close(StderrOutlet& outlet);
 // One entry, at most PIPE_BUF bytes, so that a pipe takes it whole or not at all.
-OutletWrite stderr_outlet_write(const StderrOutlet& outlet, const char* bytes, std::size_t length);
+// A terminal or a stream socket may take part of it; the line is then ended
+// before the next entry, so that no two entries run together.
+OutletWrite stderr_outlet_write(StderrOutlet& outlet, const char* bytes, std::size_t length);
 
 // A datagram socket, not connected, from which entries are sent to `path` without
 // waiting: a reader that restarts is found again by the next entry.

@@ -284,6 +284,37 @@ TEST(Journal, ALogThatTakesNothingLosesEntriesAndCountsThemButNeverWaits) {
   }
 }
 
+TEST(Journal, AnEntryCutShortOnATerminalEndsItsLineBeforeTheNext) {
+  // Standard error on another terminal nobody reads: it takes part of an entry.
+  testing::Pty terminal;
+  const int saved = dup(STDERR_FILENO);
+  dup2(terminal.slave, STDERR_FILENO);
+  journal_open(JOURNAL_STDERR);
+  for (int i = 0; i < 5000; ++i) journal(JOURNAL_INFO, "entry %d on a terminal nobody reads", i);
+  std::string text = terminal.drain(50, 5000);
+  journal(JOURNAL_NOTICE, "read again");
+  text += terminal.drain(50, 2000);
+  journal_close();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  ASSERT_NE(text.find("log entries dropped"), std::string::npos) << text.substr(text.size() - 500);
+  const std::regex dated("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d velmorad\\[\\d+\\]: \\w+: .*");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& report = lines[lines.size() - 2];
+  const std::string& last = lines.back();
+  EXPECT_TRUE(std::regex_match(report, dated)) << report;
+  EXPECT_NE(report.find("log entries dropped"), std::string::npos) << report;
+  EXPECT_TRUE(std::regex_match(last, dated)) << last;
+  EXPECT_NE(last.find("read again"), std::string::npos) << last;
+}
+
 // The fields of a native entry, by name.
 std::map<std::string, std::string> native_fields(const std::string& entry) {
   std::map<std::string, std::string> fields;
@@ -346,7 +377,9 @@ TEST(Journal, TheJournalsSocketGetsTheEventsFieldsBesideTheMessage) {
   EXPECT_EQ(fields.count("VELMORAD_RESULT"), 0u) << "not a transaction's event";
   fields = native_fields(entries[2]);
   EXPECT_EQ(fields.count("MESSAGE_ID"), 0u);
+  EXPECT_EQ(fields.count("VELMORAD_RESULT"), 0u);
   EXPECT_EQ(fields["MESSAGE"], "plain");
+  EXPECT_EQ(fields["VELMORAD_LANE"], directory) << "every entry names its lane";
 }
 
 TEST(Journal, EveryEventHasItsOwnIdAndItsExplanationInTheCatalog) {

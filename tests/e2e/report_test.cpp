@@ -116,6 +116,10 @@ std::string run_output(const std::string& command) {
 class ReportOfTheDay : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef VELMORAD_HAVE_SYSTEMD
+    if (std::getenv("CI") != nullptr) FAIL() << "the report needs a build with libsystemd";
+    GTEST_SKIP() << "built without libsystemd: the report cannot read a journal";
+#endif
     remote = journal_remote();
     if (remote.empty()) {
       if (std::getenv("CI") != nullptr) FAIL() << "systemd-journal-remote is missing";
