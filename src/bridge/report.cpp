@@ -1,5 +1,8 @@
 #include "bridge/report.h"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -51,6 +54,21 @@ bool read_clock(const std::string& text, struct tm& when) {
   when.tm_min = std::stoi(text.substr(3, 2));
   when.tm_sec = text.size() == 8 ? std::stoi(text.substr(6, 2)) : 0;
   return when.tm_hour < 24 && when.tm_min < 60 && when.tm_sec < 60;
+}
+
+// The system journal shows a user outside these groups its own entries only, and
+// a lane's are the service user's: the table would be empty and look like a quiet day.
+bool may_read_system_journal() {
+  if (geteuid() == 0) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, getgroups(0, nullptr))));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(0, count)));
+  groups.push_back(getegid());
+  for (const char* name : {"adm", "systemd-journal", "wheel"}) {
+    const struct group* entry = getgrnam(name);
+    if (entry != nullptr && std::find(groups.begin(), groups.end(), entry->gr_gid) != groups.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -173,6 +191,11 @@ int run_report(const Options& options, FILE* out, FILE* errors) {
       return EXIT_USAGE;
     }
     time.has = true;
+  }
+  if (query.journal_directory.empty() && !may_read_system_journal()) {
+    std::fprintf(errors,
+                 "velmorad: this user is in neither of the groups adm and systemd-journal: the "
+                 "lanes' entries are not counted (run it with sudo, or add the user to adm)\n");
   }
   std::vector<ReportEntry> entries;
   std::string error;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -232,6 +233,19 @@ TEST_F(ReportOfTheDay, ADayWithoutTransactionsIsAnEmptyTable) {
   const StartResult nobody = report({"--lane", "lane9"});
   ASSERT_EQ(nobody.status, 0) << nobody.err;
   EXPECT_EQ(testing::count_of(nobody.out, "\n"), 1u) << nobody.out;
+}
+
+// A user who may not read the lanes' entries would see an empty table, as on a
+// quiet day: the report says why.
+TEST(ReportOfTheSystemJournal, AUserWhoCannotReadTheLanesEntriesIsToldSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the report as a user outside adm";
+  TempDir dir;
+  BridgeInBackground report(dir.path, {"--report"}, [] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  });
+  EXPECT_EQ(report.wait_exit(20000), 0) << report.err();
+  EXPECT_EQ(report.out().rfind("Lane ", 0), 0u) << report.out();
+  EXPECT_NE(report.err().find("neither of the groups adm and systemd-journal"), std::string::npos) << report.err();
 }
 
 TEST_F(ReportOfTheDay, ATimeItDoesNotUnderstandIsAUsageError) {
