@@ -233,8 +233,7 @@ void deliver(JournalPriority priority, const char* text, const JournalFields* fi
   if (send_entry(priority, text, fields) != OUTLET_WRITTEN) ++dropped_entries;
 }
 
-// The instance of a template unit from the process's cgroup ("0::/system.slice/
-// system-velmorad\x2dheadless.slice/velmorad-headless@lane1.service"), else empty.
+// A unit's name as systemd escapes it: "\x2d" for a '-' that is not a separator.
 std::string unescape_unit_text(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -399,48 +398,41 @@ std::string journal_lane_from_cgroup(const std::string& cgroup) {
 
 namespace {
 
-// Formats and masks one entry; false when there is nothing to send.
-bool format_entry(char (&text)[ENTRY_MAX], const char* format, va_list arguments) {
-  const int length = std::vsnprintf(text, sizeof text, format, arguments);
-  if (length < 0) return false;
-  mask_digits_in_place(text, std::strlen(text));
-  return true;
-}
-
-// An entry nothing would receive is not even put together.
+// An entry nothing would receive is not even put together, only counted.
 bool nobody_listens() {
   return current_target == JOURNAL_NONE ||
          (current_target == JOURNAL_SYSLOG && syslog_missing_at_ms >= 0 && !syslog_socket_there());
 }
 
-}  // namespace
-
-void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...) {
+// Formats and masks one entry and hands it to its target.
+void journal_formatted(JournalPriority priority, const JournalFields* fields, const char* format,
+                       va_list arguments) {
   if (nobody_listens()) {
     if (current_target != JOURNAL_NONE) ++dropped_entries;
     return;
   }
   char text[ENTRY_MAX];
-  va_list arguments;
-  va_start(arguments, format);
-  const bool made = format_entry(text, format, arguments);
-  va_end(arguments);
-  if (made) deliver(priority, text, &fields);
+  if (std::vsnprintf(text, sizeof text, format, arguments) >= 0) {
+    mask_digits_in_place(text, std::strlen(text));
+    deliver(priority, text, fields);
+  }
   explicit_bzero(text, sizeof text);
 }
 
-void journal(JournalPriority priority, const char* format, ...) {
-  if (nobody_listens()) {
-    if (current_target != JOURNAL_NONE) ++dropped_entries;
-    return;
-  }
-  char text[ENTRY_MAX];
+}  // namespace
+
+void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  const bool made = format_entry(text, format, arguments);
+  journal_formatted(priority, &fields, format, arguments);
   va_end(arguments);
-  if (made) deliver(priority, text, nullptr);
-  explicit_bzero(text, sizeof text);
+}
+
+void journal(JournalPriority priority, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  journal_formatted(priority, nullptr, format, arguments);
+  va_end(arguments);
 }
 
 std::string journal_mask_digits(const std::string& text) {
