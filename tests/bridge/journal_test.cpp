@@ -2,20 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 #include <regex>
 #include <string>
 
 #include "bridge/journal_outlets.h"
+#include "support/journal_socket.h"
 #include "support/support.h"
 
 namespace velmorad::bridge {
@@ -192,64 +192,50 @@ TEST(Journal, TheEnvironmentAsSeenFromTheProcess) {
   EXPECT_EQ(other.drain(50, 200), "");
 }
 
-// A reader of the log that the test can stop and resume: a pipe on standard error,
-// or a datagram socket standing for the journal's or syslog's.
+// A reader of the log that the test can stop and resume: a small pipe on standard
+// error, or a datagram socket standing for the journal's or syslog's.
 struct StallableLog {
-  explicit StallableLog(JournalTarget target, const TempDir& dir) : target(target) {
-    if (target == JOURNAL_STDERR) {
-      int fds[2];
-      EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-      fcntl(fds[1], F_SETPIPE_SZ, 4096);
-      reader = fds[0];
-      saved_stderr = dup(STDERR_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[1]);
-      journal_open(target);
-    } else {
-      reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      struct sockaddr_un address {};
-      address.sun_family = AF_UNIX;
-      const std::string path = dir.file("log.socket");
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      EXPECT_EQ(bind(reader, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-      journal_open_socket(target, path);
+  explicit StallableLog(JournalTarget target, const TempDir& dir) {
+    if (target != JOURNAL_STDERR) {
+      socket = std::make_unique<testing::JournalSocket>(dir, target);
+      return;
     }
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    pipe_reader = fds[0];
+    saved_stderr = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    journal_open(target);
   }
   ~StallableLog() {
+    if (socket) return;
     journal_close();
-    if (saved_stderr >= 0) {
-      dup2(saved_stderr, STDERR_FILENO);
-      close(saved_stderr);
-    }
-    close(reader);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(pipe_reader);
   }
   // Everything waiting, one string per entry.
   std::vector<std::string> take() const {
+    if (socket) return socket->take();
     std::vector<std::string> entries;
     char buffer[65536];
-    for (;;) {
-      const ssize_t got = recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got < 0 && errno == ENOTSOCK) {
-        const int flags = fcntl(reader, F_GETFL);
-        fcntl(reader, F_SETFL, flags | O_NONBLOCK);
-        const ssize_t bytes = read(reader, buffer, sizeof buffer);
-        fcntl(reader, F_SETFL, flags);
-        if (bytes <= 0) break;
-        std::string text(buffer, static_cast<std::size_t>(bytes));
-        for (std::size_t at = 0; at < text.size();) {
-          const std::size_t end = text.find('\n', at);
-          entries.push_back(text.substr(at, end - at));
-          at = end == std::string::npos ? text.size() : end + 1;
-        }
-        continue;
+    const int flags = fcntl(pipe_reader, F_GETFL);
+    fcntl(pipe_reader, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t bytes; (bytes = read(pipe_reader, buffer, sizeof buffer)) > 0;) {
+      const std::string text(buffer, static_cast<std::size_t>(bytes));
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        entries.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
       }
-      if (got <= 0) break;
-      entries.emplace_back(buffer, static_cast<std::size_t>(got));
     }
+    fcntl(pipe_reader, F_SETFL, flags);
     return entries;
   }
-  JournalTarget target;
-  int reader = -1;
+  std::unique_ptr<testing::JournalSocket> socket;
+  int pipe_reader = -1;
   int saved_stderr = -1;
 };
 
@@ -315,30 +301,9 @@ TEST(Journal, AnEntryCutShortOnATerminalEndsItsLineBeforeTheNext) {
   EXPECT_NE(last.find("read again"), std::string::npos) << last;
 }
 
-// The fields of a native entry, by name.
-std::map<std::string, std::string> native_fields(const std::string& entry) {
-  std::map<std::string, std::string> fields;
-  for (std::size_t at = 0; at < entry.size();) {
-    const std::size_t end = entry.find('\n', at);
-    const std::string line = entry.substr(at, end - at);
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      // NAME, a line end, 64-bit length, the value, a line end.
-      uint64_t size = 0;
-      for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(entry[end + 1 + i]);
-      fields[line] = entry.substr(end + 9, size);
-      at = end + 9 + size + 1;
-      continue;
-    }
-    fields[line.substr(0, equals)] = line.substr(equals + 1);
-    at = end == std::string::npos ? entry.size() : end + 1;
-  }
-  return fields;
-}
-
 TEST(Journal, TheJournalsSocketGetsTheEventsFieldsBesideTheMessage) {
   TempDir dir;
-  StallableLog log(JOURNAL_SYSTEMD, dir);
+  testing::JournalSocket log(dir);
   JournalFields approved;
   approved.event = JOURNAL_EVENT_APPROVED;
   approved.type = "SALE";
@@ -354,7 +319,7 @@ TEST(Journal, TheJournalsSocketGetsTheEventsFieldsBesideTheMessage) {
 
   const std::vector<std::string> entries = log.take();
   ASSERT_EQ(entries.size(), 3u);
-  std::map<std::string, std::string> fields = native_fields(entries[0]);
+  std::map<std::string, std::string> fields = testing::native_fields(entries[0]);
   char directory[4096];
   ASSERT_NE(getcwd(directory, sizeof directory), nullptr);
   const std::map<std::string, std::string> expected = {
@@ -371,11 +336,11 @@ TEST(Journal, TheJournalsSocketGetsTheEventsFieldsBesideTheMessage) {
       {"VELMORAD_DURATION_MS", "201"},
   };
   EXPECT_EQ(fields, expected);
-  fields = native_fields(entries[1]);
+  fields = testing::native_fields(entries[1]);
   EXPECT_EQ(fields["MESSAGE"], "the serial device /dev/ttyUSB0 is lost\nsecond line");
   EXPECT_EQ(fields["MESSAGE_ID"], journal_event_message_id(JOURNAL_EVENT_PORT_LOST));
   EXPECT_EQ(fields.count("VELMORAD_RESULT"), 0u) << "not a transaction's event";
-  fields = native_fields(entries[2]);
+  fields = testing::native_fields(entries[2]);
   EXPECT_EQ(fields.count("MESSAGE_ID"), 0u);
   EXPECT_EQ(fields.count("VELMORAD_RESULT"), 0u);
   EXPECT_EQ(fields["MESSAGE"], "plain");

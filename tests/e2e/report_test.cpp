@@ -2,10 +2,8 @@
 // those the bridge itself sends to the journal's socket, written into a journal
 // file by systemd-journal-remote as journald would keep them.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 
 #include "bridge/journal.h"
 #include "support/bridge_process.h"
+#include "support/journal_socket.h"
 #include "support/support.h"
 
 namespace velmorad::testing {
@@ -48,24 +47,14 @@ std::time_t local_time(int day, int hour, int minute) {
 // own and written out in the journal's export form with the time of each.
 class LaneJournal {
  public:
-  explicit LaneJournal(const TempDir& dir) : socket_path(dir.file("journal.socket")) {
-    reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    EXPECT_EQ(bind(reader, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-  }
-  ~LaneJournal() {
-    bridge::journal_close();
-    close(reader);
-  }
+  explicit LaneJournal(const TempDir& dir) : socket(dir) {}
 
   // The lane is named by its working directory, as a lane started by hand is.
   void lane(const std::string& directory) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(chdir(directory.c_str()), 0);
-    bridge::journal_open_socket(bridge::JOURNAL_SYSTEMD, socket_path);
+    socket.reopen();
     ASSERT_EQ(chdir(saved), 0);
   }
 
@@ -85,22 +74,19 @@ class LaneJournal {
     take(when);
   }
 
-  std::string socket_path;
   std::string exported;
 
  private:
   void take(std::time_t when) {
-    char buffer[8192];
-    const ssize_t got = recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(got, 0);
+    const std::vector<std::string> entries = socket.take();
+    ASSERT_EQ(entries.size(), 1u);
     ++sequence;
     exported += "__REALTIME_TIMESTAMP=" + std::to_string(static_cast<long long>(when) * 1000000 + sequence) + "\n";
     exported += "__MONOTONIC_TIMESTAMP=" + std::to_string(sequence * 1000) + "\n";
     exported += "_BOOT_ID=5c3e6f1a2b4d4e8f9a0b1c2d3e4f5a6b\n";
-    exported.append(buffer, static_cast<std::size_t>(got));
-    exported += "\n";
+    exported += entries[0] + "\n";
   }
-  int reader = -1;
+  JournalSocket socket;
   long long sequence = 0;
 };
 
