@@ -57,7 +57,8 @@ const char USAGE[] =
     "                       \"YYYY-MM-DD HH:MM:SS\", HH:MM), as journalctl takes it\n"
     "      --until WHEN     with --report: up to WHEN\n"
     "      --lane NAME      with --report: only the lane NAME\n"
-    "      --journal-directory DIR  with --report: read the journal files in DIR\n"
+    "      --journal-directory DIR\n"
+    "                       with --report: read the journal files in DIR\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n";
 
