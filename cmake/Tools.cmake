@@ -93,6 +93,9 @@ install(FILES ${VELMORAD_DEBIAN_DIR}/copyright ${CMAKE_SOURCE_DIR}/contrib/VELMO
 install(FILES ${VELMORAD_DEBIAN_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME velmorad)
 
+# journalctl -x explains each event of a lane from this catalog.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/velmorad.catalog DESTINATION lib/systemd/catalog)
+
 # The units name the program as the package installs it, /usr/bin/velmorad; an
 # installation under another prefix gets its own path in ExecStart=. The
 # prefix is known only when installing (cpack installs under /usr whatever the

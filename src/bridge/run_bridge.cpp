@@ -17,6 +17,7 @@
 #include "bridge/journal.h"
 #include "bridge/loop.h"
 #include "bridge/options.h"
+#include "bridge/report.h"
 #include "bridge/service.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
@@ -233,6 +234,7 @@ int run_bridge(int argc, char** argv) {
   const OptionsResult parsed = parse_options(argc, argv, options);
   if (!parsed.run) return parsed.exit_status;
   if (options.check) return check_settings_report(options, stdout);
+  if (options.report) return run_report(options, stdout, stderr);
 
   // Before the first card number can reach memory.
   const bool out_of_core = keep_out_of_core_dumps();

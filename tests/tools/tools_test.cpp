@@ -350,6 +350,48 @@ TEST(AuthorizerStandIn, BadOptionsAndDirectoriesExitTwo) {
   EXPECT_NE(std::string::npos, r.output.find("Luhn")) << "the decision rule is documented";
 }
 
+// The three programs answer a mistake on their command line alike, as GNU
+// programs do: one line, a pointer to --help, status 2, nothing started.
+TEST(StandIns, AMistakenOptionGetsOneLineAndTryHelpFromEachProgram) {
+  TempDir dir;
+  const std::string bridge = BIN_DIR + "/velmorad";
+  const struct {
+    std::string bin, name;
+    std::vector<std::string> args;
+    std::string complaint;
+  } cases[] = {
+      {bridge, "velmorad", {"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {POS_BIN, "velmorad-pos", {"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {bridge, "velmorad", {"-q"}, "invalid option -- 'q'"},
+      {POS_BIN, "velmorad-pos", {"-q"}, "invalid option -- 'q'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"-q"}, "invalid option -- 'q'"},
+      {bridge, "velmorad", {"--settings"}, "option '--settings' needs an argument"},
+      {POS_BIN, "velmorad-pos", {"--device"}, "option '--device' needs an argument"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--dir"}, "option '--dir' needs an argument"},
+      {bridge, "velmorad", {"--check=yes"}, "option '--check' takes no argument"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--hold=yes"}, "option '--hold' takes no argument"},
+      {POS_BIN, "velmorad-pos", {"--version=2"}, "option '--version' takes no argument"},
+      {POS_BIN, "velmorad-pos", {"--co", "3"}, "option '--co' is ambiguous"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--d", "x"}, "option '--d' is ambiguous"},
+      {bridge, "velmorad", {"lane1"}, "unexpected argument 'lane1'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--dir", ".", "extra"}, "unexpected argument 'extra'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--count", "many"}, "--count wants a whole number of 0 or more, not 'many'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.bin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, dir);
+    EXPECT_EQ(r.status, 2) << c.name << " " << c.args[0];
+    EXPECT_EQ(r.output, c.name + ": " + c.complaint + "\nTry '" + c.name + " --help' for more information.\n")
+        << c.name << " " << c.args[0];
+  }
+  // Abbreviations that are unique are taken, by all three.
+  EXPECT_EQ(run({AUTHORIZER_BIN, "--vers"}, dir).status, 0);
+  EXPECT_EQ(run({POS_BIN, "--he"}, dir).status, 0);
+  EXPECT_EQ(run({bridge, "--vers"}, dir).status, 0);
+}
+
 // --version answers before any other option is checked: the POS stand-in
 // would otherwise insist on --device or --pty.
 TEST(StandIns, VersionNamesTheProgramAndExitsZero) {
