@@ -16,7 +16,7 @@ set -euo pipefail
 
 build_dir=$(cd "${1:-build}" && pwd)
 suite=bookworm
-root_packages=systemd,dbus,adduser,libncursesw6,libsystemd0,libtinfo6
+root_packages=systemd,dbus,adduser,udev,libncursesw6,libsystemd0,libtinfo6
 started=$(date +%s)
 
 passed=0
@@ -272,6 +272,26 @@ installed_files() {
 check "the example settings are a conffile in /etc/velmorad; the lane script and the inert udev rule are installed" \
   installed_files
 
+# The rule as the README has the technician make it: copied to /etc/udev/rules.d,
+# where it takes the shipped one's place, its '#' taken away, the adapter named.
+# The container has no USB adapter, so the name the test gives is the kernel's
+# name of a device it has (ptmx) in place of the serial number: what is tried
+# is the rule's effect, a link /dev/pos-lane1 and ModemManager's ignore flag.
+udev_rule_named() {
+  local output
+  in_container sh -e -c '
+    sed -e "s/^#SUBSYSTEM/SUBSYSTEM/" -e "s/ENV{ID_SERIAL_SHORT}==\"A10K3XYZ\"/KERNEL==\"ptmx\"/" \
+      /usr/lib/udev/rules.d/60-velmorad.rules >/etc/udev/rules.d/60-velmorad.rules
+  '
+  output=$(in_container udevadm test --action=add /sys/class/tty/ptmx 2>&1) || { echo "$output" | tail -n 5; return 1; }
+  in_container rm -f /etc/udev/rules.d/60-velmorad.rules /dev/pos-lane1
+  grep -q '^Reading rules file: /etc/udev/rules.d/60-velmorad.rules' <<<"$output" &&
+    ! grep -q '^Reading rules file: /usr/lib/udev/rules.d/60-velmorad.rules' <<<"$output" &&
+    grep -qx 'DEVLINKS=/dev/pos-lane1' <<<"$output" && grep -qx 'ID_MM_DEVICE_IGNORE=1' <<<"$output"
+}
+check "the udev rule, copied to /etc/udev/rules.d and given a device, links it as /dev/pos-lane1 and sets ID_MM_DEVICE_IGNORE=1" \
+  udev_rule_named
+
 # ---------------------------------------------------------------------------
 # Lanes under their units: the stand-in POS on a pseudo-terminal as each lane's
 # serial device, the stand-in authorizer under an account of its own that
@@ -501,8 +521,17 @@ upgrade() {
   # shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
   check "the package is now $upgrade_version" \
     test "$(in_container dpkg-query -W -f '${Version}' velmorad)" = "$upgrade_version"
-  stopped_for_it() { lane_journal lane1 | grep -q 'stopped: a stop signal, exit status 0'; }
-  check "lane1 was stopped for the upgrade (its journal has the stop)" stopped_for_it
+  # Stopped before the new program was unpacked, not restarted after it: the
+  # journal's stop line is older than the new /usr/bin/velmorad's inode change.
+  stopped_before_unpack() {
+    local stopped unpacked
+    stopped=$(in_container journalctl -b -o short-unix -u "$(unit_of lane1)" |
+      grep 'stopped: a stop signal, exit status 0' | tail -n 1 | cut -d ' ' -f 1)
+    unpacked=$(in_container stat -c '%.9Z' /usr/bin/velmorad)
+    echo "# lane1 stopped at ${stopped:-(never)}, /usr/bin/velmorad unpacked at $unpacked"
+    [ -n "$stopped" ] && awk -v s="$stopped" -v u="$unpacked" 'BEGIN { exit !(s < u) }'
+  }
+  check "lane1 was stopped before the new program was unpacked" stopped_before_unpack
   new_lanes_up() { restarted_since lane1 "$pid1_before" && lane_ready lane2; }
   if wait_for 30 new_lanes_up; then
     ok "lane1 and lane2 are back after the upgrade (lane1's main PID $pid1_before -> $(unit_property "$(unit_of lane1)" MainPID))"
