@@ -121,8 +121,14 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
   } else if (!probe.is_directory) {
     warnings.push_back("the transaction directory " + directory + " is not a directory");
   } else if (!probe.writable) {
-    warnings.push_back("the transaction directory " + directory +
-                       " does not let the bridge make files in it: " + reason(probe.error_number));
+    std::string text = "the transaction directory " + directory +
+                       " does not let the bridge make files in it: " + reason(probe.error_number);
+    // Where the lanes' units run the bridge, the file system is read-only but
+    // for the directories they name: the usual cause, and what mends it.
+    if (probe.error_number == EROFS) {
+      text += " (a lane's unit may write only below /var/lib/velmorad and in its ReadWritePaths=)";
+    }
+    warnings.push_back(text);
   }
   return warnings;
 }
