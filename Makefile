@@ -56,8 +56,7 @@ BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -D
 
 bench:
 	@command -v cmake >/dev/null || { echo "cmake is missing. On Debian: sudo apt-get install cmake g++"; exit 1; }
-	@command -v strace >/dev/null || apt-get install -y strace >/dev/null 2>&1 || \
-	  echo "strace is missing (apt-get install strace): the share phase will not count listings"
+	@command -v strace >/dev/null || { echo "strace is missing: the share phase counts the bridge's listings with it. On Debian: sudo apt-get install strace"; exit 1; }
 	cmake -S . -B $(BENCH_DIR) $(BENCH_CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmorad velmorad-bench
 	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null
