@@ -360,6 +360,92 @@ TEST(Renderer, SendsEachUpdateInOneWrite) {
   EXPECT_LT(resize_bytes, resized_repaint_bytes * 3 / 2) << run.output;
 }
 
+// Updates after the first frame, each flushed while the kernel counts the bytes
+// written; reported as "NAME=bytes" after the terminal is given back.
+int count_bytes_of_updates_after_the_first_frame() {
+  Renderer renderer;
+  std::string error;
+  if (!renderer_open(renderer, error)) return CHILD_OPEN_FAILED;
+  auto screen = std::make_unique<Screen>();
+  base::LinkSettings settings;
+  base::TransactionRecord blank{};
+  base::TransactionRecord current{};
+  std::snprintf(current.slots[base::SLOT_TYPE], base::RECORD_SLOT_SIZE, "SALE");
+  testing::draw_startup_screen(*screen, settings, blank, blank);
+  renderer_flush(renderer, *screen);
+  struct Update {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Update updates[] = {
+      // Within one frame: the status line rewritten and written back, a record
+      // drawn and cleared again.
+      {"undone",
+       [&] {
+         show_status(*screen, "Waiting for the answer", ROLE_STATUS);
+         draw_record(*screen, current, 1, ROLE_TEXT);
+         show_status(*screen, testing::STARTUP_MESSAGE, ROLE_STATUS);
+         draw_record(*screen, blank, 1, ROLE_TEXT);
+       }},
+      {"changed", [&] { show_status(*screen, "Waiting for the answer", ROLE_STATUS); }},
+      {"changed_back", [&] { show_status(*screen, testing::STARTUP_MESSAGE, ROLE_STATUS); }},
+  };
+  std::string report;
+  for (const Update& update : updates) {
+    long long calls_before = 0, bytes_before = 0, calls_after = 0, bytes_after = 0;
+    if (!read_write_counts(calls_before, bytes_before)) {
+      renderer_close(renderer);
+      return CHILD_NO_COUNTS;
+    }
+    update.make();
+    renderer_flush(renderer, *screen);
+    read_write_counts(calls_after, bytes_after);
+    report += std::string(" ") + update.name + "=" + std::to_string(bytes_after - bytes_before);
+  }
+  renderer_close(renderer);
+  std::printf("BYTES:%s\n", report.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// The terminal is compared with what it was last sent, not with the last frame: a
+// cell drawn over and drawn back before the frame went out is not sent again,
+// while a change, and the change back in a later frame, are.
+TEST(Renderer, SendsNothingForCellsChangedAndChangedBackWithinAFrame) {
+  const TerminalRun run = run_in_terminal(Terminal{}, count_bytes_of_updates_after_the_first_frame);
+  if (run.exit_code == CHILD_NO_COUNTS && std::getenv("CI") == nullptr) {
+    GTEST_SKIP() << "this kernel keeps no count of written bytes";
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::size_t at = run.output.rfind("BYTES:");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" undone=0 "), std::string::npos) << run.output.substr(at);
+  EXPECT_EQ(run.output.find(" changed=0 "), std::string::npos) << run.output.substr(at);
+  EXPECT_EQ(run.output.find(" changed_back=0\n"), std::string::npos) << run.output.substr(at);
+}
+
+// Terminals whose descriptions ask for delays inside their strings ("$<5>" after a
+// cursor move on a VT100): the markers are for the output routine and never reach
+// the terminal, in a UTF-8 locale where the renderer composes its updates itself.
+TEST(Renderer, SendsNoDelayMarkersToTerminalsThatPad) {
+  for (const char* term : {"vt100", "vt102", "vt100-putty"}) {
+    // vt100-putty comes with Debian's ncurses-term, which .ci/run installs.
+    if (std::system((std::string("infocmp ") + term + " >/dev/null 2>&1").c_str()) != 0 &&
+        std::getenv("CI") == nullptr) {
+      std::printf("skipped %s: no terminal description (apt-get install ncurses-term)\n", term);
+      continue;
+    }
+    Terminal terminal;
+    terminal.term = term;
+    const TerminalRun run = run_in_terminal(terminal, draw_and_close);
+    ASSERT_EQ(run.exit_code, 0) << term << ": " << run.output;
+    EXPECT_EQ(run.output.find("$<"), std::string::npos) << term;
+    EXPECT_NE(run.output.find("Quenvar Halcrest"), std::string::npos) << term;
+    EXPECT_NE(run.output.find("\u2554\u2550\u2550"), std::string::npos) << term;
+    EXPECT_NE(run.output.find("Current transaction"), std::string::npos) << term;
+  }
+}
+
 TEST(Renderer, KeyStringsComeFromTheTerminalDescription) {
   const TerminalRun run = run_in_terminal(Terminal{}, [] {
     Renderer renderer;
