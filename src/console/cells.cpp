@@ -87,8 +87,23 @@ void write_bytes(Screen& screen, int row, int column, uint8_t role, const char* 
   if (length == 0) return;
   const std::size_t room = static_cast<std::size_t>(WINDOW_COLUMNS - column);
   const std::size_t fitting = length < room ? length : room;
+  // The record values and the status line are written over on nearly every step,
+  // mostly with what they already hold: compare cell by cell, and mark the row and
+  // the screen once.
+  Cell* cells = &screen.cells[row + 1][column + 1];
+  bool* dirty = &screen.dirty[row + 1][column + 1];
+  bool changed = false;
   for (std::size_t i = 0; i < fitting; ++i) {
-    set_cell(screen, row + 1, column + 1 + static_cast<int>(i), static_cast<uint8_t>(text[i]), role);
+    const uint8_t code = static_cast<uint8_t>(text[i]);
+    if (cells[i].code == code && cells[i].role == role) continue;
+    cells[i].code = code;
+    cells[i].role = role;
+    dirty[i] = true;
+    changed = true;
+  }
+  if (changed) {
+    screen.row_dirty[row + 1] = true;
+    screen.any_dirty = true;
   }
   if (length > fitting) {
     set_cell(screen, row + 1, WINDOW_COLUMNS, static_cast<uint8_t>(text[length - 1]), role);
