@@ -2,8 +2,6 @@
 // the keys, a whole transaction, and the terminal given back at the end.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -149,17 +147,11 @@ TEST_F(BridgeScreen, UnansweredRequestTimesOut) {
 // Serial consoles and PuTTY set to VT100 ask for delays inside their strings; in a
 // UTF-8 locale the screen must still come out whole, with no "$<5>" on it.
 TEST(BridgeScreenTerminalTypes, PaddingTerminalsShowTheWholeFrame) {
-  for (const char* term : {"vt100", "vt102", "vt100-putty"}) {
-    // vt100-putty comes with Debian's ncurses-term, which .ci/run installs.
-    if (std::system((std::string("infocmp ") + term + " >/dev/null 2>&1").c_str()) != 0 &&
-        std::getenv("CI") == nullptr) {
-      std::printf("skipped %s: no terminal description (apt-get install ncurses-term)\n", term);
-      continue;
-    }
+  for (const std::string& term : described_terminal_types({"vt100", "vt102", "vt100-putty"})) {
     TempDir dir;
     Pty pos;
     write_settings(dir.path, {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/"});
-    TmuxSession session(dir.path, std::string("env TERM=") + term + " " + VELMORAD_BIN);
+    TmuxSession session(dir.path, "env TERM=" + term + " " + VELMORAD_BIN);
     ASSERT_TRUE(session.wait_for_text("TARNEL Initialized", 20000)) << term;
     const auto screen = session.screen();
     ASSERT_EQ(screen.size(), 25u) << term;
