@@ -110,7 +110,7 @@ void add_back_to_back(Figures& f, const RunResults& r, const InterleavedPass& pa
     add(f, "bridge_cpu_share", 100.0 * ratio(bridge_cpu, wire_ms), "%", "  bridge CPU / wire time");
   }
   const double count = bb.count > 0 ? bb.count : 1;
-  add(f, "screen_bytes_per_transaction", static_cast<double>(bb.screen_bytes) / count, "count",
+  add(f, "screen_bytes_per_transaction", static_cast<double>(bb.screen_bytes) / count, "n",
       "  screen bytes per transaction");
   add(f, "screen_reads_per_transaction", static_cast<double>(bb.screen_reads) / count, "n",
       "  terminal reads with bytes per transaction");
