@@ -322,6 +322,30 @@ std::string format_value(double value, const std::string& unit) {
   return text;
 }
 
+// The targets of the interleaved phases that were met unpinned and pinned alike, and
+// those missed either way, by name: a figure counts only if it holds both ways.
+void print_held_both_ways(const Figures& figures) {
+  const std::string pinned = "pinned_";
+  int targets = 0, held = 0;
+  std::string missed;
+  for (const Figure& f : figures) {
+    if (f.verdict == NO_TARGET || f.name.compare(0, pinned.size(), pinned) != 0) continue;
+    const std::string name = f.name.substr(pinned.size());
+    for (const Figure& unpinned : figures) {
+      if (unpinned.name != name) continue;
+      ++targets;
+      if (unpinned.verdict == MET && f.verdict == MET) {
+        ++held;
+      } else {
+        missed += " " + name;
+      }
+    }
+  }
+  if (targets == 0) return;
+  std::printf("held unpinned and pinned: %d of %d%s%s\n", held, targets, missed.empty() ? "" : "; not:",
+              missed.c_str());
+}
+
 // The table, the count of targets met and missed, then the name-value lines.
 void print_figures(const Figures& figures) {
   std::printf("\n%-60s %14s  %-12s %s\n", "figure", "value", "target", "");
@@ -335,7 +359,9 @@ void print_figures(const Figures& figures) {
     std::printf("%-60s %14s  %-12s %s\n", f.label.c_str(), (format_value(f.value, f.unit) + unit).c_str(),
                 f.target.c_str(), verdict);
   }
-  std::printf("\ntargets: %d met, %d missed\n\n", met, missed);
+  std::printf("\ntargets: %d met, %d missed\n", met, missed);
+  print_held_both_ways(figures);
+  std::printf("\n");
   for (const Figure& f : figures) {
     std::printf("%s %s %s\n", f.name.c_str(), format_value(f.value, f.unit).c_str(), f.unit.c_str());
   }
