@@ -46,23 +46,26 @@ test-package: package
 
 # Release (-O2) builds of the bridge with and without its directory watch, and the
 # benchmark run against both: about five minutes, 65 s of it idle and two on an SMB
-# share on the loopback (skipped where samba, smbnetfs or /dev/fuse are missing). BENCH_ARGS passes
-# options on, e.g. `make bench BENCH_ARGS="--idle 5 --no-share"` for a quick run. See
-# bench/RESULTS.md.
+# share on the loopback (skipped where samba, smbnetfs or /dev/fuse are missing). The
+# interleaved phases run unpinned and then pinned to BENCH_PIN (a CPU list such as
+# 12-14; empty: the last three CPUs; off: no pinned pass). BENCH_ARGS passes options
+# on, e.g. `make bench BENCH_ARGS="--idle 5 --no-share"` for a quick run. Needs strace.
+# See bench/RESULTS.md.
 BENCH_DIR ?= build-bench
 BENCH_NOINOTIFY_DIR ?= build-bench-noinotify
+BENCH_PIN ?=
 BENCH_ARGS ?=
 BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMORAD_TESTS=OFF
 
 bench:
 	@command -v cmake >/dev/null || { echo "cmake is missing. On Debian: sudo apt-get install cmake g++"; exit 1; }
-	@command -v strace >/dev/null || apt-get install -y strace >/dev/null 2>&1 || \
-	  echo "strace is missing (apt-get install strace): the share phase will not count listings"
+	@command -v strace >/dev/null || { echo "strace is missing: the share phase counts the bridge's listings with it. On Debian: sudo apt-get install strace"; exit 1; }
 	cmake -S . -B $(BENCH_DIR) $(BENCH_CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmorad velmorad-bench
 	cmake -S . -B $(BENCH_NOINOTIFY_DIR) $(BENCH_CMAKE_FLAGS) -DVELMORAD_NO_INOTIFY=ON >/dev/null
 	cmake --build $(BENCH_NOINOTIFY_DIR) -j $(JOBS) --target velmorad
-	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad $(BENCH_ARGS)
+	$(BENCH_DIR)/velmorad-bench --bridge $(BENCH_DIR)/velmorad --bridge-no-inotify $(BENCH_NOINOTIFY_DIR)/velmorad \
+	  $(if $(BENCH_PIN),--pin $(BENCH_PIN)) $(BENCH_ARGS)
 
 # libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, each run
 # for FUZZ_SECONDS (default 60) by scripts/fuzz.sh in build-fuzz/. Needs clang++.
