@@ -7,7 +7,7 @@
 # ctest runs every test executable through `run` (the cross-build's emulator),
 # `start` before the first test and `stop` after the last.
 set -euo pipefail
-[ "$#" -ge 2 ] || { echo "usage: $0 PREFIX run PROGRAM [ARGS...] | PREFIX make | PREFIX stop" >&2; exit 2; }
+[ "$#" -ge 2 ] || { echo "usage: $0 PREFIX run PROGRAM [ARGS...] | PREFIX start | PREFIX stop" >&2; exit 2; }
 prefix=$1
 command=$2
 shift 2
@@ -20,10 +20,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-for program in wine wineserver flock; do
+for program in wine wineserver flock setarch; do
   command -v "$program" >/dev/null ||
     { echo "$0: $program is missing. On Debian: sudo apt-get install wine wine64 util-linux" >&2; exit 1; }
 done
+
+# Debian's wine64 has no preloader: its loader sits at a fixed 0x7d000000 and
+# the kernel puts the heap at a random place up to about 1 GiB above it, now and then
+# over the page Wine needs at 0x7ffe0000 for the shared user data; that program
+# then dies at once ("failed to map the shared user data", one start in a few
+# thousand). Without address randomisation the heap follows the loader directly.
+wine_command=(setarch "$(uname -m)" -R wine)
 
 # Several tests start at once under ctest -j: one makes the prefix, the others
 # wait for it. system.reg is written when the wineserver that wineboot started
@@ -35,7 +42,7 @@ make_prefix() {
     flock 9
     [ -f "$prefix/system.reg" ] && exit 0
     log="$prefix.log"
-    if ! { wine wineboot --init && wineserver -w; } >"$log" 2>&1; then
+    if ! { "${wine_command[@]}" wineboot --init && wineserver -w; } >"$log" 2>&1; then
       echo "$0: making the Wine prefix $prefix failed:" >&2
       cat "$log" >&2
       exit 1
@@ -54,7 +61,7 @@ case "$command" in
   run)
     [ "$#" -ge 1 ] || { echo "$0: run needs a program" >&2; exit 2; }
     make_prefix
-    exec wine "$@"
+    exec "${wine_command[@]}" "$@"
     ;;
   start)
     # Programs that start together where no wineserver runs race to start one,
@@ -68,7 +75,7 @@ case "$command" in
     # program of our own starts them here, on a log, and not on the output of
     # a test, which ctest would wait to see closed until the server ends.
     log="$prefix.server.log"
-    if ! { wineserver -p && wine cmd /c exit; } </dev/null >"$log" 2>&1; then
+    if ! { wineserver -p && "${wine_command[@]}" cmd /c exit; } </dev/null >"$log" 2>&1; then
       echo "$0: Wine did not start in $prefix:" >&2
       cat "$log" >&2
       exit 1
