@@ -56,9 +56,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine.sh ${VELMORAD
 enable_testing()
 include(GoogleTest)
 add_test(NAME wine_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine.sh ${VELMORAD_WINEPREFIX} start)
-set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP velmorad_wine)
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP velmorad_wine TIMEOUT 120)
 add_test(NAME wine_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine.sh ${VELMORAD_WINEPREFIX} stop)
-set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT 60)
 
 # The test files that build without the POSIX edges, a test program per
 # subsystem as in the Linux build.
