@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo bench fuzz package lint-package test-package install clean
+.PHONY: all build test demo bench fuzz package lint-package test-package install clean windows test-windows
 
 all: build
 
@@ -84,3 +84,27 @@ sanitize:
 	  ASAN_OPTIONS="$${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}" \
 	  UBSAN_OPTIONS="$${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}" \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# Windows, cross-built with mingw-w64 in build-windows/ (see README.md, "Windows
+# (in progress)"): the part of the library that builds there and its unit tests,
+# which test-windows runs under Wine in a prefix of the build directory. The
+# prefix's wineserver runs from before ctest lists the tests until after the
+# last, and is stopped whatever the tests gave.
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_CMAKE_FLAGS ?=
+WINE_PREFIX = $(abspath $(WINDOWS_BUILD_DIR))/wine-prefix
+
+$(WINDOWS_BUILD_DIR)/CMakeCache.txt:
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null || \
+	  { echo "mingw-w64 is missing. On Debian: sudo apt-get install g++-mingw-w64-x86-64-posix googletest"; exit 1; }
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DVELMORAD_REQUIRE_TESTS=ON $(WINDOWS_CMAKE_FLAGS)
+
+windows: $(WINDOWS_BUILD_DIR)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+test-windows: windows
+	@command -v wine >/dev/null || { echo "Wine is missing. On Debian: sudo apt-get install wine wine64"; exit 1; }
+	scripts/wine.sh $(WINE_PREFIX) start
+	status=0; cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) || status=$$?; \
+	  cd $(CURDIR) && scripts/wine.sh $(WINE_PREFIX) stop; exit $$status
