@@ -130,6 +130,47 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
   EXPECT_FALSE(view_drain(v.view));
 }
 
+// An answer followed while its line is unfinished: every write its writer makes
+// with the file still open is a change to the answer, and nothing else is.
+TEST(DirectoryView, AFollowedAnswerSaysEachWriteWhileItsWriterHoldsItOpen) {
+  Viewed v;
+  REQUIRE_EVENTS(v);
+  int fd = open(v.file("ICVER001.ANS").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\"Y0000", 6), 6);
+  drain(v.view);
+  ASSERT_TRUE(view_follow_answer(v.view, "ICVER001.ANS"));
+  EXPECT_TRUE(view_follow_answer(v.view, "ICVER001.ANS")) << "the same watch, kept";
+  uint64_t changes = v.view.answer_changes;
+  ASSERT_EQ(write(fd, "\"\r\n", 3), 3);
+  EXPECT_TRUE(view_drain(v.view));
+  EXPECT_GT(v.view.answer_changes, changes) << "the line end written is news";
+  EXPECT_EQ(view_answer(v.view).writer, WRITER_OPEN);
+  // Another program's file written to is none.
+  v.put("OTHER.TXT");
+  drain(v.view);
+  changes = v.view.answer_changes;
+  int other = open(v.file("OTHER.TXT").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(other, "y", 1), 1);
+  close(other);
+  drain(v.view);
+  EXPECT_EQ(v.view.answer_changes, changes);
+  close(fd);
+  // Deleted: the following ends with the file, and a new answer is not followed.
+  v.remove("ICVER001.ANS");
+  drain(v.view);
+  EXPECT_EQ(v.view.answer_watch, -1);
+  EXPECT_EQ(v.view.followed_name, "");
+  v.put("ICVER001.ANS");
+  drain(v.view);
+  changes = v.view.answer_changes;
+  int again = open(v.file("ICVER001.ANS").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(again, "y", 1), 1);
+  drain(v.view);
+  EXPECT_EQ(v.view.answer_changes, changes) << "only a followed answer's writes count";
+  close(again);
+}
+
 TEST(DirectoryView, AnAnswerFromBeforeTheViewHasAnUnknownWriter) {
   testing::TempDir dir;
   testing::write_file(dir.file("ICVER001.ANS"), "\"Y");
