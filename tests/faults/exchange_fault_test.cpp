@@ -169,8 +169,10 @@ TEST_F(ExchangeFaults, AnAnswerFinishedWhileItsWriterKeepsItOpenGoesOutWithItsLi
   bridge.pump(500);
   EXPECT_EQ(pos.take(), "") << "half a line is not an answer";
   ASSERT_EQ(write(fd, "\"\r\n", 3), 3);
+  const int64_t line_ended = now_ms();
   // Well within the 4.5 s that the open writer's settle time would still have to run.
   EXPECT_EQ(pos.read_line(3000), "\"Y0000\"\n\r\n") << "while its writer still holds it open";
+  RecordProperty("line_end_to_pos_ms", std::to_string(now_ms() - line_ended));
   close(fd);
   EXPECT_TRUE(bridge.wait_removed(answer));
   EXPECT_EQ(pos.drain(500, 2000), "") << "nothing is relayed twice";
@@ -206,7 +208,9 @@ TEST_F(ExchangeFaults, AnAnswerAfterTimeOutGoesOutAtOnceNotWithTheMarkersNextSte
   ASSERT_NE(stepped, before_step) << "the marker did not move";
 
   place_answer(transactions, "\"YLATE02\"\r\n");
+  const int64_t placed = now_ms();
   EXPECT_EQ(pos.read_line(5000), "\"YLATE02\"\n\r\n");
+  RecordProperty("placed_to_pos_ms", std::to_string(now_ms() - placed));
   // A relay made by the marker's own pass would have drawn the step along with it.
   bridge.pump(100);
   EXPECT_EQ(marker_row(bridge.screen), stepped) << "the answer waited for the marker's step";

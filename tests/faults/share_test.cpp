@@ -78,9 +78,12 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
   void replace_directory_then_rdy(const std::string& subdirectory);
   void share_gone_while_a_request_waits(bool answered);
 
+  // `took_ms`, when given, gets how long the POS waited for it from the call.
   void answer_is_relayed_once(FaultBridge& bridge, const std::string& answer,
-                              const std::string& subdirectory = "") {
+                              const std::string& subdirectory = "", int64_t* took_ms = nullptr) {
+    const int64_t asked = now_ms();
     EXPECT_EQ(pos.read_line(RELAY_MS), answer + "\n\r\n");
+    if (took_ms != nullptr) *took_ms = now_ms() - asked;
     EXPECT_TRUE(wait_for(bridge, 5000, [&] { return !file_exists(on_server("ICVER001.ANS", subdirectory)); }))
         << "the answer is deleted on the server once relayed";
     EXPECT_EQ(pos.drain(500, 2000), "") << "nothing is relayed twice";
@@ -158,7 +161,9 @@ TEST_F(Share, AnAnswerWrittenInPlaceOnTheServerWithAPauseInItsLineReachesThePosW
     const std::string rest = answer.substr(cut) + "\r\n";
     ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     close(fd);
-    answer_is_relayed_once(bridge, answer);
+    int64_t took_ms = 0;
+    answer_is_relayed_once(bridge, answer, "", &took_ms);
+    RecordProperty("line_end_to_pos_ms_after_" + std::to_string(cut), std::to_string(took_ms));
   }
   EXPECT_TRUE(bridge.running());
 }
