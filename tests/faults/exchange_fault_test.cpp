@@ -187,34 +187,56 @@ std::string marker_row(const ScreenModel& screen) {
   return "";
 }
 
-// An answer after TIMEOUT - the authorizer took the request before it could be
-// withdrawn, and the card may have been charged - is relayed the moment it
-// appears, with the link idle, not when the activity marker next wakes the bridge:
-// it reaches the POS before the marker's next step is drawn.
-TEST_F(ExchangeFaults, AnAnswerAfterTimeOutGoesOutAtOnceNotWithTheMarkersNextStep) {
+// Waits for the activity marker's next step and returns its row as then drawn:
+// the step after it is most of a second away. Empty (and the test failed) when the
+// marker does not move.
+std::string just_after_a_marker_step(FaultBridge& bridge) {
+  bridge.collect();
+  const std::string before_step = marker_row(bridge.screen);
+  EXPECT_NE(before_step, "") << "no marker on the screen";
+  const int64_t give_up = now_ms() + 5000;
+  while (marker_row(bridge.screen) == before_step && now_ms() < give_up) bridge.pump(2);
+  const std::string stepped = marker_row(bridge.screen);
+  if (stepped == before_step) {
+    ADD_FAILURE() << "the marker did not move";
+    return "";
+  }
+  return stepped;
+}
+
+// With the link idle after TIMEOUT, the directory's events are still acted on the
+// moment they come, not when the activity marker next wakes the bridge: what they
+// bring reaches the POS before the marker's next step is drawn. A relay made by
+// the marker's own pass would have drawn the step along with it.
+TEST_F(ExchangeFaults, WithTheLinkIdleTheDirectoryIsActedOnAtOnceNotWithTheMarkersNextStep) {
   FaultBridge* started = start_with_request(1);
   ASSERT_NE(started, nullptr);
   FaultBridge& bridge = *started;
   ASSERT_EQ(pos.read_line(10000), "TIMEOUT\r\n");
   bridge.pump(300);
 
-  // Just after a step of the marker, so that the next is most of a second away.
-  bridge.collect();
-  const std::string before_step = marker_row(bridge.screen);
-  ASSERT_NE(before_step, "") << "no marker on the screen";
-  const int64_t give_up = now_ms() + 5000;
-  while (marker_row(bridge.screen) == before_step && now_ms() < give_up) bridge.pump(2);
-  const std::string stepped = marker_row(bridge.screen);
-  ASSERT_NE(stepped, before_step) << "the marker did not move";
-
-  place_answer(transactions, "\"YLATE02\"\r\n");
-  const int64_t placed = now_ms();
-  EXPECT_EQ(pos.read_line(5000), "\"YLATE02\"\n\r\n");
-  RecordProperty("placed_to_pos_ms", std::to_string(now_ms() - placed));
-  // A relay made by the marker's own pass would have drawn the step along with it.
-  bridge.pump(100);
-  EXPECT_EQ(marker_row(bridge.screen), stepped) << "the answer waited for the marker's step";
-  EXPECT_TRUE(bridge.wait_removed(transactions + "/ICVER001.ANS"));
+  {
+    SCOPED_TRACE("an answer after TIMEOUT: the card may have been charged");
+    const std::string stepped = just_after_a_marker_step(bridge);
+    ASSERT_NE(stepped, "");
+    place_answer(transactions, "\"YLATE02\"\r\n");
+    const int64_t placed = now_ms();
+    EXPECT_EQ(pos.read_line(5000), "\"YLATE02\"\n\r\n");
+    RecordProperty("placed_to_pos_ms", std::to_string(now_ms() - placed));
+    bridge.pump(100);
+    EXPECT_EQ(marker_row(bridge.screen), stepped) << "the answer waited for the marker's step";
+    EXPECT_TRUE(bridge.wait_removed(transactions + "/ICVER001.ANS"));
+  }
+  {
+    SCOPED_TRACE("a request file there past its deadline");
+    const std::string stepped = just_after_a_marker_step(bridge);
+    ASSERT_NE(stepped, "");
+    write_file(transactions + "/ICVER001.REQ", LONG_REQUEST);
+    EXPECT_EQ(pos.read_line(5000), "TIMEOUT\r\n");
+    bridge.pump(100);
+    EXPECT_EQ(marker_row(bridge.screen), stepped) << "the time-out waited for the marker's step";
+    EXPECT_TRUE(bridge.wait_removed(transactions + "/ICVER001.REQ"));
+  }
 }
 
 // A prefix whose last part is "." makes the exchange names hidden ones: they are
