@@ -30,6 +30,14 @@ struct Viewed {
   std::string file(const std::string& name) const { return dir.file("lane/" + name); }
   void put(const std::string& name) const { testing::write_file(file(name), "x"); }
   void remove(const std::string& name) const { EXPECT_EQ(unlink(file(name).c_str()), 0); }
+  // Makes `name` and writes `bytes` into it, keeping it open as a writer at work
+  // does: its descriptor, -1 (and the test failed) when that did not work.
+  int write_in_place(const std::string& name, const std::string& bytes) const {
+    int fd = open(file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  }
 };
 
 #ifndef VELMORAD_NO_INOTIFY
@@ -88,9 +96,8 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
   Viewed v;
   REQUIRE_EVENTS(v);
   // Written in place: open while the writer holds it, done once it closed it.
-  int fd = open(v.file("ICVER001.ANS").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = v.write_in_place("ICVER001.ANS", "\"YPART");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\"YPART", 6), 6);
   drain(v.view);
   ViewAnswer answer = view_answer(v.view);
   EXPECT_TRUE(answer.present);
@@ -135,9 +142,8 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
 TEST(DirectoryView, AFollowedAnswerSaysEachWriteWhileItsWriterHoldsItOpen) {
   Viewed v;
   REQUIRE_EVENTS(v);
-  int fd = open(v.file("ICVER001.ANS").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = v.write_in_place("ICVER001.ANS", "\"Y0000");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\"Y0000", 6), 6);
   drain(v.view);
   ASSERT_TRUE(view_follow_answer(v.view, "ICVER001.ANS"));
   EXPECT_TRUE(view_follow_answer(v.view, "ICVER001.ANS")) << "the same watch, kept";
