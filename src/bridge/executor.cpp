@@ -137,11 +137,21 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
   run.view_changes_seen = bridge.view.answer_changes;
   const exchange::ViewAnswer answer = exchange::view_answer(bridge.view);
   if (!answer.present) {
+    exchange::view_follow_answer(bridge.view, "");
     exchange::AnswerSeen none;
     answer_seen(bridge, none, exchange::WRITER_UNKNOWN, now_ms);
     return;
   }
-  answer_seen(bridge, exchange::read_answer_named(bridge.paths, answer.name), answer.writer, now_ms);
+  exchange::AnswerSeen seen = exchange::read_answer_named(bridge.paths, answer.name);
+  // A line still unfinished is followed write by write; the file is read once
+  // more after the watch is set, for what was written before it.
+  const bool unfinished = seen.state == exchange::SEEN_PARTIAL && answer.writer != exchange::WRITER_DONE;
+  if (unfinished && bridge.view.followed_name != answer.name &&
+      exchange::view_follow_answer(bridge.view, answer.name)) {
+    seen = exchange::read_answer_named(bridge.paths, answer.name);
+  }
+  if (seen.state != exchange::SEEN_PARTIAL) exchange::view_follow_answer(bridge.view, "");
+  answer_seen(bridge, seen, answer.writer, now_ms);
 }
 
 // Where the bridge looks for itself: the next answer look at most
@@ -580,27 +590,6 @@ void take_exchange_news(Bridge& bridge, bool view_news, bool worker_news) {
     run.held[kind] = std::move(result);
     run.holding[kind] = true;
   }
-}
-
-bool exchange_events_awaited(const Bridge& bridge) {
-  // A flood of events (thousands of files made at once) is read without waiting
-  // for the marker's second between portions.
-  if (bridge.headless || !looks_local(bridge) || bridge.view.backlog) return true;
-  const Transaction& t = bridge.transaction;
-  const ExchangeRun& run = bridge.exchange;
-  if (t.link_state != LINK_IDLE || t.owed || t.in_flight.kind != REPLYING_NONE ||
-      t.answer_settling_since_ms >= 0 || t.timeout_asked || t.withdrawal_due ||
-      t.answer_not_deleted || t.retry_asked) {
-    return true;
-  }
-  if (run.busy_asked || run.deleting != DELETING_NONE || run.answer_settling || run.settle_due_ms >= 0) {
-    return true;
-  }
-  if (!port_usable(bridge) || link::port_write_pending(bridge.port) ||
-      link::port_has_buffered_bytes(bridge.port)) {
-    return true;
-  }
-  return exchange::view_may_hold(bridge.view, exchange::FILE_REQUEST);
 }
 
 void answer_step(Bridge& bridge, int64_t now_ms) {

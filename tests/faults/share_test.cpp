@@ -5,6 +5,7 @@
 // under the bridge.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,9 +78,12 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
   void replace_directory_then_rdy(const std::string& subdirectory);
   void share_gone_while_a_request_waits(bool answered);
 
+  // `took_ms`, when given, gets how long the POS waited for it from the call.
   void answer_is_relayed_once(FaultBridge& bridge, const std::string& answer,
-                              const std::string& subdirectory = "") {
+                              const std::string& subdirectory = "", int64_t* took_ms = nullptr) {
+    const int64_t asked = now_ms();
     EXPECT_EQ(pos.read_line(RELAY_MS), answer + "\n\r\n");
+    if (took_ms != nullptr) *took_ms = now_ms() - asked;
     EXPECT_TRUE(wait_for(bridge, 5000, [&] { return !file_exists(on_server("ICVER001.ANS", subdirectory)); }))
         << "the answer is deleted on the server once relayed";
     EXPECT_EQ(pos.drain(500, 2000), "") << "nothing is relayed twice";
@@ -138,6 +142,30 @@ TEST_F(Share, ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
   EXPECT_EQ(pos.read_line(RELAY_MS), "TIMEOUT\r\n");
   EXPECT_TRUE(wait_for(bridge, 3000, [&] { return list_directory(share.server_dir).empty(); }))
       << "left on the server: " << ::testing::PrintToString(list_directory(share.server_dir));
+}
+
+// An answer written in place on the server that pauses in its line for longer
+// than the short settle time: no close is seen from here, so only its closing
+// quote or its line end says it is whole. It reaches the POS whole, once.
+TEST_F(Share, AnAnswerWrittenInPlaceOnTheServerWithAPauseInItsLineReachesThePosWhole) {
+  FaultBridge& bridge = start_on_share();
+  const std::string answer = "\"Y0000\"";
+  for (std::size_t cut : {std::size_t{6}, std::size_t{1}}) {  // `"Y0000` and a lone `"`
+    SCOPED_TRACE("paused after \"" + answer.substr(0, cut) + "\"");
+    request_reaches_server(bridge);
+    unlink(on_server("ICVER001.REQ").c_str());
+    const int fd = open(on_server("ICVER001.ANS").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, answer.data(), cut), static_cast<ssize_t>(cut));
+    bridge.pump(static_cast<int>(3 * exchange::ANSWER_SETTLE_MS));
+    const std::string rest = answer.substr(cut) + "\r\n";
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(fd);
+    int64_t took_ms = 0;
+    answer_is_relayed_once(bridge, answer, "", &took_ms);
+    RecordProperty("line_end_to_pos_ms_after_" + std::to_string(cut), std::to_string(took_ms));
+  }
+  EXPECT_TRUE(bridge.running());
 }
 
 // ---------------------------------------------------------------------------
