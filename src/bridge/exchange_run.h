@@ -50,6 +50,11 @@ struct ExchangeRun {
   bool own_events_queued = false;
   int problem = 0;          // errno of the look that failed last, -1 "not answering", 0 none
   int problem_shown = 0;    // what the status line says
+  // The directory the exchange files were last seen in: the view's watch (a new
+  // one means another directory, even one that got the old inode number) or the
+  // worker's identity. -1 / unknown until first seen.
+  int directory_watch = -1;
+  exchange::DirectoryIdentity directory_seen;
 };
 
 }  // namespace velmorad::bridge

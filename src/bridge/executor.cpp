@@ -49,6 +49,35 @@ bool retries_view(const Bridge& bridge) {
 
 bool request_waits(const Bridge& bridge) { return bridge.transaction.link_state == LINK_PENDING; }
 
+// ---- the directory itself ----
+
+// The transaction hears of a directory that is another one than before (removed and
+// made anew, or swapped): a request file in the old one went with it.
+void directory_seen(Bridge& bridge, int watch, const exchange::DirectoryIdentity& identity,
+                    int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  bool replaced = false;
+  if (watch >= 0) {
+    replaced = run.directory_watch >= 0 && watch != run.directory_watch;
+    run.directory_watch = watch;
+  }
+  if (identity.error == 0 && identity.inode != 0) {
+    replaced = replaced || (run.directory_seen.error == 0 && run.directory_seen.inode != 0 &&
+                            !exchange::same_directory_identity(run.directory_seen, identity));
+    run.directory_seen = identity;
+  }
+  if (!replaced) return;
+  Event event;
+  event.kind = EVENT_DIRECTORY_REPLACED;
+  event.now_ms = now_ms;
+  dispatch(bridge, event);
+}
+
+void view_seen(Bridge& bridge, int64_t now_ms) {
+  if (bridge.view.trust != exchange::VIEW_TRUSTED) return;
+  directory_seen(bridge, bridge.view.watch, bridge.view.identity, now_ms);
+}
+
 // ---- what the status line says about the directory ----
 
 // A directory that does not answer, or answers with an error, is said on the
@@ -330,6 +359,20 @@ int deletion_error(const exchange::DeleteReport& report) {
   return report.error;
 }
 
+// Whether the deletion itself removed a request file: one that was gone before it
+// came was taken by the authorizer, not withdrawn.
+bool request_removed(const Bridge& bridge, const exchange::DeleteReport& report, bool& gone) {
+  const std::string own = exchange::path_name(bridge.paths.request);
+  bool removed = false;
+  gone = false;
+  for (const exchange::DeletedFile& file : report.files) {
+    if (!exchange::exchange_name_matches(own.c_str(), file.name.c_str())) continue;
+    removed = removed || file.result == exchange::DELETE_DONE;
+    gone = gone || file.result == exchange::DELETE_GONE;
+  }
+  return removed;
+}
+
 void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& report,
              int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
@@ -342,7 +385,12 @@ void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& rep
     event.path = bridge.paths.answer;
   } else {
     if (!clean) run.request_done = run.request_looked;
-    event = event_at(clean ? EVENT_TIMEOUT_FILES_DELETED : EVENT_TIMEOUT_FILES_NOT_DELETED, now_ms);
+    bool gone = false;
+    const bool removed = request_removed(bridge, report, gone);
+    event = event_at(!clean             ? EVENT_TIMEOUT_FILES_NOT_DELETED
+                     : !removed && gone ? EVENT_TIMEOUT_REQUEST_GONE
+                                        : EVENT_TIMEOUT_FILES_DELETED,
+                     now_ms);
     event.path = bridge.paths.request;
   }
   if (!clean) event.error = deletion_error(report);
@@ -607,6 +655,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
   ExchangeRun& run = bridge.exchange;
   watch_outstanding(bridge, now_ms);
+  view_seen(bridge, now_ms);
   while (!link::port_write_pending(bridge.port) && act_on_one_result(bridge, now_ms)) {
   }
   if (link::port_write_pending(bridge.port)) return;
@@ -622,6 +671,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   // again at the idle pace: one stat, and its events stand for looks again.
   if (now_ms >= next_answer_look(bridge) && retries_view(bridge) &&
       exchange::view_check_identity(bridge.view).error == 0 && looks_local(bridge)) {
+    view_seen(bridge, now_ms);
     run.view_changes_seen = ~0ull;
     look_for_answer_locally(bridge, now_ms);
     return;

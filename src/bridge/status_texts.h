@@ -29,6 +29,9 @@ constexpr const char* STATUS_TAKEN_UNANSWERED = "Authorizer took the request but
 constexpr const char* STATUS_DIRECTORY_FAULT = "Transaction directory: %s";
 constexpr const char* STATUS_DIRECTORY_NOT_ANSWERING = "not answering";
 constexpr const char* STATUS_DIRECTORY_BACK = "Transaction directory answering again";
+// The directory was removed and made anew (or swapped) while a request waited in it.
+constexpr const char* STATUS_DIRECTORY_REPLACED =
+    "Transaction directory was replaced while a request waited";
 
 // The replies to the POS.
 constexpr const char* REPLY_ICOK = "ICOK";

@@ -19,12 +19,17 @@ enum LinkState : int16_t {
   LINK_IDLE = 0,     // waiting for "RDY"
   LINK_READY = 1,    // "ICOK" sent; the next line is the request line
   LINK_PENDING = 2,  // request written and "ICPROCESS" sent
+  // The request line taken and its file on the way: no reply yet. "ICPROCESS"
+  // follows only once the file is in place, "ERR" only once it never will be, and
+  // any other line meanwhile is answered "ERR" without being taken as a request.
+  LINK_WRITING = 3,
 };
 
 // What a reply is, which says what follows once the line has taken it.
 enum ReplyKind : uint8_t {
   REPLYING_NONE,
   REPLYING_DIALOGUE,   // ICOK, BUSY, ERR, ICPROCESS: the link moves to `next`
+  REPLYING_ASIDE,      // ERR to a line while a request is written: the link stays
   REPLYING_ANSWER,     // the answer's first line: the answer file goes, the result shows
   REPLYING_POS_ERROR,  // an answer that could not be read: the answer file goes
   REPLYING_TIMEOUT,    // the request timed out; its files are gone
@@ -43,6 +48,14 @@ constexpr int64_t ANSWER_SETTLE_LIMIT_MS = 5000;
 // How often a deletion that failed is tried again.
 constexpr int64_t DELETE_RETRY_MS = 500;
 
+// A request line as it was accepted, kept from its parse to its final word: what
+// the screen and the journal show of it, the card no more than its last four.
+struct AcceptedRequest {
+  base::TransactionRecord record{};  // the first six fields, the Account # masked
+  std::string text;                  // the journal's "Transaction accepted: ..." line
+  JournalFields fields;              // type, amount, card_last4
+};
+
 struct Transaction {
   LinkState link_state = LINK_IDLE;
   int64_t request_timeout_ms = 0;  // from the settings
@@ -56,6 +69,8 @@ struct Transaction {
   // The request line's fields between the parse and the written request file; the
   // Account # row is wiped as soon as it has been shown masked.
   link::FieldTable fields{};
+  // The request being written, or the last one written.
+  AcceptedRequest accepted;
   // An answer without its first line end yet, seen since then (-1: none).
   int64_t answer_settling_since_ms = -1;
   // A transaction the bridge accepted and the POS has not had its final word on,
@@ -69,6 +84,9 @@ struct Transaction {
   // The open transaction's request was taken without an answer by its deadline,
   // and the operator was told so.
   bool taken_warned = false;
+  // The open transaction's directory was replaced under it, and the operator was
+  // told so.
+  bool replaced_warned = false;
   // Deletions that failed and are tried again from retry_due_ms on: the request
   // and hold files of a time-out (TIMEOUT already given), and an answer already
   // relayed. The exchange layer keeps such a file from being acted on again.
@@ -94,6 +112,9 @@ enum EventKind : uint8_t {
   EVENT_DEADLINE,                     // the deadline passed: `request_present`, `answer_present`
   EVENT_TIMEOUT_FILES_DELETED,        // request and hold files gone
   EVENT_TIMEOUT_FILES_NOT_DELETED,    // the request file is still there
+  EVENT_TIMEOUT_REQUEST_GONE,         // nothing left, but the request was gone before
+                                      // the deletion came to it: taken, not removed
+  EVENT_DIRECTORY_REPLACED,           // the directory is another one than before
   EVENT_ANSWER_DELETED,
   EVENT_ANSWER_NOT_DELETED,
   EVENT_PORT_LOST,
@@ -126,7 +147,7 @@ enum ActionKind : uint8_t {
   ACTION_ACCEPT_RECORDS,        // current record over the last, `record` as current, drawn
   ACTION_LOOK_FOR_ANSWER,       // -> EVENT_ANSWER_COMPLETE/UNREADABLE/SETTLING, or nothing
   ACTION_CHECK_DEADLINE_FILES,  // -> EVENT_DEADLINE
-  ACTION_DELETE_TIMEOUT_FILES,  // -> EVENT_TIMEOUT_FILES_DELETED/NOT_DELETED
+  ACTION_DELETE_TIMEOUT_FILES,  // -> EVENT_TIMEOUT_FILES_DELETED/NOT_DELETED/REQUEST_GONE
   ACTION_DELETE_ANSWER,         // -> EVENT_ANSWER_DELETED/NOT_DELETED
   ACTION_FINISH_TRANSACTION,    // current record over the last, current cleared, both drawn
   ACTION_SHOW_RESULT,           // the result line for the answer line `text`
