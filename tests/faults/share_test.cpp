@@ -227,6 +227,60 @@ TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResume
   EXPECT_TRUE(bridge.running());
 }
 
+// The request's own write hangs on the frozen server: the POS hears nothing of it
+// until the file is in place, and a POS that starts over meanwhile is refused
+// without its lines being taken for a second request.
+TEST_F(Share, ARequestWrittenWhileTheServerIsFrozenIsConfirmedOnceInPlaceAndOtherLinesGetErr) {
+  FaultBridge& bridge = start_on_share();
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(REPLY_MS), "ICOK\r\n");
+  freeze_smb_server(share);
+  pos.write(std::string(REQUEST) + "\r\n");
+  EXPECT_EQ(pos.drain(1000, 1500), "") << "no word while the request is on its way";
+  for (int again = 0; again < 2; ++again) {
+    pos.write("RDY\r\n");
+    EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "RDY " << again << " is no request line";
+  }
+  bridge.pump(100);
+  EXPECT_FALSE(bridge.screen.showed("Error in file create")) << "no write failed";
+  thaw_smb_server(share);
+  EXPECT_EQ(pos.read_line(RELAY_MS), "ICPROCESS\r\n") << "the request is in place";
+  EXPECT_EQ(read_file(on_server("ICVER001.REQ")), REQUEST);
+  EXPECT_TRUE(bridge.wait_screen("CLERK01", 5000)) << "the request's own fields are shown";
+  EXPECT_TRUE(bridge.screen.shows("************1111"));
+  EXPECT_TRUE(bridge.screen.shows("12.34"));
+  answer_on_server("\"YTHAWED\"");
+  answer_is_relayed_once(bridge, "\"YTHAWED\"");
+  EXPECT_TRUE(bridge.running());
+}
+
+// A client that keeps what it learnt of names (FUSE's entry and attribute caches
+// left on): its look says the request is there after the server's authorizer took
+// it, and only the deletion finds out.
+class CachingShare : public Share {
+ protected:
+  void SetUp() override {
+    share.client_cache_s = 120;
+    Share::SetUp();
+  }
+};
+
+TEST_F(CachingShare, ARequestTakenBeforeTheTimeOutsDeletionReachesItGetsNoTimeout) {
+  FaultBridge& bridge = start_on_share(2);
+  request_reaches_server(bridge);
+  const std::string seen_here = share.share_dir + "/ICVER001.REQ";
+  struct stat st {};
+  ASSERT_EQ(stat(seen_here.c_str(), &st), 0);
+  // The authorizer takes it; this PC's client goes on saying it is there.
+  ASSERT_EQ(unlink(on_server("ICVER001.REQ").c_str()), 0);
+  ASSERT_EQ(stat(seen_here.c_str(), &st), 0) << "the client's cache keeps the request";
+  EXPECT_TRUE(bridge.wait_screen("Authorizer took the request but has not answered", 8000));
+  EXPECT_EQ(pos.drain(1500, 3000), "") << "no TIMEOUT for a request the authorizer took";
+  place_answer(share.server_dir, "\"YTAKEN\"\r\n");
+  answer_is_relayed_once(bridge, "\"YTAKEN\"");
+  EXPECT_TRUE(bridge.running());
+}
+
 // One transaction, then the server's directory (the share's own, or `subdirectory`
 // of it) is replaced by a new one in which the authorizer holds the lane. The
 // client here keeps the old directory's inode number and answers look-ups of the
