@@ -659,6 +659,11 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   while (!link::port_write_pending(bridge.port) && act_on_one_result(bridge, now_ms)) {
   }
   if (link::port_write_pending(bridge.port)) return;
+  if (looks_local(bridge) && request_waits(bridge) && now_ms >= run.next_directory_check_ms) {
+    run.next_directory_check_ms = now_ms + DIRECTORY_CHECK_WAITING_MS;
+    exchange::view_check_identity(bridge.view);
+    view_seen(bridge, now_ms);
+  }
   if (looks_local(bridge)) {
     // Every change the view has seen, and an answer due to settle, is looked at.
     if (run.view_changes_seen != bridge.view.answer_changes ||
@@ -712,6 +717,7 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
   }
   if (looks_local(bridge)) {
     if (run.view_changes_seen != bridge.view.answer_changes && can_act) fold(now_ms);
+    if (request_waits(bridge) && can_act) fold(run.next_directory_check_ms);
   } else if (port_usable(bridge)) {
     // A look still under way is not due again: its result wakes the loop.
     if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {

@@ -485,7 +485,7 @@ void on_directory_replaced(Transaction& t, Outcome& out, int64_t now_ms) {
   if (!t.open || t.replaced_warned) return;
   t.replaced_warned = true;
   add(out, ACTION_STATUS, STATUS_DIRECTORY_REPLACED);
-  log(out, JOURNAL_WARNING, std::string(STATUS_DIRECTORY_REPLACED) + time_taken(t, now_ms),
+  log(out, JOURNAL_WARNING, std::string(JOURNAL_DIRECTORY_REPLACED) + time_taken(t, now_ms),
       transaction_fields(t, JOURNAL_EVENT_DIRECTORY_FAULT, now_ms));
 }
 

@@ -479,7 +479,7 @@ TEST(TransactionStep, ARequestGoneBeforeTheTimeOutsDeletionGetsNoTimeout) {
 
 TEST(TransactionStep, ADirectoryReplacedWhileARequestWaitsIsSaidOnce) {
   const Event replaced = at(NOW + 500, event(EVENT_DIRECTORY_REPLACED));
-  const Actions said = {"STATUS Transaction directory was replaced while a request waited",
+  const Actions said = {"STATUS Trans directory replaced while a request waited",
                         "LOG warning Transaction directory was replaced while a request waited, "
                         "after 0.500 s"};
   run_cases({
