@@ -31,8 +31,13 @@ void add(Outcome& out, ActionKind kind, std::string text = std::string()) {
 
 // The order of every step of the dialogue: status line, then the reply; the link
 // moves once the line has taken the reply.
+void drop_owed_dialogue(Transaction& t);
+
 void reply(Transaction& t, Outcome& out, const char* status, ReplyKind kind, const char* text,
            LinkState next = LINK_IDLE) {
+  // A dialogue reply still owed is for a line before this one: sent after this
+  // reply it would move the link where the POS no longer is.
+  drop_owed_dialogue(t);
   if (status != nullptr) add(out, ACTION_STATUS, status);
   t.in_flight.kind = kind;
   t.in_flight.text = text;
@@ -258,7 +263,9 @@ void on_request_failed(Transaction& t, Outcome& out, const Event& e) {
 
 // The POS has had its final word for this transaction.
 void final_word_given(Transaction& t) {
-  t.link_state = LINK_IDLE;
+  // An earlier request's answer that comes while the next one is being written
+  // leaves that one's word to come.
+  if (t.link_state != LINK_WRITING) t.link_state = LINK_IDLE;
   t.owed = false;
   t.answer_settling_since_ms = -1;
   t.open = false;
@@ -465,6 +472,9 @@ void withdraw_before_answer(Transaction& t, Outcome& out) {
 }
 
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
+  // No new transaction while the POS is still owed the last one's final word: it
+  // goes out first, on the next pass.
+  if (busy == BUSY_NO && t.owed && t.owed_reply.kind == REPLYING_TIMEOUT) busy = BUSY_YES;
   if (busy == BUSY_NO) {
     // No exchange file at all: whatever could not be deleted is gone, and a new
     // request may take its name; nothing of the old one is deleted after this.
