@@ -19,7 +19,7 @@ constexpr std::size_t ACCOUNT_LOGGED = 4;  // trailing characters, as the screen
 // rule book, which its tests catch here.
 void add(Outcome& out, Action action) {
   assert(out.count < Outcome::CAPACITY);
-  if (out.count < Outcome::CAPACITY) out.actions[out.count++] = std::move(action);
+  if (out.count < Outcome::CAPACITY) out.push(std::move(action));
 }
 
 void add(Outcome& out, ActionKind kind, std::string text = std::string()) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "base/records.h"
 #include "bridge/journal.h"
@@ -164,11 +166,38 @@ struct Action {
 };
 
 // The actions of one step, in the order they are to be carried out. A reply is
-// always the last: what follows it depends on whether the line took it.
+// always the last: what follows it depends on whether the line took it. Only the
+// actions a step adds are ever made, so an outcome costs what it holds: a step
+// runs millions of times a second in the checker and the fuzzer.
 struct Outcome {
   static constexpr std::size_t CAPACITY = 8;
-  Action actions[CAPACITY];
+  // actions[0] to actions[count - 1], as an array.
+  struct Actions {
+    alignas(Action) unsigned char room[CAPACITY * sizeof(Action)];
+    Action* slot(std::size_t i) { return reinterpret_cast<Action*>(room + i * sizeof(Action)); }
+    Action& operator[](std::size_t i) { return *std::launder(slot(i)); }
+    const Action& operator[](std::size_t i) const {
+      return *std::launder(reinterpret_cast<const Action*>(room + i * sizeof(Action)));
+    }
+  } actions;
   std::size_t count = 0;
+
+  Outcome() = default;
+  Outcome(const Outcome& other) {
+    for (; count < other.count; ++count) new (actions.slot(count)) Action(other.actions[count]);
+  }
+  Outcome(Outcome&& other) noexcept {
+    for (; count < other.count; ++count) {
+      new (actions.slot(count)) Action(std::move(other.actions[count]));
+    }
+  }
+  Outcome& operator=(const Outcome&) = delete;
+  Outcome& operator=(Outcome&&) = delete;
+  ~Outcome() {
+    for (std::size_t i = 0; i < count; ++i) actions[i].~Action();
+  }
+  // Callers check the capacity first.
+  void push(Action&& action) { new (actions.slot(count++)) Action(std::move(action)); }
 };
 
 // A transaction as it stands at start-up: idle, the deadline armed at `now_ms`.

@@ -19,7 +19,7 @@ namespace {
 // Deep enough for RDY, ICOK, the request, its write, ICPROCESS, the deadline, the
 // time-out's look and deletion, TIMEOUT and a late answer in one sequence, with
 // every other choice interleaved along the way; shallow enough for CI.
-constexpr int DEFAULT_DEPTH = 18;
+constexpr int DEFAULT_DEPTH = 20;
 
 const char* const CHOICE_NAMES[CHOICE_COUNT] = {
     "POS_RDY", "POS_REQUEST", "POS_JUNK", "WRITE_IN_PLACE", "WRITE_FAILED", "BUSY_LOOKED",

@@ -129,30 +129,51 @@ inline bool enabled(const World& w, Choice c) {
   return false;
 }
 
+// The choices open in `w`, in their order; returns how many.
+inline std::size_t open_choices(const World& w, Choice* out) {
+  std::size_t count = 0;
+  for (int c = 0; c < CHOICE_COUNT; ++c) {
+    if (enabled(w, static_cast<Choice>(c))) out[count++] = static_cast<Choice>(c);
+  }
+  return count;
+}
+
 inline void broken(World& w, const std::string& rule) {
   if (w.violation.empty()) w.violation = rule;
 }
 
 // No more of the card number than its last four, anywhere but in the request line
 // on its way to the file: no five of its digits in a row.
-inline bool holds_card(const char* bytes, std::size_t size) {
+// `text` ends with a NUL. The C library finds each digit, not a loop of our own:
+// under the fuzzer's coverage tracing a byte-by-byte loop would cost more than the
+// step it checks.
+inline bool holds_card(const char* text) {
   const std::size_t card_length = std::strlen(CARD);
-  for (std::size_t i = 0; i + 5 <= size; ++i) {
-    if (bytes[i] < '0' || bytes[i] > '9') continue;
+  for (const char* digit = std::strpbrk(text, "0123456789"); digit != nullptr;
+       digit = std::strpbrk(digit + 1, "0123456789")) {
+    if (std::strspn(digit, "0123456789") < 5) continue;
     for (std::size_t j = 0; j + 5 <= card_length; ++j) {
-      if (std::memcmp(bytes + i, CARD + j, 5) == 0) return true;
+      if (std::memcmp(digit, CARD + j, 5) == 0) return true;
     }
   }
   return false;
 }
 
-inline bool holds_card(const std::string& text) { return holds_card(text.data(), text.size()); }
+// A fixed-size field that may lack its NUL.
+inline bool holds_card(const char* bytes, std::size_t size) {
+  char text[256];
+  const std::size_t length = strnlen(bytes, size < sizeof text ? size : sizeof text - 1);
+  std::memcpy(text, bytes, length);
+  text[length] = '\0';
+  return holds_card(text);
+}
+
+inline bool holds_card(const std::string& text) { return holds_card(text.c_str()); }
 
 inline void check_card(World& w, const Event& e, const Outcome& out) {
   for (std::size_t i = 0; i < out.count; ++i) {
     const Action& a = out.actions[i];
-    bool leaked = a.kind != ACTION_WRITE_REQUEST && a.line != nullptr &&
-                  holds_card(a.line, std::strlen(a.line));
+    bool leaked = a.kind != ACTION_WRITE_REQUEST && a.line != nullptr && holds_card(a.line);
     leaked = leaked || holds_card(a.text) || holds_card(a.fields.card_last4) ||
              holds_card(a.fields.type) || holds_card(a.fields.amount) || holds_card(a.fields.code);
     if (a.kind == ACTION_ACCEPT_RECORDS) {
@@ -172,6 +193,13 @@ inline void check_card(World& w, const Event& e, const Outcome& out) {
 
 // Carries out one step's actions as the executor does, the results that come at
 // once queued as events of their own.
+inline Event event_now(const World& w, EventKind kind) {
+  Event e;
+  e.kind = kind;
+  e.now_ms = w.now;
+  return e;
+}
+
 // The events that actions bring at once, in the order they came.
 struct EventQueue {
   static constexpr std::size_t CAPACITY = 2 * Outcome::CAPACITY;
@@ -212,9 +240,7 @@ inline void carry_out(World& w, const Event& e, const Outcome& out, EventQueue& 
       }
       case ACTION_CHECK_BUSY:
         if (w.busy_asked) {
-          Event slow;
-          slow.kind = EVENT_BUSY_RESULT;
-          slow.now_ms = w.now;
+          Event slow = event_now(w, EVENT_BUSY_RESULT);
           slow.busy = BUSY_UNKNOWN;
           queue.push_back(slow);
         }
@@ -227,9 +253,7 @@ inline void carry_out(World& w, const Event& e, const Outcome& out, EventQueue& 
         break;
       case ACTION_LOOK_FOR_ANSWER:
         if (w.answer_present && !w.answer_deletion_asked && !w.answer_done) {
-          Event seen;
-          seen.kind = EVENT_ANSWER_COMPLETE;
-          seen.now_ms = w.now;
+          Event seen = event_now(w, EVENT_ANSWER_COMPLETE);
           seen.line = ANSWER_LINE;
           queue.push_back(seen);
         }
@@ -241,21 +265,12 @@ inline void carry_out(World& w, const Event& e, const Outcome& out, EventQueue& 
         if (w.timeout_given && !w.t.withdrawal_due) {
           broken(w, "a time-out's deletion after TIMEOUT that is no withdrawal");
         }
-        if (w.timeout_deletion_asked) {
-          Event busy;
-          busy.kind = EVENT_TIMEOUT_FILES_NOT_DELETED;
-          busy.now_ms = w.now;
-          queue.push_back(busy);
-        }
+        // The one deletion job is still out: this one cannot be made now.
+        if (w.timeout_deletion_asked) queue.push_back(event_now(w, EVENT_TIMEOUT_FILES_NOT_DELETED));
         w.timeout_deletion_asked = true;
         break;
       case ACTION_DELETE_ANSWER:
-        if (w.answer_deletion_asked) {
-          Event busy;
-          busy.kind = EVENT_ANSWER_NOT_DELETED;
-          busy.now_ms = w.now;
-          queue.push_back(busy);
-        }
+        if (w.answer_deletion_asked) queue.push_back(event_now(w, EVENT_ANSWER_NOT_DELETED));
         w.answer_deletion_asked = true;
         break;
       case ACTION_STATUS:
@@ -293,13 +308,6 @@ inline void step(World& w, const Event& first) {
     }
     carry_out(w, e, out, queue);
   }
-}
-
-inline Event event_now(const World& w, EventKind kind) {
-  Event e;
-  e.kind = kind;
-  e.now_ms = w.now;
-  return e;
 }
 
 inline bool is_dialogue(const std::string& reply) {
