@@ -53,7 +53,6 @@ struct ExchangeRun {
   // has left events in the view's queue.
   bool own_events_queued = false;
   int problem = 0;          // errno of the look that failed last, -1 "not answering", 0 none
-  int problem_shown = 0;    // what the status line says
   // The directory the exchange files were last seen in: the view's watch (a new
   // one means another directory, even one that got the old inode number) or the
   // worker's identity. -1 / unknown until first seen.

@@ -80,25 +80,13 @@ void view_seen(Bridge& bridge, int64_t now_ms) {
 
 // ---- what the status line says about the directory ----
 
-// A directory that does not answer, or answers with an error, is said on the
-// status line once; its recovery once too.
-void show_problem(Bridge& bridge) {
-  ExchangeRun& run = bridge.exchange;
-  if (run.problem == run.problem_shown) return;
-  if (run.problem == 0) {
-    console::show_status(bridge.screen, STATUS_DIRECTORY_BACK, console::ROLE_STATUS);
-  } else {
-    char text[64];
-    std::snprintf(text, sizeof text, STATUS_DIRECTORY_FAULT,
-                  run.problem < 0 ? STATUS_DIRECTORY_NOT_ANSWERING : std::strerror(run.problem));
-    console::show_status(bridge.screen, text, console::ROLE_STATUS);
-  }
-  run.problem_shown = run.problem;
-}
-
-void note_look(Bridge& bridge, int error) {
+// How the directory's looks went: the transaction hears of a change, and says it.
+void note_look(Bridge& bridge, int error, int64_t now_ms) {
   bridge.exchange.problem = error;
-  show_problem(bridge);
+  if (error == bridge.transaction.directory_fault) return;
+  Event event = event_at(EVENT_DIRECTORY_STATE, now_ms);
+  event.error = error;
+  dispatch(bridge, event);
 }
 
 // A directory that is not there holds no exchange files where its file system is
@@ -121,19 +109,19 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
     case exchange::SEEN_NONE:
       run.settle = {};
       run.settle_due_ms = -1;
-      note_look(bridge, 0);
+      note_look(bridge, 0, now_ms);
       return;
     case exchange::SEEN_FAILED:
       if (directory_absent(bridge, seen.error)) {
-        note_look(bridge, 0);
+        note_look(bridge, 0, now_ms);
       } else {
-        note_look(bridge, seen.error);
+        note_look(bridge, seen.error, now_ms);
       }
       return;
     default:
       break;
   }
-  note_look(bridge, 0);
+  note_look(bridge, 0, now_ms);
   if (already_done(run.answer_done, seen.file)) return;
   Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
   if (seen.state == exchange::SEEN_UNREADABLE ||
@@ -264,11 +252,11 @@ void busy_looked(Bridge& bridge, const JobResult& busy, const JobResult* identit
   if (!run.busy_asked) return;  // the reply went out as "BUSY" already
   run.busy_asked = false;
   if (error != 0 && directory_absent(bridge, error)) {
-    note_look(bridge, 0);
+    note_look(bridge, 0, now_ms);
     busy_result(bridge, BUSY_NO, now_ms);
     return;
   }
-  note_look(bridge, error);
+  note_look(bridge, error, now_ms);
   if (error != 0 || moved) {
     busy_result(bridge, BUSY_UNKNOWN, now_ms);
   } else {
@@ -314,7 +302,7 @@ void deadline_looked(Bridge& bridge, const exchange::FileLook& request, bool ans
                      int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   if (request.error != 0 && !directory_absent(bridge, request.error)) {
-    note_look(bridge, request.error);
+    note_look(bridge, request.error, now_ms);
     return;
   }
   Event event = event_at(EVENT_DEADLINE, now_ms);
@@ -495,7 +483,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   if (holds(bridge, exchange::JOB_REQUEST)) {
     const JobResult r = take_held(bridge, exchange::JOB_REQUEST);
-    if (r.request.error != 0) note_look(bridge, r.request.error);
+    if (r.request.error != 0) note_look(bridge, r.request.error, now_ms);
     request_written(bridge, r.request.error, now_ms);
     return true;
   }
@@ -517,7 +505,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   }
   if (holds(bridge, exchange::JOB_DELETE)) {
     const JobResult r = take_held(bridge, exchange::JOB_DELETE);
-    if (r.deleted.error != 0) note_look(bridge, r.deleted.error);
+    if (r.deleted.error != 0) note_look(bridge, r.deleted.error, now_ms);
     deleted(bridge, run.deleting, r.deleted, now_ms);
     return true;
   }
@@ -533,7 +521,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   if (holds(bridge, exchange::JOB_LISTING)) {
     const JobResult r = take_held(bridge, exchange::JOB_LISTING);
     if (r.listing_error != 0 && !directory_absent(bridge, r.listing_error)) {
-      note_look(bridge, r.listing_error);
+      note_look(bridge, r.listing_error, now_ms);
     }
     return true;
   }
@@ -551,11 +539,11 @@ void watch_outstanding(Bridge& bridge, int64_t now_ms) {
   for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
     const int64_t since = exchange::worker_waiting_since(bridge.worker, static_cast<JobKind>(kind));
     if (since >= 0 && now_ms - since >= NOT_ANSWERING_MS) {
-      note_look(bridge, -1);
+      note_look(bridge, -1, now_ms);
       return;
     }
   }
-  if (run.problem < 0) note_look(bridge, 0);
+  if (run.problem < 0) note_look(bridge, 0, now_ms);
 }
 
 }  // namespace

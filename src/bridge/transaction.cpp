@@ -499,6 +499,23 @@ void on_directory_replaced(Transaction& t, Outcome& out, int64_t now_ms) {
       transaction_fields(t, JOURNAL_EVENT_DIRECTORY_FAULT, now_ms));
 }
 
+// A directory that does not answer, or answers with an error, is said once; its
+// recovery once too.
+void on_directory_state(Transaction& t, Outcome& out, int error) {
+  if (error == t.directory_fault) return;
+  t.directory_fault = error;
+  if (error == 0) {
+    add(out, ACTION_STATUS, STATUS_DIRECTORY_BACK);
+    log(out, JOURNAL_NOTICE, STATUS_DIRECTORY_BACK);
+    return;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, STATUS_DIRECTORY_FAULT,
+                error < 0 ? STATUS_DIRECTORY_NOT_ANSWERING : std::strerror(error));
+  add(out, ACTION_STATUS, text);
+  log(out, JOURNAL_WARNING, text, event_fields(JOURNAL_EVENT_DIRECTORY_FAULT));
+}
+
 void on_port_lost(Transaction& t, Outcome& out) {
   add(out, ACTION_STATUS, STATUS_PORT_LOST);
   // A POS that lost its line starts again with "RDY"; after an "ICOK" that line
@@ -562,6 +579,9 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       break;
     case EVENT_DIRECTORY_REPLACED:
       on_directory_replaced(t, out, e.now_ms);
+      break;
+    case EVENT_DIRECTORY_STATE:
+      on_directory_state(t, out, e.error);
       break;
     case EVENT_PORT_LOST:
       on_port_lost(t, out);

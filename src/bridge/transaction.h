@@ -89,6 +89,9 @@ struct Transaction {
   // The open transaction's directory was replaced under it, and the operator was
   // told so.
   bool replaced_warned = false;
+  // What the operator was last told of the directory's looks: 0 nothing (or that
+  // they work again), an errno, -1 not answering.
+  int directory_fault = 0;
   // Deletions that failed and are tried again from retry_due_ms on: the request
   // and hold files of a time-out (TIMEOUT already given), and an answer already
   // relayed. The exchange layer keeps such a file from being acted on again.
@@ -117,6 +120,8 @@ enum EventKind : uint8_t {
   EVENT_TIMEOUT_REQUEST_GONE,         // nothing left, but the request was gone before
                                       // the deletion came to it: taken, not removed
   EVENT_DIRECTORY_REPLACED,           // the directory is another one than before
+  EVENT_DIRECTORY_STATE,              // `error`: the directory's looks now fail with this
+                                      // errno, -1 they do not answer, 0 they work
   EVENT_ANSWER_DELETED,
   EVENT_ANSWER_NOT_DELETED,
   EVENT_PORT_LOST,

@@ -486,6 +486,42 @@ TEST(TransactionStep, ARequestGoneBeforeTheTimeOutsDeletionGetsNoTimeout) {
   EXPECT_TRUE(t.open) << "the transaction still waits for its answer";
 }
 
+Event directory(int error) {
+  Event e = event(EVENT_DIRECTORY_STATE);
+  e.error = error;
+  return e;
+}
+
+// What the directory's looks meet is said on the status line, through the same
+// action as every other status, and in the journal: once when it starts, once
+// when it ends.
+TEST(TransactionStep, TheDirectorysFaultsAndTheirEndAreSaidOnceEach) {
+  run_cases({
+      {"not answering", LINK_IDLE, {}, directory(-1),
+       {"STATUS Transaction directory: not answering",
+        "LOG warning Transaction directory: not answering"},
+       LINK_IDLE, false},
+      {"an error, with its reason", LINK_PENDING, {}, directory(EACCES),
+       {"STATUS Transaction directory: Permission denied",
+        "LOG warning Transaction directory: Permission denied"},
+       LINK_PENDING, false},
+      {"the same again: nothing", LINK_IDLE, {directory(-1)}, directory(-1), {}, LINK_IDLE, false},
+      {"another fault: said", LINK_IDLE, {directory(-1)}, directory(EIO),
+       {"STATUS Transaction directory: Input/output error",
+        "LOG warning Transaction directory: Input/output error"},
+       LINK_IDLE, false},
+      {"answering again", LINK_IDLE, {directory(-1)}, directory(0),
+       {"STATUS Transaction directory answering again",
+        "LOG notice Transaction directory answering again"},
+       LINK_IDLE, false},
+      {"working as ever: nothing", LINK_IDLE, {}, directory(0), {}, LINK_IDLE, false},
+  });
+  Transaction t = started(LINK_IDLE);
+  const Outcome out = transaction_step(t, directory(-1));
+  ASSERT_EQ(out.count, 2u);
+  EXPECT_EQ(out.actions[1].fields.event, JOURNAL_EVENT_DIRECTORY_FAULT);
+}
+
 TEST(TransactionStep, ADirectoryReplacedWhileARequestWaitsIsSaidOnce) {
   const Event replaced = at(NOW + 500, event(EVENT_DIRECTORY_REPLACED));
   const Actions said = {"STATUS Trans directory replaced while a request waited",

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "exchange/looks.h"
 #include "support/fault_bridge.h"
+#include "support/notify_socket.h"
 #include "support/smb_share.h"
 #include "support/support.h"
 
@@ -225,6 +226,37 @@ TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResume
   thaw_smb_server(share);
   answer_is_relayed_once(bridge, "\"YTHAWED\"");
   EXPECT_TRUE(bridge.running());
+}
+
+// What the status line says of the directory reaches the service manager too, as
+// every other status does: an operator watching the unit learns that the share
+// stopped answering, and that it answers again.
+TEST_F(Share, TheUnitsStatusSaysWhenTheShareStopsAnsweringAndWhenItAnswersAgain) {
+#ifndef VELMORAD_HAVE_SYSTEMD
+  if (std::getenv("CI") != nullptr) FAIL() << "built without libsystemd";
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  NotifySocket manager(share.dir.file("notify"));
+  ASSERT_TRUE(manager.bound);
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  // The manager hears of everything until then; from here on only what follows.
+  while (!manager.next(200).empty()) {
+  }
+  auto wait_status = [&](const std::string& status) {
+    const int64_t deadline = now_ms() + 8000;
+    while (now_ms() < deadline) {
+      bridge.pump(10);
+      if (manager.next(50) == "STATUS=" + status) return true;
+    }
+    return false;
+  };
+  freeze_smb_server(share);
+  EXPECT_TRUE(wait_status("Transaction directory: not answering"));
+  thaw_smb_server(share);
+  EXPECT_TRUE(wait_status("Transaction directory answering again"));
+  answer_on_server("\"YSTATUS\"");
+  answer_is_relayed_once(bridge, "\"YSTATUS\"");
 }
 
 // The request's own write hangs on the frozen server: the POS hears nothing of it
