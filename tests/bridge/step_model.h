@@ -16,6 +16,14 @@
 #include "bridge/status_texts.h"
 #include "bridge/transaction.h"
 
+// The world's own code is no coverage of the step's: under the fuzzer it is left
+// untraced, so that what the fuzzer learns and what it costs are the step's.
+#if defined(__clang__)
+#define STEP_MODEL_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define STEP_MODEL_UNTRACED
+#endif
+
 namespace velmorad::bridge::model {
 
 constexpr int64_t TIMEOUT_MS = 1000;
@@ -77,12 +85,12 @@ struct World {
   std::string violation;            // the first rule broken, empty while none is
 };
 
-inline void start(World& w) {
+STEP_MODEL_UNTRACED inline void start(World& w) {
   w = World{};
   transaction_start(w.t, TIMEOUT_MS, 0);
 }
 
-inline bool enabled(const World& w, Choice c) {
+STEP_MODEL_UNTRACED inline bool enabled(const World& w, Choice c) {
   const bool replying = w.t.in_flight.kind != REPLYING_NONE;
   if (replying) return c == REPLY_DELIVERED || c == REPLY_NOT_DELIVERED;
   switch (c) {
@@ -130,7 +138,7 @@ inline bool enabled(const World& w, Choice c) {
 }
 
 // The choices open in `w`, in their order; returns how many.
-inline std::size_t open_choices(const World& w, Choice* out) {
+STEP_MODEL_UNTRACED inline std::size_t open_choices(const World& w, Choice* out) {
   std::size_t count = 0;
   for (int c = 0; c < CHOICE_COUNT; ++c) {
     if (enabled(w, static_cast<Choice>(c))) out[count++] = static_cast<Choice>(c);
@@ -138,7 +146,7 @@ inline std::size_t open_choices(const World& w, Choice* out) {
   return count;
 }
 
-inline void broken(World& w, const std::string& rule) {
+STEP_MODEL_UNTRACED inline void broken(World& w, const std::string& rule) {
   if (w.violation.empty()) w.violation = rule;
 }
 
@@ -147,7 +155,7 @@ inline void broken(World& w, const std::string& rule) {
 // `text` ends with a NUL. The C library finds each digit, not a loop of our own:
 // under the fuzzer's coverage tracing a byte-by-byte loop would cost more than the
 // step it checks.
-inline bool holds_card(const char* text) {
+STEP_MODEL_UNTRACED inline bool holds_card(const char* text) {
   const std::size_t card_length = std::strlen(CARD);
   for (const char* digit = std::strpbrk(text, "0123456789"); digit != nullptr;
        digit = std::strpbrk(digit + 1, "0123456789")) {
@@ -160,7 +168,7 @@ inline bool holds_card(const char* text) {
 }
 
 // A fixed-size field that may lack its NUL.
-inline bool holds_card(const char* bytes, std::size_t size) {
+STEP_MODEL_UNTRACED inline bool holds_card(const char* bytes, std::size_t size) {
   char text[256];
   const std::size_t length = strnlen(bytes, size < sizeof text ? size : sizeof text - 1);
   std::memcpy(text, bytes, length);
@@ -168,9 +176,9 @@ inline bool holds_card(const char* bytes, std::size_t size) {
   return holds_card(text);
 }
 
-inline bool holds_card(const std::string& text) { return holds_card(text.c_str()); }
+STEP_MODEL_UNTRACED inline bool holds_card(const std::string& text) { return holds_card(text.c_str()); }
 
-inline void check_card(World& w, const Event& e, const Outcome& out) {
+STEP_MODEL_UNTRACED inline void check_card(World& w, const Event& e, const Outcome& out) {
   for (std::size_t i = 0; i < out.count; ++i) {
     const Action& a = out.actions[i];
     bool leaked = a.kind != ACTION_WRITE_REQUEST && a.line != nullptr && holds_card(a.line);
@@ -193,7 +201,7 @@ inline void check_card(World& w, const Event& e, const Outcome& out) {
 
 // Carries out one step's actions as the executor does, the results that come at
 // once queued as events of their own.
-inline Event event_now(const World& w, EventKind kind) {
+STEP_MODEL_UNTRACED inline Event event_now(const World& w, EventKind kind) {
   Event e;
   e.kind = kind;
   e.now_ms = w.now;
@@ -219,7 +227,7 @@ struct EventQueue {
 };
 static_assert(std::is_trivially_copyable<Event>::value, "events are copied as bytes");
 
-inline void carry_out(World& w, const Event& e, const Outcome& out, EventQueue& queue) {
+STEP_MODEL_UNTRACED inline void carry_out(World& w, const Event& e, const Outcome& out, EventQueue& queue) {
   check_card(w, e, out);
   for (std::size_t i = 0; i < out.count; ++i) {
     const Action& a = out.actions[i];
@@ -287,7 +295,7 @@ inline void carry_out(World& w, const Event& e, const Outcome& out, EventQueue& 
   }
 }
 
-inline void step(World& w, const Event& first) {
+STEP_MODEL_UNTRACED inline void step(World& w, const Event& first) {
   EventQueue queue;
   queue.push_back(first);
   while (!queue.empty() && w.violation.empty()) {
@@ -310,13 +318,13 @@ inline void step(World& w, const Event& first) {
   }
 }
 
-inline bool is_dialogue(const std::string& reply) {
+STEP_MODEL_UNTRACED inline bool is_dialogue(const std::string& reply) {
   return reply == REPLY_ICOK || reply == REPLY_BUSY || reply == REPLY_ERR || reply == REPLY_ICPROCESS;
 }
 
 // Everything of a world that its future depends on, as bytes: two worlds with the
 // same key go the same way whatever comes, so a walk needs to go on from one only.
-inline std::string key(const World& w) {
+STEP_MODEL_UNTRACED inline std::string key(const World& w) {
   std::string k;
   auto put = [&k](const void* bytes, std::size_t size) {
     k.append(static_cast<const char*>(bytes), size);
@@ -361,7 +369,7 @@ inline std::string key(const World& w) {
 }
 
 // One choice made: the world moves and the step takes the event it brings.
-inline void choose(World& w, Choice c) {
+STEP_MODEL_UNTRACED inline void choose(World& w, Choice c) {
   Event e = event_now(w, EVENT_PASS);
   switch (c) {
     case POS_RDY:
