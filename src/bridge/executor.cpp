@@ -253,15 +253,14 @@ void busy_looked(Bridge& bridge, const JobResult& busy, const JobResult* identit
   run.busy_asked = false;
   if (error != 0 && directory_absent(bridge, error)) {
     note_look(bridge, 0, now_ms);
-    busy_result(bridge, BUSY_NO, now_ms);
+    busy_result(bridge, BUSY_NO_DIRECTORY, now_ms);
     return;
   }
   note_look(bridge, error, now_ms);
-  if (error != 0 || moved) {
-    busy_result(bridge, BUSY_UNKNOWN, now_ms);
-  } else {
-    busy_result(bridge, busy.busy.busy ? BUSY_YES : BUSY_NO, now_ms);
-  }
+  busy_result(bridge, error != 0 ? BUSY_UNKNOWN
+                      : moved    ? BUSY_MOVED
+                                 : busy.busy.busy ? BUSY_YES : BUSY_NO,
+              now_ms);
 }
 
 // ---- the request file ----
@@ -534,7 +533,7 @@ void watch_outstanding(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   if (run.busy_asked && now_ms - run.busy_asked_ms >= BUSY_LOOK_WAIT_MS) {
     run.busy_asked = false;
-    busy_result(bridge, BUSY_UNKNOWN, now_ms);
+    busy_result(bridge, BUSY_LATE, now_ms);
   }
   for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
     const int64_t since = exchange::worker_waiting_since(bridge.worker, static_cast<JobKind>(kind));

@@ -472,10 +472,13 @@ void withdraw_before_answer(Transaction& t, Outcome& out) {
 }
 
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
+  // A local directory that is not there holds no exchange files: the request's
+  // write then fails, as specified, with "Error in file create".
+  const bool nothing_there = busy == BUSY_NO || busy == BUSY_NO_DIRECTORY;
   // No new transaction while the POS is still owed the last one's final word: it
   // goes out first, on the next pass.
-  if (busy == BUSY_NO && t.owed && t.owed_reply.kind == REPLYING_TIMEOUT) busy = BUSY_YES;
-  if (busy == BUSY_NO) {
+  const bool final_word_owed = t.owed && t.owed_reply.kind == REPLYING_TIMEOUT;
+  if (nothing_there && !final_word_owed) {
     // No exchange file at all: whatever could not be deleted is gone, and a new
     // request may take its name; nothing of the old one is deleted after this.
     t.withdrawal_due = false;
@@ -483,7 +486,8 @@ void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
     dialogue(t, out, STATUS_READY, REPLY_ICOK, LINK_READY);
     return;
   }
-  // A directory that cannot be looked at is no place for a new request.
+  // A directory that cannot be looked at, that does not answer in time or that has
+  // just been swapped for another is no place for a new request.
   const char* stuck = stuck_status(t);
   dialogue(t, out, stuck != nullptr ? stuck : STATUS_BUSY, REPLY_BUSY, LINK_IDLE);
 }

@@ -103,7 +103,15 @@ struct Transaction {
   bool retry_asked = false;
 };
 
-enum BusyResult : uint8_t { BUSY_NO, BUSY_YES, BUSY_UNKNOWN };
+// What the busy look before a reply to "RDY" found.
+enum BusyResult : uint8_t {
+  BUSY_NO,            // no exchange file
+  BUSY_YES,           // an exchange file
+  BUSY_UNKNOWN,       // the directory could not be looked at (an error, a look still out)
+  BUSY_LATE,          // the look did not come back in time
+  BUSY_MOVED,         // the directory is another one since the last look: its listing is stale
+  BUSY_NO_DIRECTORY,  // a directory on a local disk that is not there
+};
 
 enum EventKind : uint8_t {
   EVENT_POS_LINE,                     // `line`: a line from the POS without its CR LF

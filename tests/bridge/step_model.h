@@ -396,7 +396,7 @@ STEP_MODEL_UNTRACED inline void choose(World& w, Choice c) {
     case BUSY_SLOW:
       w.busy_asked = false;
       e.kind = EVENT_BUSY_RESULT;
-      e.busy = c == BUSY_SLOW                                 ? BUSY_UNKNOWN
+      e.busy = c == BUSY_SLOW                                 ? BUSY_LATE
                : (w.request_present || w.answer_present) ? BUSY_YES
                                                          : BUSY_NO;
       break;
