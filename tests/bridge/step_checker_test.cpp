@@ -19,14 +19,15 @@ namespace {
 // Deep enough for RDY, ICOK, the request, its write, ICPROCESS, the deadline, the
 // time-out's look and deletion, TIMEOUT and a late answer in one sequence, with
 // every other choice interleaved along the way; shallow enough for CI.
-constexpr int DEFAULT_DEPTH = 20;
+constexpr int DEFAULT_DEPTH = 19;
 
 const char* const CHOICE_NAMES[CHOICE_COUNT] = {
     "POS_RDY", "POS_REQUEST", "POS_JUNK", "WRITE_IN_PLACE", "WRITE_FAILED", "BUSY_LOOKED",
     "BUSY_SLOW", "DEADLINE_LOOKED", "TIMEOUT_DELETION_DONE", "TIMEOUT_DELETION_REFUSED",
     "ANSWER_DELETION_DONE", "ANSWER_DELETION_REFUSED", "ANSWER_SEEN", "ANSWER_UNREADABLE",
     "AUTHORIZER_TAKES", "AUTHORIZER_ANSWERS", "PASS_NOW", "PASS_AT_DEADLINE", "PASS_AT_RETRY",
-    "PORT_LOST", "PORT_BACK", "REPLY_DELIVERED", "REPLY_NOT_DELIVERED"};
+    "PORT_LOST", "PORT_BACK", "DIRECTORY_TROUBLE", "DIRECTORY_FINE", "DIRECTORY_WIPED",
+    "REPLY_DELIVERED", "REPLY_NOT_DELIVERED"};
 
 struct Known {
   uint64_t first;

@@ -53,6 +53,9 @@ enum Choice : uint8_t {
   PASS_AT_RETRY,
   PORT_LOST,
   PORT_BACK,
+  DIRECTORY_TROUBLE,         // the directory's looks stop answering
+  DIRECTORY_FINE,            // ... and answer again
+  DIRECTORY_WIPED,           // removed and made anew: its files went with it
   REPLY_DELIVERED,
   REPLY_NOT_DELIVERED,
   CHOICE_COUNT,
@@ -68,6 +71,7 @@ struct World {
   int answer_id = 0;
   bool answer_done = false;  // relayed, its deletion refused: never relayed again
   bool taken = false;        // the authorizer holds a request it has not answered
+  bool trouble = false;      // the directory's looks do not answer
   // Work asked for whose result has not come back; one of each kind at a time.
   bool busy_asked = false;
   bool write_asked = false;
@@ -127,6 +131,12 @@ STEP_MODEL_UNTRACED inline bool enabled(const World& w, Choice c) {
       return w.taken && !w.answer_present;
     case PASS_AT_DEADLINE:
       return w.port_up && w.now < w.t.request_deadline;
+    case DIRECTORY_TROUBLE:
+      return !w.trouble;
+    case DIRECTORY_FINE:
+      return w.trouble;
+    case DIRECTORY_WIPED:
+      return w.request_present || w.answer_present;
     case PASS_AT_RETRY:
       return w.port_up && (w.t.withdrawal_due || w.t.answer_not_deleted) && w.now < w.t.retry_due_ms;
     case REPLY_DELIVERED:
@@ -306,6 +316,10 @@ STEP_MODEL_UNTRACED inline void step(World& w, const Event& first) {
         (out.count == 0 || out.actions[out.count - 1].text != REPLY_ICPROCESS)) {
       broken(w, "a request in place without its ICPROCESS");
     }
+    if ((e.kind == EVENT_DIRECTORY_STATE || e.kind == EVENT_DIRECTORY_REPLACED) && out.count > 0 &&
+        out.actions[out.count - 1].kind == ACTION_REPLY) {
+      broken(w, "a reply to the POS for news of the directory");
+    }
     if (e.kind == EVENT_REQUEST_FAILED &&
         (out.count == 0 || out.actions[out.count - 1].text != REPLY_ERR)) {
       broken(w, "a request that failed without its ERR");
@@ -355,7 +369,7 @@ STEP_MODEL_UNTRACED inline std::string key(const World& w) {
     put_value(flag);
   }
   put_value(t.retry_due_ms - w.now);
-  for (bool flag : {w.port_up, w.request_present, w.answer_present, w.answer_done, w.taken,
+  for (bool flag : {w.port_up, w.request_present, w.answer_present, w.answer_done, w.taken, w.trouble,
                     w.busy_asked, w.write_asked, w.deadline_asked, w.timeout_deletion_asked,
                     w.answer_deletion_asked, w.icok_taken, w.timeout_given,
                     w.reply_answer_id == w.answer_id}) {
@@ -460,6 +474,18 @@ STEP_MODEL_UNTRACED inline void choose(World& w, Choice c) {
     case PORT_BACK:
       w.port_up = true;
       e.kind = EVENT_PORT_BACK;
+      break;
+    case DIRECTORY_TROUBLE:
+    case DIRECTORY_FINE:
+      w.trouble = c == DIRECTORY_TROUBLE;
+      e.kind = EVENT_DIRECTORY_STATE;
+      e.error = w.trouble ? -1 : 0;
+      break;
+    case DIRECTORY_WIPED:
+      w.request_present = false;
+      w.answer_present = false;
+      w.answer_done = false;
+      e.kind = EVENT_DIRECTORY_REPLACED;
       break;
     case REPLY_DELIVERED:
     case REPLY_NOT_DELIVERED: {
