@@ -239,6 +239,28 @@ TEST_F(ExchangeFaults, WithTheLinkIdleTheDirectoryIsActedOnAtOnceNotWithTheMarke
   }
 }
 
+// The far PC's directory wiped and made anew while a request waits: the request
+// went with it, and the operator has to act. The POS waits as for any request
+// taken, and an answer in the new directory still reaches it.
+TEST_F(ExchangeFaults, ADirectoryReplacedWhileARequestWaitsIsSaidAndTheRequestStillWaitedFor) {
+  FaultBridge* started = start_with_request(2);
+  ASSERT_NE(started, nullptr);
+  FaultBridge& bridge = *started;
+  bridge.screen.forget_seen();
+  ASSERT_EQ(unlink((transactions + "/ICVER001.REQ").c_str()), 0);
+  ASSERT_EQ(unlink((transactions + "/" + LANE_LOCK_NAME).c_str()), 0);
+  ASSERT_EQ(rmdir(transactions.c_str()), 0);
+  ASSERT_EQ(mkdir(transactions.c_str(), 0755), 0);
+  EXPECT_TRUE(bridge.wait_screen("Trans directory replaced while a request waited", 5000));
+  // The deadline passes as for any request that is gone from the directory.
+  EXPECT_TRUE(bridge.wait_screen("Authorizer took the request but has not answered", 5000));
+  EXPECT_EQ(pos.drain(1000, 3000), "") << "no TIMEOUT: the request may have been taken";
+  place_answer(transactions, "\"YNEWDIR\"\r\n");
+  EXPECT_EQ(pos.read_line(10000), "\"YNEWDIR\"\n\r\n");
+  EXPECT_TRUE(bridge.wait_removed(transactions + "/ICVER001.ANS"));
+  EXPECT_TRUE(bridge.running());
+}
+
 // A prefix whose last part is "." makes the exchange names hidden ones: they are
 // still the exchange files, for the busy test and the answer alike.
 TEST_F(ExchangeFaults, APrefixOfADotMakesHiddenNamesTheExchangeFiles) {

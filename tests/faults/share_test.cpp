@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "exchange/looks.h"
 #include "support/fault_bridge.h"
+#include "support/notify_socket.h"
 #include "support/smb_share.h"
 #include "support/support.h"
 
@@ -252,6 +253,91 @@ TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResume
   answer_on_server("\"YTHAWED\"");
   thaw_smb_server(share);
   answer_is_relayed_once(bridge, "\"YTHAWED\"");
+  EXPECT_TRUE(bridge.running());
+}
+
+// What the status line says of the directory reaches the service manager too, as
+// every other status does: an operator watching the unit learns that the share
+// stopped answering, and that it answers again.
+TEST_F(Share, TheUnitsStatusSaysWhenTheShareStopsAnsweringAndWhenItAnswersAgain) {
+#ifndef VELMORAD_HAVE_SYSTEMD
+  if (std::getenv("CI") != nullptr) FAIL() << "built without libsystemd";
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  NotifySocket manager(share.dir.file("notify"));
+  ASSERT_TRUE(manager.bound);
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  // The manager hears of everything until then; from here on only what follows.
+  while (!manager.next(200).empty()) {
+  }
+  auto wait_status = [&](const std::string& status) {
+    const int64_t deadline = now_ms() + 8000;
+    while (now_ms() < deadline) {
+      bridge.pump(10);
+      if (manager.next(50) == "STATUS=" + status) return true;
+    }
+    return false;
+  };
+  freeze_smb_server(share);
+  EXPECT_TRUE(wait_status("Transaction directory: not answering"));
+  thaw_smb_server(share);
+  EXPECT_TRUE(wait_status("Transaction directory answering again"));
+  answer_on_server("\"YSTATUS\"");
+  answer_is_relayed_once(bridge, "\"YSTATUS\"");
+}
+
+// The request's own write hangs on the frozen server: the POS hears nothing of it
+// until the file is in place, and a POS that starts over meanwhile is refused
+// without its lines being taken for a second request.
+TEST_F(Share, ARequestWrittenWhileTheServerIsFrozenIsConfirmedOnceInPlaceAndOtherLinesGetErr) {
+  FaultBridge& bridge = start_on_share();
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(REPLY_MS), "ICOK\r\n");
+  freeze_smb_server(share);
+  pos.write(std::string(REQUEST) + "\r\n");
+  EXPECT_EQ(pos.drain(1000, 1500), "") << "no word while the request is on its way";
+  for (int again = 0; again < 2; ++again) {
+    pos.write("RDY\r\n");
+    EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "RDY " << again << " is no request line";
+  }
+  bridge.pump(100);
+  EXPECT_FALSE(bridge.screen.showed("Error in file create")) << "no write failed";
+  thaw_smb_server(share);
+  EXPECT_EQ(pos.read_line(RELAY_MS), "ICPROCESS\r\n") << "the request is in place";
+  EXPECT_EQ(read_file(on_server("ICVER001.REQ")), REQUEST);
+  EXPECT_TRUE(bridge.wait_screen("CLERK01", 5000)) << "the request's own fields are shown";
+  EXPECT_TRUE(bridge.screen.shows("************1111"));
+  EXPECT_TRUE(bridge.screen.shows("12.34"));
+  answer_on_server("\"YTHAWED\"");
+  answer_is_relayed_once(bridge, "\"YTHAWED\"");
+  EXPECT_TRUE(bridge.running());
+}
+
+// A client that keeps what it learnt of names (FUSE's entry and attribute caches
+// left on): its look says the request is there after the server's authorizer took
+// it, and only the deletion finds out.
+class CachingShare : public Share {
+ protected:
+  void SetUp() override {
+    share.client_cache_s = 120;
+    Share::SetUp();
+  }
+};
+
+TEST_F(CachingShare, ARequestTakenBeforeTheTimeOutsDeletionReachesItGetsNoTimeout) {
+  FaultBridge& bridge = start_on_share(2);
+  request_reaches_server(bridge);
+  const std::string seen_here = share.share_dir + "/ICVER001.REQ";
+  struct stat st {};
+  ASSERT_EQ(stat(seen_here.c_str(), &st), 0);
+  // The authorizer takes it; this PC's client goes on saying it is there.
+  ASSERT_EQ(unlink(on_server("ICVER001.REQ").c_str()), 0);
+  ASSERT_EQ(stat(seen_here.c_str(), &st), 0) << "the client's cache keeps the request";
+  EXPECT_TRUE(bridge.wait_screen("Authorizer took the request but has not answered", 8000));
+  EXPECT_EQ(pos.drain(1500, 3000), "") << "no TIMEOUT for a request the authorizer took";
+  place_answer(share.server_dir, "\"YTAKEN\"\r\n");
+  answer_is_relayed_once(bridge, "\"YTAKEN\"");
   EXPECT_TRUE(bridge.running());
 }
 
