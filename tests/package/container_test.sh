@@ -5,7 +5,9 @@
 # user, units and man pages are checked, the units' exposure is measured with
 # systemd-analyze security, a headless lane runs under its unit with a
 # pseudo-terminal as the POS (READY, the status, the journal's transaction
-# lines, a restart after a crash), and the package is removed and purged.
+# lines, a restart after a crash), a lane's day of every kind of transaction is
+# looked for in the journal's fields, its catalog text and velmorad --report,
+# and the package is upgraded, removed and purged.
 #
 # Usage: tests/package/container_test.sh [BUILD_DIR]   (make test-package)
 # Needs root, mmdebstrap, systemd-nspawn (systemd-container) and Debian's
@@ -586,7 +588,6 @@ lane4_day() {
   day_step "the unreadable answer did not end in POS ERROR" wait_for 10 lane4_said 'POS ERROR' || return 1
   day_step "the stand-in POS did not finish its five transactions" wait_for 20 pos_lane4_done || return 1
   in_container journalctl -b -o cat -u test-pos-lane4.service | grep '^#' | sed 's/^/# POS: /'
-  in_container systemctl stop "$(unit_of lane4)"
 }
 
 # lane4_entries_carry RESULT: lane4's entries of RESULT, in journalctl's export
@@ -700,13 +701,15 @@ report_checks() {
   status=0
   output=$(in_container velmorad --report --since today --until "$until") || status=$?
   echo "${output//$'\n'/$'\n'# }" | sed '1s/^/# /'
-  check "velmorad --report --since today --until '$until' exits 0 (status $status) with lane4's row as before" \
-    test "$status" = 0 -a "$(report_row lane4 <<<"$output")" = "$lane4_report_counts"
-  for lane in lane1 lane2; do
+  check "velmorad --report --since today --until '$until' exits 0 (status $status)" test "$status" = 0
+  local pair
+  for lane in lane1 lane2 lane4; do
     row=$(report_row "$lane" <<<"$output")
-    want="$(journal_count "$lane" accepted "$until") $(journal_count "$lane" approved "$until")"
-    check "--report's $lane, ${row:-(no row)}, has the accepted and approved that journalctl counts ($want)" \
-      test -n "$row" -a "$(cut -d ' ' -f 1-2 <<<"$row")" = "$want"
+    want=
+    for pair in $lane4_results; do want="$want $(journal_count "$lane" "${pair%:*}" "$until")"; done
+    want=${want# }
+    check "there $lane's row, ${row:-(none)}, has the counts of journalctl VELMORAD_RESULT=... over the same time ($want)" \
+      test "$row" = "$want"
   done
 
   # A day with nothing: the heading alone, exit 0.
@@ -725,6 +728,8 @@ if [ -n "$lanes_run" ]; then
   if lane4_day; then
     ok "lane4 ran its day: approved, declined, timed out and answered after TIMEOUT, taken late, POS ERROR"
   fi
+  in_container systemctl stop test-pos-lane4.service 2>/dev/null || true  # gone once its five are done
+  in_container systemctl stop "$(unit_of lane4)"
   journal_fields
   catalog_explains
   report_checks
