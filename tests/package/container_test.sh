@@ -512,12 +512,20 @@ fi
 lane4_icv=/var/lib/velmorad/lane4/icv
 lane4_request=$lane4_icv/ICVER001.REQ
 lane4_amount=20.01
-# How lane4's day ends, by VELMORAD_RESULT: one approved by the test, one
-# declined by the stand-in, one timed out and then answered, one taken and
-# answered after its deadline (approved), one whose answer file nobody may read.
-lane4_results="accepted:5 approved:2 declined:1 pos_error:1 timeout:1 taken_late:1 late_answer:1"
-# The same as --report's columns, Accepted to After TIMEOUT.
-lane4_report_counts="5 2 1 1 1 1 1"
+# How lane4's day ends, by VELMORAD_RESULT in the order of --report's columns
+# (Accepted to After TIMEOUT): one approved by the test, one declined by the
+# stand-in, one timed out and then answered, one taken and answered after its
+# deadline (approved), one whose answer file nobody may read. Beside each: how
+# many, and how the catalog's subject for its MESSAGE_ID begins.
+lane4_kinds='accepted|5|Transaction accepted
+approved|2|Transaction approved
+declined|1|Transaction declined
+pos_error|1|Unreadable answer
+timeout|1|Transaction timed out
+taken_late|1|Request taken but not answered
+late_answer|1|Answer after TIMEOUT'
+lane4_results=$(cut -d '|' -f 1 <<<"$lane4_kinds" | paste -s -d ' ')
+lane4_report_counts=$(cut -d '|' -f 2 <<<"$lane4_kinds" | paste -s -d ' ')
 
 # A command in the container as the authorizer's account, with its umask.
 as_authorizer() {
@@ -563,10 +571,13 @@ lane4_day() {
   day_step "no first request" wait_for 20 lane4_request_waits || return 1
   take_lane4_request && answer_lane4 '"Y482913"'
 
-  day_step "no second request" wait_for 20 lane4_request_waits || return 1
-  day_step "the stand-in authorizer did not answer the second request" \
-    in_container systemd-run --quiet --wait --unit=test-authorizer-lane4 -p User=authorizer -p UMask=0007 \
-    -p RuntimeMaxSec=30 /usr/bin/velmorad-authorizer --dir "$lane4_icv" --delay 0.2 --count 1 || return 1
+  # The stand-in authorizer, there before the second request, takes that one alone.
+  in_container systemd-run --quiet --unit=test-authorizer-lane4 --description='stand-in authorizer' \
+    -p User=authorizer -p UMask=0007 -p RuntimeMaxSec=30 \
+    /usr/bin/velmorad-authorizer --dir "$lane4_icv" --delay 0.2 --count 1
+  authorizer_lane4_done() { [ "$(unit_property test-authorizer-lane4.service ActiveState)" != active ]; }
+  day_step "the stand-in authorizer did not answer the second request" wait_for 20 authorizer_lane4_done || return 1
+  day_step "the second request was not declined" wait_for 10 lane4_said 'Transaction declined' || return 1
 
   # Left where it is, the request is timed out; the answer comes after TIMEOUT.
   day_step "no third request" wait_for 20 lane4_request_waits || return 1
@@ -610,39 +621,46 @@ lane4_entries_carry() {
     }
     /^$/ { finish(); next }
     { started = 1; f[substr($0, 1, index($0, "=") - 1)] = substr($0, index($0, "=") + 1) }
-    END { finish(); if (missing != "") { print "lacks" missing; exit 1 } }'
+    END { finish(); if (missing != "") { print missing; exit 1 } }'
+}
+
+# catalog_subject ID: the subject the installed catalog gives the MESSAGE_ID.
+catalog_subject() {
+  # shellcheck disable=SC2016 # an awk program
+  in_container awk -v id="$1" '$0 == "-- " id { getline; sub(/^Subject: /, ""); print; exit }' \
+    /usr/lib/systemd/catalog/velmorad.catalog
 }
 
 journal_fields() {
-  local pair result want entries got lacking ids=""
-  for pair in $lane4_results; do
-    result=${pair%:*}
-    want=${pair#*:}
+  local result want subject entries got lacking ids fields
+  while IFS='|' read -r result want subject <&3; do
     entries=$(in_container journalctl -q -b -o export VELMORAD_LANE=lane4 VELMORAD_RESULT="$result")
     got=$(grep -c '^__CURSOR=' <<<"$entries" || true)
     if [ "$got" = 0 ]; then
       not_ok "journalctl VELMORAD_RESULT=$result finds none of lane4's entries ($want expected): the bridge does not journal this kind with its fields"
       continue
     fi
-    if lacking=$(lane4_entries_carry "$result" <<<"$entries") && [ "$got" = "$want" ]; then
-      ok "journalctl VELMORAD_RESULT=$result finds lane4's $got, with MESSAGE_ID, VELMORAD_LANE, _TYPE, _AMOUNT, _CARD_LAST4$([ "$result" = accepted ] || echo ', _DURATION_MS')"
+    # One MESSAGE_ID for the kind, the one the catalog explains it by.
+    ids=$(sed -n 's/^MESSAGE_ID=//p' <<<"$entries" | sort -u)
+    lacking=
+    [ "$(wc -l <<<"$ids")" = 1 ] && [[ "$(catalog_subject "$ids")" == "$subject"* ]] ||
+      lacking=" the MESSAGE_ID of '$subject'"
+    lacking=$lacking$(lane4_entries_carry "$result" <<<"$entries")
+    fields="MESSAGE_ID, VELMORAD_LANE, _TYPE, _AMOUNT, _CARD_LAST4"
+    [ "$result" = accepted ] || fields="$fields, _DURATION_MS"
+    [ "$result" != approved ] && [ "$result" != late_answer ] || fields="$fields, _CODE"
+    if [ -z "$lacking" ] && [ "$got" = "$want" ]; then
+      ok "journalctl VELMORAD_RESULT=$result finds lane4's $got, with $fields ('$(catalog_subject "$ids")')"
     else
-      not_ok "journalctl VELMORAD_RESULT=$result finds $got of lane4's entries ($want expected)${lacking:+; one $lacking}"
+      not_ok "journalctl VELMORAD_RESULT=$result finds $got of lane4's entries ($want expected)${lacking:+; one lacks$lacking}"
     fi
-    ids="$ids $(sed -n 's/^MESSAGE_ID=//p' <<<"$entries" | sort -u | tr '\n' ' ')"
-  done
-  # One MESSAGE_ID per kind, each explained by the installed catalog.
-  local catalog_ids id unknown=""
-  catalog_ids=$(in_container sed -n 's/^-- \([0-9a-f]\{32\}\)$/\1/p' /usr/lib/systemd/catalog/velmorad.catalog)
-  for id in $ids; do grep -qx "$id" <<<"$catalog_ids" || unknown="$unknown $id"; done
-  check "the kinds' MESSAGE_IDs are $(wc -w <<<"$ids") distinct ones of the catalog${unknown:+ (not in it:$unknown)}" \
-    test -z "$unknown" -a "$(wc -w <<<"$ids")" = "$(tr ' ' '\n' <<<"$ids" | sed '/^$/d' | sort -u | wc -l)" \
-    -a "$(wc -w <<<"$ids")" = "$(wc -w <<<"$lane4_results")"
+  done 3<<<"$lane4_kinds"
 
-  local lane1_approved
-  lane1_approved=$(in_container journalctl -q -b -o export VELMORAD_LANE=lane1 VELMORAD_RESULT=approved)
-  check "journalctl VELMORAD_RESULT=approved VELMORAD_LANE=lane1 finds lane1's approvals ($(grep -c '^__CURSOR=' <<<"$lane1_approved" || true)), of 12.50 each" \
-    grep -qx 'VELMORAD_AMOUNT=12.50' <<<"$lane1_approved"
+  local lane1_amounts
+  lane1_amounts=$(in_container journalctl -q -b -o export VELMORAD_LANE=lane1 VELMORAD_RESULT=approved |
+    sed -n 's/^VELMORAD_AMOUNT=//p' | sort | uniq -c | sed 's/^ *//')
+  check "journalctl VELMORAD_RESULT=approved VELMORAD_LANE=lane1 finds lane1's approvals, all of 12.50: ${lane1_amounts:-(none)}" \
+    test "${lane1_amounts#* }" = 12.50
 
   # The card: its last four digits in a field of their own, the number nowhere, in no field.
   local last4s
@@ -702,11 +720,11 @@ report_checks() {
   output=$(in_container velmorad --report --since today --until "$until") || status=$?
   echo "${output//$'\n'/$'\n'# }" | sed '1s/^/# /'
   check "velmorad --report --since today --until '$until' exits 0 (status $status)" test "$status" = 0
-  local pair
+  local result
   for lane in lane1 lane2 lane4; do
     row=$(report_row "$lane" <<<"$output")
     want=
-    for pair in $lane4_results; do want="$want $(journal_count "$lane" "${pair%:*}" "$until")"; done
+    for result in $lane4_results; do want="$want $(journal_count "$lane" "$result" "$until")"; done
     want=${want# }
     check "there $lane's row, ${row:-(none)}, has the counts of journalctl VELMORAD_RESULT=... over the same time ($want)" \
       test "$row" = "$want"
