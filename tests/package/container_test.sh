@@ -5,7 +5,9 @@
 # user, units and man pages are checked, the units' exposure is measured with
 # systemd-analyze security, a headless lane runs under its unit with a
 # pseudo-terminal as the POS (READY, the status, the journal's transaction
-# lines, a restart after a crash), and the package is removed and purged.
+# lines, a restart after a crash), a lane's day of every kind of transaction is
+# looked for in the journal's fields, its catalog text and velmorad --report,
+# and the package is upgraded, removed and purged.
 #
 # Usage: tests/package/container_test.sh [BUILD_DIR]   (make test-package)
 # Needs root, mmdebstrap, systemd-nspawn (systemd-container) and Debian's
@@ -500,8 +502,257 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-# The journal's fields and velmorad --report over the lanes' transactions: to
-# come here, while lane1 and lane2 run.
+# The journal's fields and velmorad --report over the lanes' transactions,
+# while lane1 and lane2 run. lane4 has a day of every kind in five
+# transactions: its request deadline is 3 s and no authorizer watches it, so
+# the test takes its requests and writes its answers as an authorizer would,
+# and lets the stand-in authorizer decline one (every amount of lane4 ends in
+# .01).
+
+lane4_icv=/var/lib/velmorad/lane4/icv
+lane4_request=$lane4_icv/ICVER001.REQ
+lane4_amount=20.01
+# How lane4's day ends, by VELMORAD_RESULT in the order of --report's columns
+# (Accepted to After TIMEOUT): one approved by the test, one declined by the
+# stand-in, one timed out and then answered, one taken and answered after its
+# deadline (approved), one whose answer file nobody may read. Beside each: how
+# many, and how the catalog's subject for its MESSAGE_ID begins.
+lane4_kinds='accepted|5|Transaction accepted
+approved|2|Transaction approved
+declined|1|Transaction declined
+pos_error|1|Unreadable answer
+timeout|1|Transaction timed out
+taken_late|1|Request taken but not answered
+late_answer|1|Answer after TIMEOUT'
+lane4_results=$(cut -d '|' -f 1 <<<"$lane4_kinds" | paste -s -d ' ')
+lane4_report_counts=$(cut -d '|' -f 2 <<<"$lane4_kinds" | paste -s -d ' ')
+
+# A command in the container as the authorizer's account, with its umask.
+as_authorizer() {
+  # shellcheck disable=SC2016 # expanded by the shell in the container
+  in_container setpriv --reuid=authorizer --regid=velmorad --init-groups sh -c 'umask 0007 && exec "$@"' sh "$@"
+}
+# answer_lane4 LINE [MODE]: lane4's answer file, written under a hidden name,
+# given MODE (0660 as the authorizer's umask leaves it) and renamed into place.
+answer_lane4() {
+  # shellcheck disable=SC2016 # expanded by the shell in the container
+  as_authorizer sh -e -c 'printf "%s\r\n" "$1" >"$2/.answer" && chmod "$3" "$2/.answer" && mv "$2/.answer" "$2/ICVER001.ANS"' \
+    sh "$1" "$lane4_icv" "${2:-0660}"
+}
+take_lane4_request() { as_authorizer rm "$lane4_request"; }
+lane4_request_waits() { in_container test -f "$lane4_request"; }
+lane4_said() { lane_journal lane4 | grep -q -F -- "$1"; }
+pos_lane4_done() { [ "$(unit_property test-pos-lane4.service ActiveState)" != active ]; }
+
+# step WHAT COMMAND...: a step of lane4's day; when it does not come, said with the lane's last lines.
+day_step() {
+  local what=$1
+  shift
+  "$@" && return 0
+  not_ok "lane4's day stopped: $what"
+  lane_journal lane4 | tail -n 12 | sed 's/^/# /'
+  return 1
+}
+
+lane4_day() {
+  in_container sh -e -c "
+    install -d /etc/velmorad/lane4
+    printf 'SerialPort=COM1\nTimeoutSeconds=3\nTransactionDirectory=$lane4_icv/\nSerialDevice=/run/pos/lane4\nEND\n' \
+      >/etc/velmorad/lane4/VELMORAD.SET
+    install -d -o velmorad -g velmorad -m 2770 /var/lib/velmorad/lane4 $lane4_icv
+  "
+  in_container systemd-run --quiet --unit=test-pos-lane4 --description='stand-in POS' -p User=velmorad \
+    /usr/bin/velmorad-pos --pty /run/pos/lane4 --count 5 --interval 2 --reply-timeout 30 --timeout 60 \
+    --card "$card" --amount "$lane4_amount"
+  day_step "the stand-in POS made no pseudo-terminal" wait_for 10 in_container test -L /run/pos/lane4 || return 1
+  in_container systemctl start --no-block "$(unit_of lane4)"
+  day_step "lane4 did not report READY" wait_for 30 lane_ready lane4 || return 1
+
+  day_step "no first request" wait_for 20 lane4_request_waits || return 1
+  take_lane4_request && answer_lane4 '"Y482913"'
+
+  # The stand-in authorizer, there before the second request, takes that one alone.
+  in_container systemd-run --quiet --unit=test-authorizer-lane4 --description='stand-in authorizer' \
+    -p User=authorizer -p UMask=0007 -p RuntimeMaxSec=30 \
+    /usr/bin/velmorad-authorizer --dir "$lane4_icv" --delay 0.2 --count 1
+  authorizer_lane4_done() { [ "$(unit_property test-authorizer-lane4.service ActiveState)" != active ]; }
+  day_step "the stand-in authorizer did not answer the second request" wait_for 20 authorizer_lane4_done || return 1
+  day_step "the second request was not declined" wait_for 10 lane4_said 'Transaction declined' || return 1
+
+  # Left where it is, the request is timed out; the answer comes after TIMEOUT.
+  day_step "no third request" wait_for 20 lane4_request_waits || return 1
+  day_step "the third request was not timed out" wait_for 15 lane4_said 'Transaction timed out' || return 1
+  answer_lane4 '"Y551200"'
+  day_step "the answer after TIMEOUT was not sent" wait_for 10 lane4_said 'Answer came after TIMEOUT' || return 1
+
+  # Taken, and answered only after the warning that it is late.
+  day_step "no fourth request" wait_for 20 lane4_request_waits || return 1
+  take_lane4_request
+  day_step "no warning of the request taken but not answered by its deadline" \
+    wait_for 15 lane4_said 'Authorizer took the request but has not answered' || return 1
+  answer_lane4 '"Y663311"'
+
+  # An answer file written with mode 0000: the bridge cannot read it, the POS
+  # gets POS ERROR.
+  day_step "no fifth request" wait_for 20 lane4_request_waits || return 1
+  take_lane4_request && answer_lane4 '"Y770001"' 0000
+  day_step "the unreadable answer did not end in POS ERROR" wait_for 10 lane4_said 'POS ERROR' || return 1
+  day_step "the stand-in POS did not finish its five transactions" wait_for 20 pos_lane4_done || return 1
+  in_container journalctl -b -o cat -u test-pos-lane4.service | grep '^#' | sed 's/^/# POS: /'
+}
+
+# lane4_entries_carry RESULT: lane4's entries of RESULT, in journalctl's export
+# form on standard input, each with a MESSAGE_ID and the transaction's fields;
+# prints what an entry lacks.
+lane4_entries_carry() {
+  awk -v result="$1" -v last4="${card: -4}" -v amount="$lane4_amount" '
+    function lacks(what) { missing = missing " " what }
+    function finish() {
+      if (!started) return
+      if (length(f["MESSAGE_ID"]) != 32 || f["MESSAGE_ID"] !~ /^[0-9a-f]+$/) lacks("MESSAGE_ID")
+      if (f["VELMORAD_LANE"] != "lane4") lacks("VELMORAD_LANE=lane4")
+      if (f["VELMORAD_TYPE"] != "SALE") lacks("VELMORAD_TYPE=SALE")
+      if (f["VELMORAD_AMOUNT"] != amount) lacks("VELMORAD_AMOUNT=" amount)
+      if (f["VELMORAD_CARD_LAST4"] != last4) lacks("VELMORAD_CARD_LAST4=" last4)
+      if (result != "accepted" && f["VELMORAD_DURATION_MS"] !~ /^[0-9]+$/) lacks("VELMORAD_DURATION_MS")
+      if ((result == "approved" || result == "late_answer") && f["VELMORAD_CODE"] !~ /^[0-9]+$/) lacks("VELMORAD_CODE")
+      split("", f)
+      started = 0
+    }
+    /^$/ { finish(); next }
+    { started = 1; f[substr($0, 1, index($0, "=") - 1)] = substr($0, index($0, "=") + 1) }
+    END { finish(); if (missing != "") { print missing; exit 1 } }'
+}
+
+# catalog_subject ID: the subject the installed catalog gives the MESSAGE_ID.
+catalog_subject() {
+  # shellcheck disable=SC2016 # an awk program
+  in_container awk -v id="$1" '$0 == "-- " id { getline; sub(/^Subject: /, ""); print; exit }' \
+    /usr/lib/systemd/catalog/velmorad.catalog
+}
+
+journal_fields() {
+  local result want subject entries got lacking ids fields
+  while IFS='|' read -r result want subject <&3; do
+    entries=$(in_container journalctl -q -b -o export VELMORAD_LANE=lane4 VELMORAD_RESULT="$result")
+    got=$(grep -c '^__CURSOR=' <<<"$entries" || true)
+    if [ "$got" = 0 ]; then
+      not_ok "journalctl VELMORAD_RESULT=$result finds none of lane4's entries ($want expected): the bridge does not journal this kind with its fields"
+      continue
+    fi
+    # One MESSAGE_ID for the kind, the one the catalog explains it by.
+    ids=$(sed -n 's/^MESSAGE_ID=//p' <<<"$entries" | sort -u)
+    lacking=
+    [ "$(wc -l <<<"$ids")" = 1 ] && [[ "$(catalog_subject "$ids")" == "$subject"* ]] ||
+      lacking=" the MESSAGE_ID of '$subject'"
+    lacking=$lacking$(lane4_entries_carry "$result" <<<"$entries")
+    fields="MESSAGE_ID, VELMORAD_LANE, _TYPE, _AMOUNT, _CARD_LAST4"
+    [ "$result" = accepted ] || fields="$fields, _DURATION_MS"
+    [ "$result" != approved ] && [ "$result" != late_answer ] || fields="$fields, _CODE"
+    if [ -z "$lacking" ] && [ "$got" = "$want" ]; then
+      ok "journalctl VELMORAD_RESULT=$result finds lane4's $got, with $fields ('$(catalog_subject "$ids")')"
+    else
+      not_ok "journalctl VELMORAD_RESULT=$result finds $got of lane4's entries ($want expected)${lacking:+; one lacks$lacking}"
+    fi
+  done 3<<<"$lane4_kinds"
+
+  local lane1_amounts
+  lane1_amounts=$(in_container journalctl -q -b -o export VELMORAD_LANE=lane1 VELMORAD_RESULT=approved |
+    sed -n 's/^VELMORAD_AMOUNT=//p' | sort | uniq -c | sed 's/^ *//')
+  check "journalctl VELMORAD_RESULT=approved VELMORAD_LANE=lane1 finds lane1's approvals, all of 12.50: ${lane1_amounts:-(none)}" \
+    test "${lane1_amounts#* }" = 12.50
+
+  # The card: its last four digits in a field of their own, the number nowhere, in no field.
+  local last4s
+  last4s=$(in_container journalctl -b -F VELMORAD_CARD_LAST4 | tr '\n' ' ')
+  check "VELMORAD_CARD_LAST4 holds only four digits: ${last4s:-(no value)}" \
+    test "$last4s" = "${card: -4} "
+  if in_container journalctl -b -o export | grep -a -q "$card"; then
+    not_ok "the full card number is in the journal (message or field)"
+  else
+    ok "the full card number is in no message and no field of the journal"
+  fi
+}
+
+# journalctl -x explains an entry from the catalog that the package installed:
+# systemd's own trigger on /usr/lib/systemd/catalog ran journalctl
+# --update-catalog at dpkg -i, so neither the package nor the test runs it.
+catalog_explains() {
+  local ids listed id missing="" explained
+  ids=$(in_container sed -n 's/^-- \([0-9a-f]\{32\}\)$/\1/p' /usr/lib/systemd/catalog/velmorad.catalog)
+  listed=$(in_container journalctl --list-catalog)
+  for id in $ids; do grep -q "^$id " <<<"$listed" || missing="$missing $id"; done
+  check "journald's catalog database has all $(wc -w <<<"$ids") of velmorad's entries after dpkg -i${missing:+ (missing:$missing)}" \
+    test -n "$ids" -a -z "$missing"
+  explained=$(in_container journalctl -q -b -x VELMORAD_LANE=lane4 VELMORAD_RESULT=timeout)
+  if grep -q 'Subject: Transaction timed out on lane lane4' <<<"$explained" &&
+    grep -q 'The bridge withdrew the request file, so the card was not' <<<"$explained"; then
+    ok "journalctl -x explains lane4's time-out: $(grep -m 1 'Subject:' <<<"$explained" | sed 's/^[^S]*//')"
+  else
+    not_ok "journalctl -x gives no catalog text for lane4's time-out"
+    tail -n 12 <<<"$explained" | sed 's/^/# /'
+  fi
+}
+
+# report_row LANE: that lane's counts, Accepted to After TIMEOUT, from --report's table on standard input.
+report_row() { awk -v lane="$1" '$1 == lane { print $2, $3, $4, $5, $6, $7, $8 }'; }
+# journal_count LANE RESULT UNTIL: the lane's entries of RESULT today up to UNTIL.
+journal_count() {
+  in_container journalctl -q -o cat --since today --until "$3" VELMORAD_LANE="$1" VELMORAD_RESULT="$2" | wc -l
+}
+
+report_checks() {
+  local output status=0 until lane row want
+  output=$(in_container velmorad --report --since today --lane lane4) || status=$?
+  echo "${output//$'\n'/$'\n'# }" | sed '1s/^/# /'
+  row=$(report_row lane4 <<<"$output")
+  check "velmorad --report --since today --lane lane4 exits 0 (status $status) and counts: ${row:-(no row)}" \
+    test "$status" = 0 -a "$row" = "$lane4_report_counts" -a "$(wc -l <<<"$output")" = 2
+  # The answer taken late came after its 3 s deadline: the longest answer time.
+  local max
+  max=$(awk '$1 == "lane4" { print $NF }' <<<"$output")
+  check "lane4's longest answer time, ${max:-(none)} s, is the one after its 3 s deadline" \
+    awk -v m="${max:-x}" 'BEGIN { exit !(m ~ /^[0-9.]+$/ && m >= 3.0) }'
+
+  # Over every lane, up to a second that has passed, as journalctl counts them.
+  until=$(in_container date -d '-2 seconds' '+%Y-%m-%d %H:%M:%S')
+  status=0
+  output=$(in_container velmorad --report --since today --until "$until") || status=$?
+  echo "${output//$'\n'/$'\n'# }" | sed '1s/^/# /'
+  check "velmorad --report --since today --until '$until' exits 0 (status $status)" test "$status" = 0
+  local result
+  for lane in lane1 lane2 lane4; do
+    row=$(report_row "$lane" <<<"$output")
+    want=
+    for result in $lane4_results; do want="$want $(journal_count "$lane" "$result" "$until")"; done
+    want=${want# }
+    check "there $lane's row, ${row:-(none)}, has the counts of journalctl VELMORAD_RESULT=... over the same time ($want)" \
+      test "$row" = "$want"
+  done
+
+  # A day with nothing: the heading alone, exit 0.
+  local args
+  for args in "--since tomorrow" "--since today --lane nosuchlane"; do
+    status=0
+    # shellcheck disable=SC2086 # the options, split on purpose
+    output=$(in_container velmorad --report $args) || status=$?
+    check "velmorad --report $args: the heading alone, exit status $status" \
+      test "$status" = 0 -a "$(wc -l <<<"$output")" = 1 -a "$(cut -d ' ' -f 1 <<<"$output")" = Lane
+  done
+}
+
+if [ -n "$lanes_run" ]; then
+  day_started=$(date +%s)
+  if lane4_day; then
+    ok "lane4 ran its day: approved, declined, timed out and answered after TIMEOUT, taken late, POS ERROR"
+  fi
+  in_container systemctl stop test-pos-lane4.service 2>/dev/null || true  # gone once its five are done
+  in_container systemctl stop "$(unit_of lane4)"
+  journal_fields
+  catalog_explains
+  report_checks
+  echo "# the journal's fields and the report took $(($(date +%s) - day_started))s"
+fi
 
 # ---------------------------------------------------------------------------
 # Upgrading to a package rebuilt from the source package with another version,
