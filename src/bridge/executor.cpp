@@ -124,9 +124,9 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
   note_look(bridge, 0, now_ms);
   if (already_done(run.answer_done, seen.file)) return;
   Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
-  if (seen.state == exchange::SEEN_UNREADABLE ||
-      (seen.state == exchange::SEEN_COMPLETE && seen.length == 0)) {
+  if (seen.state == exchange::SEEN_UNREADABLE) {
     event.kind = EVENT_ANSWER_UNREADABLE;
+    event.error = seen.error;
   } else if (seen.state == exchange::SEEN_PARTIAL) {
     const exchange::SettleVerdict verdict = exchange::answer_settle(run.settle, seen, now_ms, writer);
     if (!verdict.complete) {
@@ -137,8 +137,6 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
       dispatch(bridge, event);
       return;
     }
-    // An empty answer, done with, says nothing the POS could take.
-    if (seen.length == 0) event.kind = EVENT_ANSWER_UNREADABLE;
   }
   run.settle = {};
   run.settle_due_ms = -1;

@@ -493,6 +493,19 @@ void withdraw_before_answer(Transaction& t, Outcome& out) {
   }
 }
 
+// An answer's first line goes to the POS as it stands. One that cannot be read, or
+// that is complete without a character (a Ctrl-Z first), says nothing the POS could
+// take: it still gets a final word, and the status and result lines stay as they were.
+void on_answer(Transaction& t, Outcome& out, const Event& e) {
+  withdraw_before_answer(t, out);
+  const char* line = e.line != nullptr ? e.line : "";
+  if (e.kind == EVENT_ANSWER_UNREADABLE || *line == '\0') {
+    reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
+    return;
+  }
+  reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, line);
+}
+
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
   // A local directory that is not there holds no exchange files: the request's
   // write then fails, as specified, with "Error in file create".
@@ -575,13 +588,8 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       on_request_failed(t, out, e);
       break;
     case EVENT_ANSWER_COMPLETE:
-      withdraw_before_answer(t, out);
-      reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, e.line != nullptr ? e.line : "");
-      break;
     case EVENT_ANSWER_UNREADABLE:
-      // The POS still gets a final word; the status and result lines stay as they were.
-      withdraw_before_answer(t, out);
-      reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
+      on_answer(t, out, e);
       break;
     case EVENT_ANSWER_SETTLING:
       t.answer_settling_since_ms = e.since_ms;

@@ -136,8 +136,9 @@ enum EventKind : uint8_t {
   EVENT_BUSY_RESULT,                  // `busy`: exchange files present
   EVENT_REQUEST_WRITTEN,              // the request file is in place
   EVENT_REQUEST_FAILED,               // no request file was written
-  EVENT_ANSWER_COMPLETE,              // `line`: the answer's first line (its LF kept)
-  EVENT_ANSWER_UNREADABLE,            // an answer that cannot be read or is empty
+  EVENT_ANSWER_COMPLETE,              // `line`: the answer's first line (its LF kept),
+                                      // complete; empty when it ended before a character
+  EVENT_ANSWER_UNREADABLE,            // an answer file that cannot be read: `error`
   EVENT_ANSWER_SETTLING,              // an answer without its line end, since `since_ms`
   EVENT_PASS,                         // a pass with a usable port: owed replies, deadline
   EVENT_DEADLINE,                     // the deadline passed: `request_present`, `answer_present`
