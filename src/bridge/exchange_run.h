@@ -36,7 +36,11 @@ struct ExchangeRun {
   bool holding[exchange::JOB_KIND_COUNT] = {};
   bool busy_asked = false;  // a "RDY" waits for the worker's busy look
   int64_t busy_asked_ms = -1;
+  // The deletion the worker's one delete job is out for, and one of the other kind
+  // asked meanwhile, which goes out once that job's result is taken: each result
+  // comes back as the event of its own deletion.
   DeletionFor deleting = DELETING_NONE;
+  DeletionFor deletion_waiting = DELETING_NONE;
   exchange::AnswerSettle settle;     // an answer without its line end
   int64_t settle_due_ms = -1;
   bool answer_settling = false;      // the last look saw such an answer

@@ -124,9 +124,9 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
   note_look(bridge, 0, now_ms);
   if (already_done(run.answer_done, seen.file)) return;
   Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
-  if (seen.state == exchange::SEEN_UNREADABLE ||
-      (seen.state == exchange::SEEN_COMPLETE && seen.length == 0)) {
+  if (seen.state == exchange::SEEN_UNREADABLE) {
     event.kind = EVENT_ANSWER_UNREADABLE;
+    event.error = seen.error;
   } else if (seen.state == exchange::SEEN_PARTIAL) {
     const exchange::SettleVerdict verdict = exchange::answer_settle(run.settle, seen, now_ms, writer);
     if (!verdict.complete) {
@@ -137,8 +137,6 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
       dispatch(bridge, event);
       return;
     }
-    // An empty answer, done with, says nothing the POS could take.
-    if (seen.length == 0) event.kind = EVENT_ANSWER_UNREADABLE;
   }
   run.settle = {};
   run.settle_due_ms = -1;
@@ -191,7 +189,10 @@ void look_for_answer(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   // Nothing is looked for while the answer relayed last is being deleted: it
   // would be found again.
-  if (run.deleting == DELETING_ANSWER || run.holding[exchange::JOB_ANSWER]) return;
+  if (run.deleting == DELETING_ANSWER || run.deletion_waiting == DELETING_ANSWER ||
+      run.holding[exchange::JOB_ANSWER]) {
+    return;
+  }
   if (exchange::worker_submit(bridge.worker, exchange::JOB_ANSWER) != 0) run.answer_looked_ms = now_ms;
 }
 
@@ -370,10 +371,10 @@ bool request_removed(const Bridge& bridge, const exchange::DeleteReport& report,
   return removed;
 }
 
+// The result of one deletion, as the event of its own kind.
 void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& report,
              int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
-  run.deleting = DELETING_NONE;
   const bool clean = exchange::delete_report_clean(report);
   Event event;
   if (what == DELETING_ANSWER) {
@@ -394,24 +395,63 @@ void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& rep
   dispatch(bridge, event);
 }
 
-// The names there now, whatever their case: the view's where it is trusted, else
-// the worker's listing made for it (a deletion at the time-out must see the names
-// made on the server since the last listing).
-void delete_files(Bridge& bridge, DeletionFor what, unsigned files, int64_t now_ms) {
-  if (looks_local(bridge)) {
-    const std::vector<std::string> names = exchange::view_names(bridge.view);
-    bridge.exchange.own_events_queued = true;
-    deleted(bridge, what, exchange::delete_exchange_files(bridge.paths, files, &names), now_ms);
-    return;
-  }
+unsigned deletion_files(DeletionFor what) {
+  return what == DELETING_ANSWER ? exchange::FILE_ANSWER
+                                 : exchange::FILE_REQUEST | exchange::FILE_HOLD;
+}
+
+// A deletion handed to the worker. The time-out's must see the names there now;
+// the answer's may use a recent listing.
+void submit_deletion(Bridge& bridge, DeletionFor what, int64_t now_ms) {
   const int64_t max_age = what == DELETING_TIMEOUT_FILES ? 0 : exchange::LISTING_MAX_AGE_MS;
-  if (exchange::worker_submit(bridge.worker, exchange::JOB_DELETE, files, max_age) == 0) {
+  if (exchange::worker_submit(bridge.worker, exchange::JOB_DELETE, deletion_files(what), max_age) ==
+      0) {
     exchange::DeleteReport report;
     report.error = EBUSY;
     deleted(bridge, what, report, now_ms);
     return;
   }
   bridge.exchange.deleting = what;
+}
+
+// The names there now, whatever their case: the view's where it is trusted, else
+// the worker's listing made for it (a deletion at the time-out must see the names
+// made on the server since the last listing). The worker has one delete job: a
+// deletion of the other kind asked while it is out waits for it; one of the same
+// kind is refused, as its own result.
+void delete_files(Bridge& bridge, DeletionFor what, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  if (looks_local(bridge)) {
+    const std::vector<std::string> names = exchange::view_names(bridge.view);
+    run.own_events_queued = true;
+    deleted(bridge, what,
+            exchange::delete_exchange_files(bridge.paths, deletion_files(what), &names), now_ms);
+    return;
+  }
+  if (run.deleting != DELETING_NONE && run.deleting != what &&
+      run.deletion_waiting == DELETING_NONE) {
+    run.deletion_waiting = what;
+    return;
+  }
+  if (run.deleting != DELETING_NONE || run.deletion_waiting == what) {
+    exchange::DeleteReport report;
+    report.error = EBUSY;
+    deleted(bridge, what, report, now_ms);
+    return;
+  }
+  submit_deletion(bridge, what, now_ms);
+}
+
+// The worker's delete job came back: its result is for the deletion it was out
+// for, and the one waiting goes out now.
+void delete_job_done(Bridge& bridge, const exchange::DeleteReport& report, int64_t now_ms) {
+  ExchangeRun& run = bridge.exchange;
+  const DeletionFor what = run.deleting;
+  run.deleting = DELETING_NONE;
+  const DeletionFor waiting = run.deletion_waiting;
+  run.deletion_waiting = DELETING_NONE;
+  if (waiting != DELETING_NONE) submit_deletion(bridge, waiting, now_ms);
+  if (what != DELETING_NONE) deleted(bridge, what, report, now_ms);
 }
 
 // A reply still being written is heard of once it is finished or given up.
@@ -452,11 +492,10 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       check_deadline_files(bridge, now_ms);
       break;
     case ACTION_DELETE_TIMEOUT_FILES:
-      delete_files(bridge, DELETING_TIMEOUT_FILES, exchange::FILE_REQUEST | exchange::FILE_HOLD,
-                   now_ms);
+      delete_files(bridge, DELETING_TIMEOUT_FILES, now_ms);
       break;
     case ACTION_DELETE_ANSWER:
-      delete_files(bridge, DELETING_ANSWER, exchange::FILE_ANSWER, now_ms);
+      delete_files(bridge, DELETING_ANSWER, now_ms);
       break;
     case ACTION_FINISH_TRANSACTION:
       finish_transaction(bridge);
@@ -515,7 +554,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   if (holds(bridge, exchange::JOB_DELETE)) {
     const JobResult r = take_held(bridge, exchange::JOB_DELETE);
     if (r.deleted.error != 0) note_look(bridge, r.deleted.error, now_ms);
-    deleted(bridge, run.deleting, r.deleted, now_ms);
+    delete_job_done(bridge, r.deleted, now_ms);
     return true;
   }
   if (holds(bridge, exchange::JOB_FILE)) {
@@ -696,7 +735,8 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
     if (request_waits(bridge) && can_act) fold(run.next_directory_check_ms);
   } else if (port_usable(bridge)) {
     // A look still under way is not due again: its result wakes the loop.
-    if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {
+    if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER &&
+        run.deletion_waiting != DELETING_ANSWER) {
       fold(next_answer_look(bridge));
     }
     if (!waiting_for(bridge, exchange::JOB_LISTING)) fold(run.next_listing_ms);

@@ -107,8 +107,8 @@ std::string file_and_reason(const Event& e) {
 // The status line while a file that should have gone stays: the reply to "RDY" is
 // "BUSY" for as long, and the operator reads why.
 const char* stuck_status(const Transaction& t) {
-  if (t.answer_not_deleted) return STATUS_ANSWER_NOT_DELETED;
-  if (t.withdrawal_due) return STATUS_NOT_WITHDRAWN;
+  if (answer_not_deleted(t)) return STATUS_ANSWER_NOT_DELETED;
+  if (withdrawal_due(t)) return STATUS_NOT_WITHDRAWN;
   return nullptr;
 }
 
@@ -287,6 +287,13 @@ void log_answer_end(Transaction& t, Outcome& out, int64_t now_ms, JournalPriorit
   t.timed_out = false;
 }
 
+// The relayed answer's file goes. One that could not be deleted before stays in its
+// phase: its deletion's result says whether it is gone at last.
+void delete_answer(Transaction& t, Outcome& out) {
+  if (t.answer_deletion == ANSWER_DELETION_NONE) t.answer_deletion = ANSWER_BEING_DELETED;
+  add(out, ACTION_DELETE_ANSWER);
+}
+
 void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
   const Reply done = t.in_flight;
   t.in_flight = Reply{};
@@ -304,7 +311,7 @@ void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
       if (!verdict.declined) fields.code = verdict.text;
       log_answer_end(t, out, now_ms, JOURNAL_INFO, verdict_words(verdict), std::move(fields));
       final_word_given(t);
-      add(out, ACTION_DELETE_ANSWER);
+      delete_answer(t, out);
       add(out, ACTION_FINISH_TRANSACTION);
       add(out, ACTION_SHOW_RESULT, done.text);
       break;
@@ -314,7 +321,7 @@ void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
                      "ended with POS ERROR: the answer could not be read",
                      transaction_fields(t, JOURNAL_EVENT_POS_ERROR, now_ms));
       final_word_given(t);
-      add(out, ACTION_DELETE_ANSWER);
+      delete_answer(t, out);
       add(out, ACTION_FINISH_TRANSACTION);
       break;
     case REPLYING_TIMEOUT:
@@ -345,6 +352,11 @@ void on_not_delivered(Transaction& t) {
   t.owed_reply = failed;
 }
 
+// A failed deletion's try asked and its result not back.
+bool retry_out(const Transaction& t) {
+  return t.withdrawal == WITHDRAWAL_RETRYING || t.answer_deletion == ANSWER_DELETION_RETRYING;
+}
+
 void on_pass(Transaction& t, Outcome& out, int64_t now_ms) {
   if (t.owed) {
     t.in_flight = t.owed_reply;
@@ -352,15 +364,22 @@ void on_pass(Transaction& t, Outcome& out, int64_t now_ms) {
     return;
   }
   // The request first: while it stays the authorizer may still take it.
-  if ((t.withdrawal_due || t.answer_not_deleted) && !t.retry_asked && now_ms >= t.retry_due_ms) {
+  if (!retry_out(t) &&
+      (t.withdrawal == WITHDRAWAL_DUE || t.answer_deletion == ANSWER_DELETION_DUE) &&
+      now_ms >= t.retry_due_ms) {
     t.retry_due_ms = now_ms + DELETE_RETRY_MS;
-    t.retry_asked = true;
-    add(out, t.withdrawal_due ? ACTION_DELETE_TIMEOUT_FILES : ACTION_DELETE_ANSWER);
+    if (t.withdrawal == WITHDRAWAL_DUE) {
+      t.withdrawal = WITHDRAWAL_RETRYING;
+      add(out, ACTION_DELETE_TIMEOUT_FILES);
+    } else {
+      t.answer_deletion = ANSWER_DELETION_RETRYING;
+      add(out, ACTION_DELETE_ANSWER);
+    }
   }
   // The clock first: until the deadline the request file is not worth a look. A
   // time-out under way, or one whose request is being withdrawn, is not begun again;
   // nor is one while a new request is on its way, which the look would find.
-  if (now_ms >= t.request_deadline && !t.timeout_asked && !t.withdrawal_due &&
+  if (now_ms >= t.request_deadline && t.withdrawal == WITHDRAWAL_NONE &&
       t.link_state != LINK_WRITING) {
     add(out, ACTION_CHECK_DEADLINE_FILES);
   }
@@ -379,7 +398,7 @@ void warn_taken_unanswered(Transaction& t, Outcome& out, int64_t now_ms) {
 }
 
 void on_deadline(Transaction& t, Outcome& out, const Event& e) {
-  if (t.timeout_asked || t.withdrawal_due) return;
+  if (t.withdrawal != WITHDRAWAL_NONE) return;
   // A look that comes back after a new request was taken on is not about its file:
   // that one's deadline has not passed.
   if (t.link_state == LINK_WRITING || e.now_ms < t.request_deadline) return;
@@ -398,32 +417,33 @@ void on_deadline(Transaction& t, Outcome& out, const Event& e) {
         "Answer still without its line end " + std::to_string(ANSWER_SETTLE_LIMIT_MS / 1000) +
             " s after the deadline: timed out");
   }
-  t.timeout_asked = true;
+  t.withdrawal = WITHDRAWING_AT_DEADLINE;
   add(out, ACTION_DELETE_TIMEOUT_FILES);
 }
 
 // The result of deleting the request and hold files: the time-out's own deletion,
 // or one of the withdrawal's tries after it.
 void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
+  if (t.withdrawal == WITHDRAWAL_RETRYING) t.withdrawal = WITHDRAWAL_DUE;
   if (e.kind == EVENT_TIMEOUT_REQUEST_GONE) {
     // The authorizer took the request before the deletion reached it: it was never
     // withdrawn, and the POS hears no TIMEOUT for it (or no more than it has heard).
-    if (t.withdrawal_due) {
-      t.withdrawal_due = false;
+    if (t.withdrawal == WITHDRAWAL_DUE) {
+      t.withdrawal = WITHDRAWAL_NONE;
       add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
       log(out, JOURNAL_WARNING,
           "Timed-out request was taken by the authorizer before it could be withdrawn; its "
           "answer is sent to the POS if it comes", event_fields(JOURNAL_EVENT_TAKEN_LATE));
-    } else if (t.timeout_asked) {
-      t.timeout_asked = false;
+    } else if (t.withdrawal == WITHDRAWING_AT_DEADLINE) {
+      t.withdrawal = WITHDRAWAL_NONE;
       warn_taken_unanswered(t, out, e.now_ms);
     }
     return;
   }
   const bool deleted = e.kind == EVENT_TIMEOUT_FILES_DELETED;
-  if (t.withdrawal_due) {
+  if (t.withdrawal == WITHDRAWAL_DUE) {
     if (deleted) {
-      t.withdrawal_due = false;
+      t.withdrawal = WITHDRAWAL_NONE;
       add(out, ACTION_STATUS, STATUS_WITHDRAWN);
       log(out, JOURNAL_NOTICE, "Timed-out request withdrawn");
     } else {
@@ -431,11 +451,11 @@ void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
     }
     return;
   }
-  if (!t.timeout_asked) return;  // nothing of this transaction's
-  t.timeout_asked = false;
+  if (t.withdrawal != WITHDRAWING_AT_DEADLINE) return;  // nothing of this transaction's
+  t.withdrawal = WITHDRAWAL_NONE;
   if (!deleted) {
     // The POS hears TIMEOUT now all the same; the request goes as soon as it can.
-    t.withdrawal_due = true;
+    t.withdrawal = WITHDRAWAL_DUE;
     t.retry_due_ms = e.now_ms + DELETE_RETRY_MS;
     log(out, JOURNAL_WARNING,
         "Timed-out request could not be withdrawn" + file_and_reason(e) + "; trying again");
@@ -444,19 +464,21 @@ void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
 }
 
 void on_answer_deleted(Transaction& t, Outcome& out, const Event& e) {
+  if (t.answer_deletion == ANSWER_DELETION_RETRYING) t.answer_deletion = ANSWER_DELETION_DUE;
+  const bool was_stuck = t.answer_deletion == ANSWER_DELETION_DUE;
   if (e.kind == EVENT_ANSWER_DELETED) {
-    if (t.answer_not_deleted) {
+    if (was_stuck) {
       add(out, ACTION_STATUS, STATUS_ANSWER_DELETED);
       log(out, JOURNAL_NOTICE, "Answer file deleted");
     }
-    t.answer_not_deleted = false;
+    t.answer_deletion = ANSWER_DELETION_NONE;
     return;
   }
-  if (!t.answer_not_deleted) {
+  if (!was_stuck) {
     log(out, JOURNAL_WARNING, "Answer file cannot be deleted" + file_and_reason(e) +
                                   "; the POS gets BUSY while it stays");
   }
-  t.answer_not_deleted = true;
+  t.answer_deletion = ANSWER_DELETION_DUE;
   t.retry_due_ms = e.now_ms + DELETE_RETRY_MS;
   add(out, ACTION_STATUS, STATUS_ANSWER_NOT_DELETED);
 }
@@ -465,10 +487,23 @@ void on_answer_deleted(Transaction& t, Outcome& out, const Event& e) {
 // the authorizer does not take it again once its answer is gone.
 void withdraw_before_answer(Transaction& t, Outcome& out) {
   t.answer_settling_since_ms = -1;
-  if (t.withdrawal_due && !t.retry_asked) {
-    t.retry_asked = true;
+  if (t.withdrawal == WITHDRAWAL_DUE && !retry_out(t)) {
+    t.withdrawal = WITHDRAWAL_RETRYING;
     add(out, ACTION_DELETE_TIMEOUT_FILES);
   }
+}
+
+// An answer's first line goes to the POS as it stands. One that cannot be read, or
+// that is complete without a character (a Ctrl-Z first), says nothing the POS could
+// take: it still gets a final word, and the status and result lines stay as they were.
+void on_answer(Transaction& t, Outcome& out, const Event& e) {
+  withdraw_before_answer(t, out);
+  const char* line = e.line != nullptr ? e.line : "";
+  if (e.kind == EVENT_ANSWER_UNREADABLE || *line == '\0') {
+    reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
+    return;
+  }
+  reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, line);
 }
 
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
@@ -481,8 +516,8 @@ void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
   if (nothing_there && !final_word_owed) {
     // No exchange file at all: whatever could not be deleted is gone, and a new
     // request may take its name; nothing of the old one is deleted after this.
-    t.withdrawal_due = false;
-    t.answer_not_deleted = false;
+    if (withdrawal_due(t)) t.withdrawal = WITHDRAWAL_NONE;
+    if (answer_not_deleted(t)) t.answer_deletion = ANSWER_DELETION_NONE;
     dialogue(t, out, STATUS_READY, REPLY_ICOK, LINK_READY);
     return;
   }
@@ -553,13 +588,8 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       on_request_failed(t, out, e);
       break;
     case EVENT_ANSWER_COMPLETE:
-      withdraw_before_answer(t, out);
-      reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, e.line != nullptr ? e.line : "");
-      break;
     case EVENT_ANSWER_UNREADABLE:
-      // The POS still gets a final word; the status and result lines stay as they were.
-      withdraw_before_answer(t, out);
-      reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
+      on_answer(t, out, e);
       break;
     case EVENT_ANSWER_SETTLING:
       t.answer_settling_since_ms = e.since_ms;
@@ -573,12 +603,10 @@ Outcome transaction_step(Transaction& t, const Event& e) {
     case EVENT_TIMEOUT_FILES_DELETED:
     case EVENT_TIMEOUT_FILES_NOT_DELETED:
     case EVENT_TIMEOUT_REQUEST_GONE:
-      t.retry_asked = false;
       on_timeout_files(t, out, e);
       break;
     case EVENT_ANSWER_DELETED:
     case EVENT_ANSWER_NOT_DELETED:
-      t.retry_asked = false;
       on_answer_deleted(t, out, e);
       break;
     case EVENT_DIRECTORY_REPLACED:
@@ -609,7 +637,7 @@ int64_t transaction_next_pass(const Transaction& t, int64_t now_ms) {
     if (due > now_ms && (next < 0 || due < next)) next = due;
   };
   consider(t.request_deadline);
-  if (t.withdrawal_due || t.answer_not_deleted) consider(t.retry_due_ms);
+  if (withdrawal_due(t) || answer_not_deleted(t)) consider(t.retry_due_ms);
   if (t.answer_settling_since_ms >= 0) consider(t.request_deadline + ANSWER_SETTLE_LIMIT_MS);
   return next;
 }

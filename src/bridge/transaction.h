@@ -58,6 +58,27 @@ struct AcceptedRequest {
   JournalFields fields;              // type, amount, card_last4
 };
 
+// Where the time-out's withdrawal of a request stands. The exchange layer keeps a
+// file that could not be deleted from being acted on again.
+enum WithdrawalPhase : uint8_t {
+  WITHDRAWAL_NONE = 0,
+  // Withdrawing at the deadline: the request and hold files' deletion asked, its
+  // result not back. TIMEOUT follows only a deletion that removed the request.
+  WITHDRAWING_AT_DEADLINE = 1,
+  // TIMEOUT given, but the request stayed: deleted again from retry_due_ms on, and
+  // "BUSY" to "RDY" while it stays.
+  WITHDRAWAL_DUE = 2,
+  WITHDRAWAL_RETRYING = 3,  // one of those deletions asked, its result not back
+};
+
+// Where the deletion of an answer already relayed stands.
+enum AnswerDeletionPhase : uint8_t {
+  ANSWER_DELETION_NONE = 0,
+  ANSWER_BEING_DELETED = 1,      // its line went to the POS; the deletion asked, not back
+  ANSWER_DELETION_DUE = 2,       // it stayed: deleted again from retry_due_ms on, "BUSY" meanwhile
+  ANSWER_DELETION_RETRYING = 3,  // one of those deletions asked, its result not back
+};
+
 struct Transaction {
   LinkState link_state = LINK_IDLE;
   int64_t request_timeout_ms = 0;  // from the settings
@@ -79,8 +100,8 @@ struct Transaction {
   // and when it was accepted (kept after its end, for what comes late).
   bool open = false;
   int64_t accepted_ms = -1;
-  // The time-out's deletions were asked for and their result has not come back.
-  bool timeout_asked = false;
+  // Where the time-out's deletion of the request and hold files stands.
+  WithdrawalPhase withdrawal = WITHDRAWAL_NONE;
   // The POS was told TIMEOUT and no answer has come since: an answer now is late.
   bool timed_out = false;
   // The open transaction's request was taken without an answer by its deadline,
@@ -92,15 +113,12 @@ struct Transaction {
   // What the operator was last told of the directory's looks: 0 nothing (or that
   // they work again), an errno, -1 not answering.
   int directory_fault = 0;
-  // Deletions that failed and are tried again from retry_due_ms on: the request
-  // and hold files of a time-out (TIMEOUT already given), and an answer already
-  // relayed. The exchange layer keeps such a file from being acted on again.
-  bool withdrawal_due = false;
-  bool answer_not_deleted = false;
+  // Where the deletion of an answer already relayed stands.
+  AnswerDeletionPhase answer_deletion = ANSWER_DELETION_NONE;
+  // When a deletion that failed (a withdrawal's, or an answer's) is next tried. The
+  // request goes first, and one such try at a time: on a share its result may come
+  // passes later.
   int64_t retry_due_ms = -1;
-  // One of those deletions asked for again and its result not back yet: one at a
-  // time, since on a share the result may come passes later.
-  bool retry_asked = false;
 };
 
 // What the busy look before a reply to "RDY" found.
@@ -118,8 +136,9 @@ enum EventKind : uint8_t {
   EVENT_BUSY_RESULT,                  // `busy`: exchange files present
   EVENT_REQUEST_WRITTEN,              // the request file is in place
   EVENT_REQUEST_FAILED,               // no request file was written
-  EVENT_ANSWER_COMPLETE,              // `line`: the answer's first line (its LF kept)
-  EVENT_ANSWER_UNREADABLE,            // an answer that cannot be read or is empty
+  EVENT_ANSWER_COMPLETE,              // `line`: the answer's first line (its LF kept),
+                                      // complete; empty when it ended before a character
+  EVENT_ANSWER_UNREADABLE,            // an answer file that cannot be read: `error`
   EVENT_ANSWER_SETTLING,              // an answer without its line end, since `since_ms`
   EVENT_PASS,                         // a pass with a usable port: owed replies, deadline
   EVENT_DEADLINE,                     // the deadline passed: `request_present`, `answer_present`
@@ -212,6 +231,15 @@ struct Outcome {
   // Callers check the capacity first.
   void push(Action&& action) { new (actions.slot(count++)) Action(std::move(action)); }
 };
+
+// A timed-out request that could not be deleted, and is still to go.
+inline bool withdrawal_due(const Transaction& t) {
+  return t.withdrawal == WITHDRAWAL_DUE || t.withdrawal == WITHDRAWAL_RETRYING;
+}
+// A relayed answer that could not be deleted, and is still to go.
+inline bool answer_not_deleted(const Transaction& t) {
+  return t.answer_deletion == ANSWER_DELETION_DUE || t.answer_deletion == ANSWER_DELETION_RETRYING;
+}
 
 // A transaction as it stands at start-up: idle, the deadline armed at `now_ms`.
 void transaction_start(Transaction& t, int64_t request_timeout_ms, int64_t now_ms);

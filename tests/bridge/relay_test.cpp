@@ -14,6 +14,7 @@
 #include "bridge/executor.h"
 #include "exchange/looks.h"
 #include "support/test_bridge.h"
+#include "support/worker_stall.h"
 
 namespace velmorad::bridge {
 namespace {
@@ -397,6 +398,41 @@ TEST(RequestDeadline, AnAnswerAtTheDeadlineIsRelayedInstead) {
   EXPECT_TRUE(t.files().empty());
   EXPECT_EQ(t.status_line(), "Device timed out");
   EXPECT_EQ(testing::slot(b.last_record, base::SLOT_TYPE), "");
+}
+
+// On a share the worker has one delete job. The answer's deletion still out when
+// the deadline look that was on its way finds a request left behind: the time-out's
+// deletion waits for that job, and each result is taken for its own deletion.
+TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
+  TestBridge t(nullptr, false);
+  Bridge& b = t.b();
+  testing::WorkerStall stall(exchange::JOB_DELETE);
+  exchange::worker_stop(b.worker);
+  ASSERT_EQ(exchange::worker_start(b.worker, b.paths, exchange::request_file_mode(), stall.hook()),
+            0);
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YLATE\"\n");
+  const int64_t now = base::ms_clock();
+  Event answer;
+  answer.kind = EVENT_ANSWER_COMPLETE;
+  answer.now_ms = now;
+  answer.line = "\"YLATE\"\n";
+  dispatch(b, answer);
+  EXPECT_EQ(t.pos_received(), "\"YLATE\"\n\r\n");
+  ASSERT_TRUE(exchange::worker_busy(b.worker, exchange::JOB_DELETE));
+  Event deadline;
+  deadline.kind = EVENT_DEADLINE;
+  deadline.now_ms = now;
+  deadline.request_present = true;
+  b.transaction.request_deadline = now - 1;
+  dispatch(b, deadline);
+  EXPECT_EQ(t.pos_received(), "");  // no word of the time-out before its deletion is done
+  stall.release();
+  for (int pass = 0; pass < 4; ++pass) testing::answer_passes(b, now);
+  EXPECT_EQ(t.pos_received(), "TIMEOUT\r\n");
+  EXPECT_TRUE(t.files().empty());
+  EXPECT_EQ(t.status_line(), "Device timed out");
+  EXPECT_EQ(b.exchange.deleting, DELETING_NONE);
 }
 
 // Files that cannot be deleted. As root a read-only directory does not stop a

@@ -138,7 +138,7 @@ STEP_MODEL_UNTRACED inline bool enabled(const World& w, Choice c) {
     case DIRECTORY_WIPED:
       return w.request_present || w.answer_present;
     case PASS_AT_RETRY:
-      return w.port_up && (w.t.withdrawal_due || w.t.answer_not_deleted) && w.now < w.t.retry_due_ms;
+      return w.port_up && (withdrawal_due(w.t) || answer_not_deleted(w.t)) && w.now < w.t.retry_due_ms;
     case REPLY_DELIVERED:
     case REPLY_NOT_DELIVERED:
     case CHOICE_COUNT:
@@ -280,7 +280,7 @@ STEP_MODEL_UNTRACED inline void carry_out(World& w, const Event& e, const Outcom
         w.deadline_asked = true;
         break;
       case ACTION_DELETE_TIMEOUT_FILES:
-        if (w.timeout_given && !w.t.withdrawal_due) {
+        if (w.timeout_given && !withdrawal_due(w.t)) {
           broken(w, "a time-out's deletion after TIMEOUT that is no withdrawal");
         }
         // The one deletion job is still out: this one cannot be made now.
@@ -364,10 +364,9 @@ STEP_MODEL_UNTRACED inline std::string key(const World& w) {
   put_value(t.answer_settling_since_ms);
   put_value(t.open);
   put_value(t.accepted_ms - w.now);
-  for (bool flag : {t.timeout_asked, t.timed_out, t.taken_warned, t.replaced_warned,
-                    t.withdrawal_due, t.answer_not_deleted, t.retry_asked}) {
-    put_value(flag);
-  }
+  for (bool flag : {t.timed_out, t.taken_warned, t.replaced_warned}) put_value(flag);
+  put_value(t.withdrawal);
+  put_value(t.answer_deletion);
   put_value(t.retry_due_ms - w.now);
   for (bool flag : {w.port_up, w.request_present, w.answer_present, w.answer_done, w.taken, w.trouble,
                     w.busy_asked, w.write_asked, w.deadline_asked, w.timeout_deletion_asked,

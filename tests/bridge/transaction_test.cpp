@@ -219,6 +219,16 @@ TEST(TransactionStep, Table) {
        LINK_PENDING, false},
       {"an unreadable answer", LINK_PENDING, {}, event(EVENT_ANSWER_UNREADABLE),
        {"REPLY \"POS ERROR\""}, LINK_PENDING, false},
+      {"an answer complete with an empty first line (a Ctrl-Z first)", LINK_PENDING, {},
+       event(EVENT_ANSWER_COMPLETE, ""), {"REPLY \"POS ERROR\""}, LINK_PENDING, false},
+      {"an empty answer's POS ERROR taken", LINK_PENDING, {event(EVENT_ANSWER_COMPLETE, "")},
+       event(EVENT_REPLY_DELIVERED),
+       {"LOG warning Transaction ended with POS ERROR: the answer could not be read",
+        "DELETE_ANSWER", "FINISH_TRANSACTION"},
+       LINK_IDLE, false},
+      {"a first line of its LF alone is an answer", LINK_PENDING, {},
+       event(EVENT_ANSWER_COMPLETE, "\n"),
+       {"STATUS Response received, completing transaction", "REPLY \n"}, LINK_PENDING, false},
       {"POS ERROR taken", LINK_PENDING, {event(EVENT_ANSWER_UNREADABLE)},
        event(EVENT_REPLY_DELIVERED),
        {"LOG warning Transaction ended with POS ERROR: the answer could not be read",
@@ -488,7 +498,7 @@ TEST(TransactionStep, ARequestGoneBeforeTheTimeOutsDeletionGetsNoTimeout) {
   });
   Transaction t = started(LINK_READY);
   for (const Event& e : then(timing_out, {gone})) transaction_step(t, e);
-  EXPECT_FALSE(t.timeout_asked);
+  EXPECT_EQ(t.withdrawal, WITHDRAWAL_NONE);
   EXPECT_TRUE(t.open) << "the transaction still waits for its answer";
 }
 
@@ -605,6 +615,65 @@ TEST(TransactionStep, AnAnswerThatCannotBeDeletedIsRelayedOnceAndTheStatusLineSa
        then(stuck, {busy(BUSY_NO), event(EVENT_REPLY_DELIVERED)}), at(retry, event(EVENT_PASS)), {},
        LINK_READY, false},
   });
+}
+
+// The deletions' phases as their jobs go out and their results come back: one try
+// of a failed deletion at a time, the request's before the answer's.
+TEST(TransactionStep, EachDeletionHasItsPhaseUntilItsOwnResultComesBack) {
+  const int64_t answered_at = NOW + 2000;
+  const int64_t retry = DUE + DELETE_RETRY_MS;
+  const std::vector<Event> answered =
+      then(ACCEPTED, {at(answered_at, event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n")),
+                      at(answered_at, event(EVENT_REPLY_DELIVERED))});
+  // Timed out without the request withdrawn, then its answer relayed and refused
+  // deletion: both are due, and the request's retry goes first.
+  const std::vector<Event> both_due =
+      then(TIMED_OUT_NOT_WITHDRAWN,
+           {at(DUE + 1, event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n")),
+            at(DUE + 1, event(EVENT_REPLY_DELIVERED)),
+            not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, DUE + 1),
+            not_deleted(EVENT_ANSWER_NOT_DELETED, DUE + 1, "/srv/tx/ICVER001.ANS")});
+  struct PhaseCase {
+    const char* name;
+    std::vector<Event> events;
+    WithdrawalPhase withdrawal;
+    AnswerDeletionPhase answer;
+  };
+  const PhaseCase cases[] = {
+      {"nothing asked", ACCEPTED, WITHDRAWAL_NONE, ANSWER_DELETION_NONE},
+      {"an answer relayed: being deleted", answered, WITHDRAWAL_NONE, ANSWER_BEING_DELETED},
+      {"its deletion done", then(answered, {at(answered_at, event(EVENT_ANSWER_DELETED))}),
+       WITHDRAWAL_NONE, ANSWER_DELETION_NONE},
+      {"its deletion refused", then(answered, {not_deleted(EVENT_ANSWER_NOT_DELETED, answered_at)}),
+       WITHDRAWAL_NONE, ANSWER_DELETION_DUE},
+      {"at the deadline: withdrawing",
+       then(ACCEPTED, {at(DUE, event(EVENT_PASS)), deadline(true, false, DUE)}),
+       WITHDRAWING_AT_DEADLINE, ANSWER_DELETION_NONE},
+      {"the request stayed", TIMED_OUT_NOT_WITHDRAWN, WITHDRAWAL_DUE, ANSWER_DELETION_NONE},
+      {"its retry out", then(TIMED_OUT_NOT_WITHDRAWN, {at(retry, event(EVENT_PASS))}),
+       WITHDRAWAL_RETRYING, ANSWER_DELETION_NONE},
+      {"an answer's result is not the retry's",
+       then(TIMED_OUT_NOT_WITHDRAWN,
+            {at(retry, event(EVENT_PASS)), at(retry, event(EVENT_ANSWER_DELETED))}),
+       WITHDRAWAL_RETRYING, ANSWER_DELETION_NONE},
+      {"both due", both_due, WITHDRAWAL_DUE, ANSWER_DELETION_DUE},
+      {"both due: the request's retry first",
+       then(both_due, {at(DUE + 1 + DELETE_RETRY_MS, event(EVENT_PASS))}), WITHDRAWAL_RETRYING,
+       ANSWER_DELETION_DUE},
+      {"both due, the request gone: the answer's retry next",
+       then(both_due, {at(DUE + 1 + DELETE_RETRY_MS, event(EVENT_PASS)),
+                       at(DUE + 1 + DELETE_RETRY_MS, event(EVENT_TIMEOUT_FILES_DELETED)),
+                       at(DUE + 1 + 2 * DELETE_RETRY_MS, event(EVENT_PASS))}),
+       WITHDRAWAL_NONE, ANSWER_DELETION_RETRYING},
+      {"no exchange file left: nothing more to delete",
+       then(both_due, {busy(BUSY_NO)}), WITHDRAWAL_NONE, ANSWER_DELETION_NONE},
+  };
+  for (const PhaseCase& c : cases) {
+    Transaction t = started(LINK_READY);
+    for (const Event& e : c.events) transaction_step(t, e);
+    EXPECT_EQ(t.withdrawal, c.withdrawal) << c.name;
+    EXPECT_EQ(t.answer_deletion, c.answer) << c.name;
+  }
 }
 
 TEST(TransactionStep, ARequestTakenButNotAnsweredByItsDeadlineIsWaitedForWithAWarning) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "exchange/paths.h"
 #include "support/support.h"
+#include "support/worker_stall.h"
 
 namespace velmorad::exchange {
 namespace {
@@ -44,35 +45,7 @@ bool wait_result(ExchangeWorker& worker, JobResult& result, int timeout_ms = GIV
   }
 }
 
-// A hook that blocks the worker in a real system call - a read from a pipe that
-// nobody writes until the test says so - as a stat on a hung share would.
-struct Stall {
-  int pipe_fds[2] = {-1, -1};
-  JobKind kind;
-  std::atomic<int> stalled{0};
-  std::atomic<int> resumed{0};
-  explicit Stall(JobKind k) : kind(k) { EXPECT_EQ(pipe(pipe_fds), 0); }
-  ~Stall() {
-    release();
-    // A detached worker may still be on its way out of the read: the pipe stays
-    // open until it is.
-    for (int i = 0; i < GIVE_UP_MS && resumed.load() < stalled.load(); ++i) testing::sleep_ms(1);
-    close(pipe_fds[0]);
-  }
-  JobHook hook() {
-    return [this](JobKind k) {
-      if (k != kind) return;
-      ++stalled;
-      char byte;
-      (void)!read(pipe_fds[0], &byte, 1);
-      ++resumed;
-    };
-  }
-  void release() {
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);  // the read returns 0
-    pipe_fds[1] = -1;
-  }
-};
+using Stall = testing::WorkerStall;
 
 TEST(ExchangeWorker, RunsEachKindOfJob) {
   Started s;
