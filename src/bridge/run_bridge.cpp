@@ -125,32 +125,50 @@ bool open_console(Bridge& bridge) {
   return true;
 }
 
-// One bridge per transaction directory. False when another bridge has it: the
-// message names the directory and that bridge's PID.
+// One bridge per transaction directory. False when the lock cannot be had: another
+// bridge holds it (the message names the directory and that bridge's PID), or no
+// lock can be taken there (the lock file and the reason). A bridge that cannot
+// tell it is alone on the directory does not start: a second lane on it would
+// have its requests replaced by the first's. Under the units a new start follows
+// 10 s later, so a directory that is not there yet is taken once it is.
 bool take_lane_lock(Bridge& bridge) {
   pid_t holder = 0;
   int error_number = 0;
-  switch (exchange::lane_lock_take(bridge.lane_lock, bridge.paths, holder, error_number)) {
+  const exchange::LaneLockResult taken =
+      exchange::lane_lock_take(bridge.lane_lock, bridge.paths, holder, error_number);
+  const std::string directory = transaction_directory(bridge);
+  const std::string lock = " (lock " + bridge.lane_lock.path + ")";
+  switch (taken) {
     case exchange::LANE_LOCK_TAKEN:
+      if (bridge.lane_lock.read_only) {
+        journal(JOURNAL_NOTICE,
+                "the lock file %s is not writable for this user: locked all the same, but a "
+                "second bridge cannot be told this one's PID",
+                bridge.lane_lock.path.c_str());
+      }
       return true;
-    case exchange::LANE_LOCK_HELD: {
-      const std::string reason =
-          holder > 0 ? printed("another bridge (PID %ld) serves the transaction directory %s",
-                               static_cast<long>(holder), transaction_directory(bridge).c_str())
-                     : printed("another bridge serves the transaction directory %s",
-                               transaction_directory(bridge).c_str());
-      start_failure("", reason + " (lock " + bridge.lane_lock.path + ")");
+    case exchange::LANE_LOCK_HELD:
+      start_failure("", (holder > 0 ? printed("another bridge (PID %ld) serves the transaction directory %s",
+                                              static_cast<long>(holder), directory.c_str())
+                                    : printed("another bridge serves the transaction directory %s",
+                                              directory.c_str())) +
+                            lock);
       return false;
-    }
     case exchange::LANE_LOCK_UNAVAILABLE:
-      journal(JOURNAL_WARNING,
-              "no lock on the transaction directory %s (%s): %s; a second bridge on it would "
-              "not be refused",
-              transaction_directory(bridge).c_str(), bridge.lane_lock.path.c_str(),
-              std::strerror(error_number));
-      return true;
+      start_failure("", printed("the transaction directory %s cannot be locked against a second "
+                                "bridge: %s",
+                                directory.c_str(), std::strerror(error_number)) +
+                            lock);
+      return false;
+    case exchange::LANE_LOCK_NOT_ANSWERING:
+      start_failure("", printed("the transaction directory %s is not answering: its lock was not "
+                                "taken within %lld s",
+                                directory.c_str(),
+                                static_cast<long long>(exchange::LANE_LOCK_ANSWER_MS / 1000)) +
+                            lock);
+      return false;
   }
-  return true;
+  return false;
 }
 
 const char* end_text(LoopEnd end) {
