@@ -259,11 +259,13 @@ int run_bridge(int argc, char** argv) {
     start_failure(CONSOLE_NO_SETTINGS, source.failure);
     return EXIT_START_FAILED;
   }
+  exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
+  if (!take_lane_lock(*bridge)) return EXIT_START_FAILED;
+  // Their look at the directory waits on a share as long as it does not answer:
+  // only once the lock's keeper has found it answering.
   for (const std::string& warning : settings_warnings(bridge->settings, source, notes)) {
     journal(JOURNAL_WARNING, "%s", warning.c_str());
   }
-  exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
-  if (!take_lane_lock(*bridge)) return EXIT_START_FAILED;
 
   if (!open_pos_port(*bridge, source.path)) {
     shut_down(*bridge);

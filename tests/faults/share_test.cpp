@@ -119,6 +119,20 @@ TEST_F(Share, AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
   }
 }
 
+// The mount asks the server for every name (attr_timeout=0,entry_timeout=0): with
+// FUSE's default one-second entry cache a hold file removed on the server would
+// still make the bridge busy.
+TEST_F(Share, AHoldFileRemovedOnTheServerNoLongerMakesTheBridgeBusyRightAfter) {
+  FaultBridge& bridge = start_on_share();
+  write_file(on_server("ICVER001.HLD"), "HOLD\r\n");
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n");
+  ASSERT_EQ(unlink(on_server("ICVER001.HLD").c_str()), 0);
+  bridge.pump(300);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(REPLY_MS), "ICOK\r\n") << "0.3 s after the hold file went";
+}
+
 TEST_F(Share, TransactionsGoThroughTheShare) {
   FaultBridge& bridge = start_on_share();
   for (const std::string answer : {"\"YFIRST\"", "\"NSECOND\""}) {
@@ -225,6 +239,24 @@ TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResume
   thaw_smb_server(share);
   answer_is_relayed_once(bridge, "\"YTHAWED\"");
   EXPECT_TRUE(bridge.running());
+}
+
+// A lane started while the server does not answer cannot know that it is alone on
+// the directory: it says so and ends, within the lock's wait, rather than hang.
+TEST_F(Share, ALaneStartedOnAFrozenServerSaysSoAndEnds) {
+  freeze_smb_server(share);
+  BridgeSetup setup;
+  setup.transactions = share.share_dir;
+  FaultBridge& bridge = start_bridge(setup);
+  const int64_t started = now_ms();
+  EXPECT_EQ(bridge.wait_exit(10000), 1);
+  EXPECT_LT(now_ms() - started, 10000) << "the start did not wait on the share";
+  EXPECT_NE(bridge.output.find("transaction directory " + share.share_dir + " is not answering"),
+            std::string::npos)
+      << bridge.output;
+  EXPECT_NE(bridge.output.find(share.share_dir + "/.velmorad.lock"), std::string::npos)
+      << "names the lock file";
+  EXPECT_TRUE(pos.drain(300, 1000).empty());
 }
 
 // One transaction, then the server's directory (the share's own, or `subdirectory`
