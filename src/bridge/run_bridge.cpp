@@ -211,16 +211,19 @@ void draw_start_up_screen(Bridge& bridge) {
                              bridge.last_record, STATUS_STARTUP);
 }
 
+int start_share_process(Bridge& bridge) {
+  exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
+  // Reading the umask sets it for a moment: before any thread.
+  bridge.exchange.request_mode = exchange::request_file_mode();
+  return exchange::worker_start(bridge.worker, bridge.paths, bridge.exchange.request_mode);
+}
+
 void start_exchange(Bridge& bridge, int64_t now_ms) {
   bridge.marker.remembered_seconds = base::seconds_value();
   transaction_start(bridge.transaction, base::request_timeout_ms(bridge.settings), now_ms);
   exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  // Taken before any thread starts: reading the umask sets it for a moment.
-  const mode_t mode = exchange::request_file_mode();
-  bridge.exchange.request_mode = mode;
   const exchange::ViewTrust trust = exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events);
   bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS;
-  exchange::worker_start(bridge.worker, bridge.paths, mode);
   // Where events are not trusted the busy look has a listing ready from the start.
   if (!exchange::view_trusted(bridge.view)) {
     exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
@@ -261,6 +264,13 @@ int run_bridge(int argc, char** argv) {
   }
   exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
   if (!take_lane_lock(*bridge)) return EXIT_START_FAILED;
+  const int share_error = start_share_process(*bridge);
+  if (share_error != 0) {
+    shut_down(*bridge);
+    start_failure("", printed("the process for the transaction directory %s cannot be started: %s",
+                              transaction_directory(*bridge).c_str(), std::strerror(share_error)));
+    return EXIT_START_FAILED;
+  }
   // Their look at the directory waits on a share as long as it does not answer:
   // only once the lock's keeper has found it answering.
   for (const std::string& warning : settings_warnings(bridge->settings, source, notes)) {

@@ -27,9 +27,15 @@ int run_bridge(int argc, char** argv);
 // the start-up message. The window must be open.
 void draw_start_up_screen(Bridge& bridge);
 
+// The share process that makes the directory's looks and writes (exchange/worker.h),
+// for the transaction directory of the settings, with the request file's mode
+// from the umask: 0, or the errno. Called before the port and the terminal are
+// opened, which that process must not hold.
+int start_share_process(Bridge& bridge);
+
 // The exchange side of start-up, in its fixed order: the marker's seconds value
 // remembered, the request deadline armed at `now_ms`, the exchange paths built from
-// the settings, the directory watch opened.
+// the settings, the directory watch opened. The share process is running.
 void start_exchange(Bridge& bridge, int64_t now_ms);
 
 // Releases whatever start-up got as far as: watch, port, terminal, signal handlers.

@@ -5,6 +5,7 @@
 // under the bridge.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,25 @@ TEST_F(Share, ALaneStartedOnAFrozenServerSaysSoAndEnds) {
   EXPECT_NE(bridge.output.find(share.share_dir + "/.velmorad.lock"), std::string::npos)
       << "names the lock file";
   EXPECT_TRUE(pos.drain(300, 1000).empty());
+}
+
+// A lane stopped while the server does not answer: its looks at the share are
+// caught in calls the client has taken up, which nothing interrupts. The bridge
+// ends all the same, its terminal given back, long before the client gives up.
+TEST_F(Share, ALaneStopsWhileTheServerIsFrozen) {
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  freeze_smb_server(share);
+  EXPECT_TRUE(bridge.wait_screen("Transaction directory: not answering", 5000));
+  bridge.output.clear();
+  kill(bridge.pid, SIGTERM);
+  const int64_t stopped = now_ms();
+  EXPECT_EQ(bridge.wait_exit(5000), 0) << "client time-out " << share.client_timeout_ms << " ms";
+  const int64_t took = now_ms() - stopped;
+  EXPECT_LT(took, 5000);
+  RecordProperty("stop_ms", std::to_string(took));
+  EXPECT_NE(bridge.output.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
+  EXPECT_NE(bridge.output.find("\x1b[?1049l"), std::string::npos) << "the screen given back";
 }
 
 // One transaction, then the server's directory (the share's own, or `subdirectory`
