@@ -184,17 +184,28 @@ static_assert(std::is_trivially_copyable_v<FileStamp> &&
                   std::is_trivially_copyable_v<DirectoryIdentity>,
               "these cross the socket as their bytes");
 
-struct Wire {
+// The failed step's name, kept for the life of the bridge: RequestWrite holds it
+// as a pointer.
+const char* kept_step(const std::string& step) {
+  static std::set<std::string> steps;
+  return steps.insert(step).first->c_str();
+}
+
+// Writes a result's fields; WireReader reads them back, through the same list.
+struct WireWriter {
   std::string bytes;
   template <typename T>
-  void put(const T& value) {
+  void field(const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
     bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
   }
-  void put_text(const std::string& text) {
-    put(static_cast<uint32_t>(text.size()));
+  void field(const std::string& text) {
+    field(static_cast<uint32_t>(text.size()));
     bytes.append(text);
   }
+  // Not an overload of field: a char array would take it.
+  void step_field(const char* step) { field(std::string(step != nullptr ? step : "")); }
+  void field(const std::vector<DeletedFile>& files);
 };
 
 struct WireReader {
@@ -202,7 +213,7 @@ struct WireReader {
   const char* end;
   bool ok = true;
   template <typename T>
-  void get(T& value) {
+  void field(T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (static_cast<std::size_t>(end - at) < sizeof value) {
       ok = false;
@@ -211,9 +222,9 @@ struct WireReader {
     std::memcpy(&value, at, sizeof value);
     at += sizeof value;
   }
-  void get_text(std::string& text) {
+  void field(std::string& text) {
     uint32_t size = 0;
-    get(size);
+    field(size);
     if (!ok || static_cast<std::size_t>(end - at) < size) {
       ok = false;
       return;
@@ -221,97 +232,75 @@ struct WireReader {
     text.assign(at, size);
     at += size;
   }
+  void step_field(const char*& step) {
+    std::string text;
+    field(text);
+    step = kept_step(text);
+  }
+  void field(std::vector<DeletedFile>& files);
 };
 
-// The failed step's name, kept for the life of the bridge: RequestWrite holds it
-// as a pointer.
-const char* kept_step(const std::string& step) {
-  static std::set<std::string> steps;
-  return steps.insert(step).first->c_str();
+template <typename Wire, typename File>
+void file_fields(Wire& w, File& file) {
+  w.field(file.name);
+  w.field(file.result);
+  w.field(file.error);
 }
 
-void encode(Wire& w, const JobResult& r) {
-  w.put(r.id);
-  w.put(r.kind);
-  w.put(r.submitted_ms);
-  w.put(r.finished_ms);
-  w.put(r.busy.error);
-  w.put(r.busy.busy);
-  w.put_text(r.busy.name);
-  w.put(r.busy.listed);
-  w.put(r.busy.calls);
-  w.put(r.answer.state);
-  w.put(r.answer.error);
-  w.put_text(r.answer.name);
-  w.put(r.answer.file);
-  w.put(r.answer.line);
-  w.put(r.answer.length);
-  w.put(r.answer.calls);
-  w.put(r.deleted.error);
-  w.put(static_cast<uint32_t>(r.deleted.files.size()));
-  for (const DeletedFile& file : r.deleted.files) {
-    w.put_text(file.name);
-    w.put(file.result);
-    w.put(file.error);
+void WireWriter::field(const std::vector<DeletedFile>& files) {
+  field(static_cast<uint32_t>(files.size()));
+  for (const DeletedFile& file : files) file_fields(*this, file);
+}
+
+void WireReader::field(std::vector<DeletedFile>& files) {
+  uint32_t count = 0;
+  field(count);
+  files.clear();
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    files.emplace_back();
+    file_fields(*this, files.back());
   }
-  w.put(r.deleted.calls);
-  w.put(r.request.error);
-  w.put_text(r.request.step != nullptr ? r.request.step : "");
-  w.put_text(r.request.name);
-  w.put(r.request.calls);
-  w.put(r.identity);
-  w.put(r.file.error);
-  w.put(r.file.present);
-  w.put_text(r.file.name);
-  w.put(r.file.file);
-  w.put(r.file.calls);
-  w.put(r.listing_error);
-  w.put(r.listing_names);
+}
+
+// Every field of a result, in the order on the wire: `Result` is const for the
+// writer.
+template <typename Wire, typename Result>
+void result_fields(Wire& w, Result& r) {
+  w.field(r.id);
+  w.field(r.kind);
+  w.field(r.submitted_ms);
+  w.field(r.finished_ms);
+  w.field(r.busy.error);
+  w.field(r.busy.busy);
+  w.field(r.busy.name);
+  w.field(r.busy.listed);
+  w.field(r.busy.calls);
+  w.field(r.answer.state);
+  w.field(r.answer.error);
+  w.field(r.answer.name);
+  w.field(r.answer.file);
+  w.field(r.answer.line);
+  w.field(r.answer.length);
+  w.field(r.answer.calls);
+  w.field(r.deleted.error);
+  w.field(r.deleted.files);
+  w.field(r.deleted.calls);
+  w.field(r.request.error);
+  w.step_field(r.request.step);
+  w.field(r.request.name);
+  w.field(r.request.calls);
+  w.field(r.identity);
+  w.field(r.file.error);
+  w.field(r.file.present);
+  w.field(r.file.name);
+  w.field(r.file.file);
+  w.field(r.file.calls);
+  w.field(r.listing_error);
+  w.field(r.listing_names);
 }
 
 bool decode(WireReader& w, JobResult& r) {
-  w.get(r.id);
-  w.get(r.kind);
-  w.get(r.submitted_ms);
-  w.get(r.finished_ms);
-  w.get(r.busy.error);
-  w.get(r.busy.busy);
-  w.get_text(r.busy.name);
-  w.get(r.busy.listed);
-  w.get(r.busy.calls);
-  w.get(r.answer.state);
-  w.get(r.answer.error);
-  w.get_text(r.answer.name);
-  w.get(r.answer.file);
-  w.get(r.answer.line);
-  w.get(r.answer.length);
-  w.get(r.answer.calls);
-  w.get(r.deleted.error);
-  uint32_t files = 0;
-  w.get(files);
-  r.deleted.files.clear();
-  for (uint32_t i = 0; w.ok && i < files; ++i) {
-    DeletedFile file;
-    w.get_text(file.name);
-    w.get(file.result);
-    w.get(file.error);
-    r.deleted.files.push_back(std::move(file));
-  }
-  w.get(r.deleted.calls);
-  w.get(r.request.error);
-  std::string step;
-  w.get_text(step);
-  r.request.step = kept_step(step);
-  w.get_text(r.request.name);
-  w.get(r.request.calls);
-  w.get(r.identity);
-  w.get(r.file.error);
-  w.get(r.file.present);
-  w.get_text(r.file.name);
-  w.get(r.file.file);
-  w.get(r.file.calls);
-  w.get(r.listing_error);
-  w.get(r.listing_names);
+  result_fields(w, r);
   return w.ok && w.at == w.end && r.kind >= 0 && r.kind < JOB_KIND_COUNT &&
          r.answer.length <= ANSWER_LINE_LIMIT;
 }
@@ -323,9 +312,9 @@ constexpr std::size_t RESULT_CAPACITY = 64 * 1024;
 // The share process
 
 void send_result(WorkerShared& shared, const JobResult& result) {
-  Wire wire;
+  WireWriter wire;
   wire.bytes.reserve(1024);
-  encode(wire, result);
+  result_fields(wire, result);
   // One message each: the two threads' results never mix. A bridge that has gone
   // takes none; the process ends on its own then.
   while (send(shared.link, wire.bytes.data(), wire.bytes.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
