@@ -13,6 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <cstdlib>
+#include <vector>
+#include <iterator>
+#include <sstream>
 
 #include "base/clock.h"
 #include "exchange/looks.h"
@@ -101,6 +105,43 @@ int64_t cpu_ns(pid_t pid) {
   }
   closedir(dir);
   return total;
+}
+
+// What a process has open, as the links in its /proc/<pid>/fd name them; empty
+// once it has ended.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0) files.emplace_back(target, static_cast<std::size_t>(length));
+  }
+  closedir(dir);
+  return files;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return children;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(std::atoi(entry->d_name));
+  }
+  closedir(dir);
+  return children;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +309,23 @@ TEST_F(Share, ALaneStopsWhileTheServerIsFrozen) {
   request_reaches_server(bridge);
   freeze_smb_server(share);
   EXPECT_TRUE(bridge.wait_screen("Transaction directory: not answering", 5000));
+  // The lock's keeper and the share process may outlive the bridge, caught on the
+  // share: neither may hold the POS port or the terminal, or a new start of the
+  // lane would find them taken.
+  const std::vector<pid_t> helpers = children_of(bridge.pid);
+  EXPECT_EQ(helpers.size(), 2u);
+  char terminal[4096] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(bridge.pid) + "/fd/0").c_str(), terminal,
+                     sizeof terminal - 1),
+            0);
+  for (pid_t helper : helpers) {
+    const std::vector<std::string> files = open_files(helper);
+    EXPECT_FALSE(files.empty()) << "process " << helper << " runs";
+    for (const std::string& file : files) {
+      EXPECT_NE(file, pos.device) << "process " << helper;
+      EXPECT_NE(file, terminal) << "process " << helper;
+    }
+  }
   bridge.output.clear();
   kill(bridge.pid, SIGTERM);
   const int64_t stopped = now_ms();
