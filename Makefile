@@ -29,10 +29,10 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorad velmorad-pos velmorad-authorizer
 	scripts/demo.sh $(BUILD_DIR)
 
-package: build
-	rm -f $(BUILD_DIR)/packages/*.deb
-	cd $(BUILD_DIR) && cpack -G DEB
-	@ls -1 $(BUILD_DIR)/packages/*.deb
+# The Debian package by dpkg-buildpackage (needs dpkg-dev and debhelper): the
+# source package in $(BUILD_DIR)/deb/, the .deb also in $(BUILD_DIR)/packages/.
+package:
+	scripts/build-package.sh $(BUILD_DIR) $(JOBS)
 
 # lintian on the package: no errors and no warnings (needs lintian).
 lint-package: package

@@ -43,8 +43,9 @@ endif()
 
 # ---------------------------------------------------------------------------
 # Installation: the programs in bin/, their man pages in section 1, the two
-# systemd units, the example settings file, the copyright file and the Debian
-# changelog under share/doc/velmorad/.
+# systemd units and the script they start a lane with, the udev rule (inert
+# until a port is named in it) and the example settings under /etc/velmorad.
+# debian/ builds the package from this (dpkg-buildpackage; make package).
 
 include(GNUInstallDirs)
 
@@ -75,78 +76,41 @@ endfunction()
 foreach(program velmorad velmorad-pos velmorad-authorizer)
   velmorad_install_gzipped(${CMAKE_SOURCE_DIR}/docs/${program}.1 ${program}.1 ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-
-set(VELMORAD_DEBIAN_DIR ${CMAKE_SOURCE_DIR}/packaging/debian)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(VELMORAD_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
-# The changelog's newest entry names the version being packaged.
-file(STRINGS ${VELMORAD_DEBIAN_DIR}/changelog VELMORAD_CHANGELOG_TOP LIMIT_COUNT 1)
-if(NOT VELMORAD_CHANGELOG_TOP MATCHES "^velmorad \\(${VELMORAD_DEBIAN_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog: the newest entry is not for ${VELMORAD_DEBIAN_VERSION}: "
-                      "${VELMORAD_CHANGELOG_TOP}")
-endif()
-velmorad_install_gzipped(${VELMORAD_DEBIAN_DIR}/changelog changelog.Debian ${CMAKE_INSTALL_DOCDIR})
 add_custom_target(velmorad_gzipped ALL DEPENDS ${VELMORAD_GZIPPED})
 
-install(FILES ${VELMORAD_DEBIAN_DIR}/copyright ${CMAKE_SOURCE_DIR}/contrib/VELMORAD.SET.example
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${VELMORAD_DEBIAN_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME velmorad)
+# The package's version is the program's with a Debian revision.
+file(STRINGS ${CMAKE_SOURCE_DIR}/debian/changelog VELMORAD_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT VELMORAD_CHANGELOG_TOP MATCHES "^velmorad \\(${PROJECT_VERSION}-[0-9][^)]*\\) ")
+  message(FATAL_ERROR "debian/changelog: the newest entry is not for ${PROJECT_VERSION}: "
+                      "${VELMORAD_CHANGELOG_TOP}")
+endif()
 
-# The units name the program as the package installs it, /usr/bin/velmorad; an
-# installation under another prefix gets its own path in ExecStart=. The
-# prefix is known only when installing (cpack installs under /usr whatever the
-# build was configured with), hence the install-time copy.
-set(VELMORAD_UNITS velmorad@.service velmorad-headless@.service)
+# journalctl -x explains each event of a lane from this catalog.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/velmorad.catalog DESTINATION lib/systemd/catalog)
+
+# /etc/velmorad even under the prefix /usr (GNUInstallDirs' rule); the package
+# makes it a conffile, so that an upgrade never takes a technician's edits.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/VELMORAD.SET.example
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velmorad)
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/60-velmorad.rules DESTINATION lib/udev/rules.d)
+
+# The units and the lane script name the programs as the package installs them
+# (/usr/bin/velmorad, /usr/lib/velmorad/velmorad-lane); an installation under
+# another prefix gets its own paths. The prefix is known only when installing,
+# hence the install-time copy.
+set(VELMORAD_PREFIXED velmorad@.service velmorad-headless@.service velmorad-lane)
 install(CODE "
-  foreach(unit ${VELMORAD_UNITS})
-    file(READ \"${CMAKE_SOURCE_DIR}/contrib/\${unit}\" text)
-    string(REPLACE \"ExecStart=/usr/bin/\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" text \"\${text}\")
-    file(WRITE \"${CMAKE_BINARY_DIR}/units/\${unit}\" \"\${text}\")
+  foreach(name ${VELMORAD_PREFIXED})
+    file(READ \"${CMAKE_SOURCE_DIR}/contrib/\${name}\" text)
+    string(REPLACE \"/usr/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" text \"\${text}\")
+    string(REPLACE \"/usr/lib/velmorad/\" \"\${CMAKE_INSTALL_PREFIX}/lib/velmorad/\" text \"\${text}\")
+    file(WRITE \"${CMAKE_BINARY_DIR}/prefixed/\${name}\" \"\${text}\")
+  endforeach()
+  foreach(unit velmorad@.service velmorad-headless@.service)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-         FILES \"${CMAKE_BINARY_DIR}/units/\${unit}\")
+         FILES \"${CMAKE_BINARY_DIR}/prefixed/\${unit}\")
   endforeach()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/velmorad\" TYPE PROGRAM
+       FILES \"${CMAKE_BINARY_DIR}/prefixed/velmorad-lane\")
 ")
-
-# ---------------------------------------------------------------------------
-# Debian package: make package (cpack -G DEB in the build directory).
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velmorad)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Velmorad")
-set(CPACK_PACKAGE_CONTACT "Velmorad maintainers <maintainers@velmorad.example>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmorad maintainers <maintainers@velmorad.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serial bridge between a POS terminal and a file-based card authorizer")
-set(CPACK_PACKAGE_DESCRIPTION
-    "velmorad connects a point-of-sale terminal on a serial line to a\n"
-    "card-authorization program that works through request and answer files in\n"
-    "a shared directory. It shows the current and the last transaction on a\n"
-    "text-mode status screen, or runs headless with the journal as its output.\n"
-    "The package makes the system user velmorad and installs two systemd units,\n"
-    "not enabled, for a lane on a virtual console and for a headless lane. It\n"
-    "also holds velmorad-pos and velmorad-authorizer, stand-ins for the two\n"
-    "ends, for trying the bridge without the real ones.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELMORAD_DEBIAN_DIR}/postinst ${VELMORAD_DEBIAN_DIR}/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# postinst makes the user with adduser; dpkg-shlibdeps adds the libraries.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-find_program(VELMORAD_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(VELMORAD_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libstdc++6, libncursesw6, libtinfo6")
-  if(SYSTEMD_FOUND)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libsystemd0")
-  endif()
-endif()
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
-include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# lintian on the Debian package that make package built: every error and every
-# warning fails; the informational and pedantic tags are shown, and so are the
-# overrides the package ships (packaging/debian/lintian-overrides).
+# lintian on what make package built, the source package and the binary
+# package together (the .changes file): every error and every warning fails;
+# the informational and pedantic tags are shown, and so are the overrides the
+# package ships (debian/velmorad.lintian-overrides).
 #
 # Usage: scripts/lint-package.sh [BUILD_DIR]     (make lint-package builds first)
 set -euo pipefail
@@ -12,17 +13,17 @@ if ! command -v lintian >/dev/null; then
   exit 1
 fi
 shopt -s nullglob
-packages=("$build_dir"/packages/velmorad_*.deb)
-if [ "${#packages[@]}" -ne 1 ]; then
-  echo "lint-package: expected one package in $build_dir/packages/, found ${#packages[@]}; run make package" >&2
+changes=("$build_dir"/deb/velmorad_*.changes)
+if [ "${#changes[@]}" -ne 1 ]; then
+  echo "lint-package: expected one .changes file in $build_dir/deb/, found ${#changes[@]}; run make package" >&2
   exit 1
 fi
 
-echo "lintian ${packages[0]}"
+echo "lintian ${changes[0]}"
 status=0
-lintian --fail-on error,warning --display-info --pedantic "${packages[0]}" || status=$?
-# What packaging/debian/lintian-overrides silences, for the record (a second
-# run: lintian counts shown overrides as failures).
-lintian --show-overrides "${packages[0]}" | grep '^O:' || true
+lintian --fail-on error,warning --display-info --pedantic "${changes[0]}" || status=$?
+# What the overrides silence, for the record (a second run: lintian counts
+# shown overrides as failures).
+lintian --show-overrides "${changes[0]}" | grep '^O:' || true
 echo "lint-package: lintian exit status $status (0: no errors, no warnings)"
 exit "$status"

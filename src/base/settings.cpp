@@ -71,6 +71,7 @@ struct Number {
   int64_t exact = 0;      // the true value, when not `overflow`
   bool overflow = false;  // more than 32 bits of digits
   std::string written;    // sign and digits as written
+  std::string stuck_on;   // what follows the digits up to the next blank: "s" of "30s"
 };
 
 // White space, an optional sign, digits of `base` (0: C notation), all in 32-bit
@@ -106,6 +107,9 @@ Number parse_number_exactly(const char* text, int base) {
   number.wrapped = negative ? 0u - value : value;
   number.exact = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   number.written.assign(start, text);
+  const char* end = text;
+  while (*end != '\0' && *end != '\n' && !is_space(*end)) ++end;
+  number.stuck_on.assign(text, end);
   return number;
 }
 
@@ -275,8 +279,48 @@ std::string number_shown(SettingKey key, const Number& number) {
          (key == KEY_SERIAL_PORT ? "" : "=") + number.written;
 }
 
+// A number with something stuck to it ("30s", "2F8"): the reader takes the digits
+// alone, which the file's author may not have meant.
+void note_stuck_on(SettingsReader& reader, SettingKey key, const Number& number) {
+  if (number.stuck_on.empty() || number.written.find_first_of("0123456789") == std::string::npos) {
+    return;
+  }
+  const LinkSettings& settings = *reader.out;
+  std::string used;
+  switch (key) {
+    case KEY_TIMEOUT_SECONDS:
+      used = std::to_string(settings.timeout_ms / 1000) + " seconds";
+      break;
+    case KEY_SERIAL_PORT:
+      used = "COM" + std::to_string(settings.port_index + 1);
+      break;
+    case KEY_PORT_IRQ:
+      used = std::to_string(settings.irq);
+      break;
+    case KEY_PORT_ADDRESS: {
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(settings.port_address));
+      used = address;
+      break;
+    }
+    default:
+      return;
+  }
+  note(reader, number_shown(key, number) + number.stuck_on + " is read as " + used + ": \"" +
+                   number.stuck_on + "\" is no part of the number and is ignored");
+}
+
+void note_value(SettingsReader& reader, SettingKey key, const Number& number);
+
 void note_number(SettingsReader& reader, SettingKey key, const char* value) {
   const Number number = parse_number_exactly(value, key == KEY_PORT_ADDRESS ? 0 : 10);
+  const std::size_t notes_before = reader.notes->size();
+  note_value(reader, key, number);
+  // One remark per value: a number already remarked on needs no second one.
+  if (reader.notes->size() == notes_before) note_stuck_on(reader, key, number);
+}
+
+void note_value(SettingsReader& reader, SettingKey key, const Number& number) {
   const LinkSettings& settings = *reader.out;
   char gives[64];
   switch (key) {

@@ -1,5 +1,6 @@
 #include "bridge/check.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "exchange/paths.h"
@@ -68,7 +69,18 @@ std::string port_failure_text(const std::string& device, const link::PosPort& po
   // The lock's EWOULDBLOCK reads "Resource temporarily unavailable", which tells
   // nobody that another program, a running bridge most likely, holds the port.
   if (port.status == link::PORT_IN_USE) {
-    return "the serial device " + device + " cannot be opened: another program has it open";
+    const std::vector<std::string> holders = link::port_holders(device);
+    std::string named;
+    for (const std::string& holder : holders) named += (named.empty() ? ": " : ", ") + holder;
+    if (port.open_errno != EBUSY || !holders.empty()) {
+      return "the serial device " + device + " cannot be opened: another program has it open" +
+             named;
+    }
+    // EBUSY is the mark of exclusive use, which a program that ended may have left.
+    return "the serial device " + device +
+           " cannot be opened: it is marked for one program's use alone, but no program this "
+           "user may look at has it open; a program that marked it may have ended without "
+           "clearing the mark, which a pseudo-terminal keeps until its other end closes";
   }
   return "the serial device " + device + " cannot be opened: " + reason(port.open_errno);
 }
@@ -77,12 +89,25 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
                                            const base::SettingsSource& source,
                                            const std::vector<base::SettingsNote>& notes) {
   std::vector<std::string> warnings;
-  for (const base::SettingsNote& note : notes) {
-    warnings.push_back(base::settings_note_line(note, source.path));
-  }
   const char* prefix = settings.transaction_directory;
   const std::size_t length = std::strlen(prefix);
-  if (length > 0 && prefix[length - 1] != '/' && exchange::is_directory(prefix)) {
+  const bool directory_without_slash =
+      length > 0 && prefix[length - 1] != '/' && exchange::is_directory(prefix);
+  // The reader already remarks on a prefix without its /; what only a look at the
+  // file system tells goes into that same remark.
+  const std::string slash_note = std::string("TransactionDirectory=") + prefix + " does not end in /";
+  const std::string slash_advice = std::string(prefix) + " is a directory: write TransactionDirectory=" +
+                                   prefix + "/";
+  bool advised = false;
+  for (const base::SettingsNote& note : notes) {
+    std::string line = base::settings_note_line(note, source.path);
+    if (directory_without_slash && !advised && note.text.rfind(slash_note, 0) == 0) {
+      line += "; " + slash_advice;
+      advised = true;
+    }
+    warnings.push_back(line);
+  }
+  if (directory_without_slash && !advised) {
     warnings.push_back(std::string("TransactionDirectory=") + prefix + " names the directory " +
                        prefix + " without its /: write TransactionDirectory=" + prefix + "/");
   }
@@ -96,8 +121,14 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
   } else if (!probe.is_directory) {
     warnings.push_back("the transaction directory " + directory + " is not a directory");
   } else if (!probe.writable) {
-    warnings.push_back("the transaction directory " + directory +
-                       " does not let the bridge make files in it: " + reason(probe.error_number));
+    std::string text = "the transaction directory " + directory +
+                       " does not let the bridge make files in it: " + reason(probe.error_number);
+    // Where the lanes' units run the bridge, the file system is read-only but
+    // for the directories they name: the usual cause, and what mends it.
+    if (probe.error_number == EROFS) {
+      text += " (a lane's unit may write only below /var/lib/velmorad and in its ReadWritePaths=)";
+    }
+    warnings.push_back(text);
   }
   return warnings;
 }

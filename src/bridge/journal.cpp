@@ -1,9 +1,10 @@
 #include "bridge/journal.h"
 
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#ifdef VELMORAD_HAVE_SYSTEMD
-#include <systemd/sd-journal.h>
-#endif
+#include <fstream>
+#include <sstream>
 
 #include "base/clock.h"
+#include "bridge/journal_outlets.h"
 
 #ifndef _PATH_LOG
 #define _PATH_LOG "/dev/log"
@@ -28,13 +29,21 @@ namespace {
 constexpr std::size_t ENTRY_MAX = 1024;  // longer entries are cut
 constexpr int MASK_FROM_DIGITS = 12;     // a run this long could be a card number
 constexpr int DIGITS_KEPT = 4;
+constexpr int SYSLOG_FACILITY_DAEMON = 3 << 3;
 
-// The one journal of the process, chosen at start-up.
+// The one journal of the process, chosen at start-up, and where it goes.
 JournalTarget current_target = JOURNAL_NONE;
+StderrOutlet stderr_outlet;
+int datagram_fd = -1;
+std::string socket_path;  // the journal's or syslog's socket
+std::string lane_name;    // VELMORAD_LANE
+// Entries an outlet did not take since the last one it took; the next entry that
+// goes out is preceded by a word about them.
+unsigned long long dropped_entries = 0;
 
-// While nothing provides the syslog socket, syslog() tries to connect afresh for
-// every entry (a socket, a connect that fails, a close), and the entry is lost all
-// the same. The socket's absence is then looked at again at most this often.
+// While nothing provides the syslog socket, an entry costs a look at a path that is
+// not there, and the entry is lost all the same. The socket's absence is then looked
+// at again at most this often.
 constexpr int64_t SYSLOG_LOOK_MS = 10000;
 int64_t syslog_missing_at_ms = -1;  // when the socket was last found missing
 
@@ -42,7 +51,7 @@ bool syslog_socket_there() {
   const int64_t now = base::ms_clock();
   if (syslog_missing_at_ms >= 0 && now - syslog_missing_at_ms < SYSLOG_LOOK_MS) return false;
   struct stat st {};
-  if (stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (stat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     syslog_missing_at_ms = -1;
     return true;
   }
@@ -100,17 +109,8 @@ const char* priority_word(JournalPriority priority) {
   return "info";
 }
 
-void write_all(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // a log that cannot be written is given up, not waited on
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-}
-
-void write_stderr_line(JournalPriority priority, const char* text, bool prefixed) {
+// A line for standard error: "<4>text" for the journal that reads it, else dated.
+std::string stderr_line(JournalPriority priority, const char* text, bool prefixed) {
   char line[ENTRY_MAX + 96];
   int length;
   if (prefixed) {
@@ -124,15 +124,139 @@ void write_stderr_line(JournalPriority priority, const char* text, bool prefixed
     length = std::snprintf(line, sizeof line, "%s velmorad[%ld]: %s: %s\n", when,
                            static_cast<long>(getpid()), priority_word(priority), text);
   }
+  std::string out;
   if (length > 0) {
     std::size_t size = static_cast<std::size_t>(length);
     if (size >= sizeof line) {
       size = sizeof line - 1;
       line[size - 1] = '\n';
     }
-    write_all(STDERR_FILENO, line, size);
+    out.assign(line, size);
   }
   explicit_bzero(line, sizeof line);
+  return out;
+}
+
+// As syslog() puts an entry on its socket: facility daemon, the time, name and PID.
+std::string syslog_datagram(JournalPriority priority, const char* text) {
+  char when[32] = "";
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
+  char line[ENTRY_MAX + 96];
+  const int length = std::snprintf(line, sizeof line, "<%d>%s velmorad[%ld]: %s",
+                                   SYSLOG_FACILITY_DAEMON | static_cast<int>(priority), when,
+                                   static_cast<long>(getpid()), text);
+  std::string out(line, length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof line - 1));
+  explicit_bzero(line, sizeof line);
+  return out;
+}
+
+// A card field kept to its last four characters, whatever the caller handed in.
+std::string last_four(const std::string& card) {
+  return card.size() <= static_cast<std::size_t>(DIGITS_KEPT) ? card : card.substr(card.size() - DIGITS_KEPT);
+}
+
+// The journal's native entry: the message, its priority and, for an event, its id
+// and the transaction's fields.
+std::string native_entry(JournalPriority priority, const char* text, const JournalFields* fields) {
+  std::string entry;
+  native_field(entry, "MESSAGE", text);
+  native_field(entry, "PRIORITY", std::to_string(static_cast<int>(priority)));
+  native_field(entry, "SYSLOG_IDENTIFIER", "velmorad");
+  // Every entry names its lane, so that journalctl VELMORAD_LANE=... shows all of it.
+  if (!lane_name.empty()) native_field(entry, "VELMORAD_LANE", lane_name);
+  if (fields == nullptr || fields->event == JOURNAL_EVENT_NONE) return entry;
+  const char* id = journal_event_message_id(fields->event);
+  if (id != nullptr) native_field(entry, "MESSAGE_ID", id);
+  const char* result = journal_event_result(fields->event);
+  if (result != nullptr) native_field(entry, "VELMORAD_RESULT", result);
+  const struct {
+    const char* name;
+    std::string value;
+  } texts[] = {
+      {"VELMORAD_TYPE", fields->type},
+      {"VELMORAD_AMOUNT", fields->amount},
+      {"VELMORAD_CARD_LAST4", last_four(fields->card_last4)},
+      {"VELMORAD_CODE", fields->code},
+  };
+  for (const auto& field : texts) {
+    if (!field.value.empty()) native_field(entry, field.name, journal_mask_digits(field.value));
+  }
+  if (fields->duration_ms >= 0) native_field(entry, "VELMORAD_DURATION_MS", std::to_string(fields->duration_ms));
+  return entry;
+}
+
+// One entry to the target's outlet, never waited for.
+OutletWrite send_entry(JournalPriority priority, const char* text, const JournalFields* fields) {
+  switch (current_target) {
+    case JOURNAL_SYSTEMD: {
+      std::string entry = native_entry(priority, text, fields);
+      const OutletWrite sent = datagram_outlet_send(datagram_fd, socket_path.c_str(), entry.data(), entry.size());
+      explicit_bzero(&entry[0], entry.size());
+      return sent;
+    }
+    case JOURNAL_STDERR_PREFIXED:
+    case JOURNAL_STDERR: {
+      std::string line = stderr_line(priority, text, current_target == JOURNAL_STDERR_PREFIXED);
+      const OutletWrite written = stderr_outlet_write(stderr_outlet, line.data(), line.size());
+      explicit_bzero(&line[0], line.size());
+      return written;
+    }
+    case JOURNAL_SYSLOG: {
+      std::string datagram = syslog_datagram(priority, text);
+      const OutletWrite sent =
+          datagram_outlet_send(datagram_fd, socket_path.c_str(), datagram.data(), datagram.size());
+      explicit_bzero(&datagram[0], datagram.size());
+      if (sent == OUTLET_GONE) syslog_missing_at_ms = base::ms_clock();
+      return sent;
+    }
+    case JOURNAL_NONE:
+      break;
+  }
+  return OUTLET_WRITTEN;
+}
+
+// An entry that the log does not take now is lost and counted; the first entry it
+// takes again is preceded by the count, so a reader knows what is missing.
+void deliver(JournalPriority priority, const char* text, const JournalFields* fields) {
+  if (dropped_entries > 0) {
+    char report[128];
+    std::snprintf(report, sizeof report, "%llu log entries dropped while the log took none",
+                  dropped_entries);
+    if (send_entry(JOURNAL_WARNING, report, nullptr) != OUTLET_WRITTEN) {
+      ++dropped_entries;
+      return;
+    }
+    dropped_entries = 0;
+  }
+  if (send_entry(priority, text, fields) != OUTLET_WRITTEN) ++dropped_entries;
+}
+
+// A unit's name as systemd escapes it: "\x2d" for a '-' that is not a separator.
+std::string unescape_unit_text(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string lane_of_process() {
+  std::ifstream cgroup("/proc/self/cgroup");
+  std::stringstream text;
+  text << cgroup.rdbuf();
+  const std::string instance = journal_lane_from_cgroup(text.str());
+  if (!instance.empty()) return instance;
+  char directory[4096];
+  if (getcwd(directory, sizeof directory) != nullptr) return directory;
+  return "";
 }
 
 bool stderr_identity(struct stat& info) { return fstat(STDERR_FILENO, &info) == 0; }
@@ -182,12 +306,30 @@ JournalTarget journal_choose_target(const JournalEnvironment& environment) {
 }
 
 void journal_open(JournalTarget target) {
+  journal_open_socket(target, target == JOURNAL_SYSLOG ? _PATH_LOG : JOURNAL_SOCKET_PATH);
+}
+
+void journal_open_socket(JournalTarget target, const std::string& path) {
   journal_close();
   current_target = target;
-  if (target == JOURNAL_SYSLOG) {
-    openlog("velmorad", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    syslog_missing_at_ms = -1;
-    syslog_socket_there();
+  socket_path = path;
+  dropped_entries = 0;
+  switch (target) {
+    case JOURNAL_SYSTEMD:
+      lane_name = lane_of_process();
+      datagram_fd = datagram_outlet_open();
+      break;
+    case JOURNAL_SYSLOG:
+      datagram_fd = datagram_outlet_open();
+      syslog_missing_at_ms = -1;
+      syslog_socket_there();
+      break;
+    case JOURNAL_STDERR_PREFIXED:
+    case JOURNAL_STDERR:
+      stderr_outlet = stderr_outlet_open();
+      break;
+    case JOURNAL_NONE:
+      break;
   }
 }
 
@@ -198,7 +340,8 @@ JournalTarget journal_open_for(bool headless, int screen_fd) {
 }
 
 void journal_close() {
-  if (current_target == JOURNAL_SYSLOG) closelog();
+  datagram_outlet_close(datagram_fd);
+  stderr_outlet_close(stderr_outlet);
   current_target = JOURNAL_NONE;
 }
 
@@ -217,53 +360,79 @@ const char* journal_event_result(JournalEvent event) {
   }
 }
 
-void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...) {
-  // The fields go out beside the message once the journal target takes them; until
-  // then the message alone.
-  (void)fields;
-  if (current_target == JOURNAL_NONE) return;
+const char* journal_event_message_id(JournalEvent event) {
+  switch (event) {
+    case JOURNAL_EVENT_ACCEPTED: return "2d21cf05a3c4478bab051b556937d768";
+    case JOURNAL_EVENT_APPROVED: return "3044dea92151481b8ec0c3792d41e6d7";
+    case JOURNAL_EVENT_DECLINED: return "545f5ac6aa9d45af9797abe933c7c968";
+    case JOURNAL_EVENT_POS_ERROR: return "1fa10ca33b9e423cab2f1d36dc67f9bc";
+    case JOURNAL_EVENT_TIMED_OUT: return "6c4462d48ea645799a9c511e5b8e18cf";
+    case JOURNAL_EVENT_TAKEN_LATE: return "9b07c0fc26da4aa8a568a59e2cb285c5";
+    case JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT: return "7444f297de0f4e3797f9e1d281947178";
+    case JOURNAL_EVENT_PORT_LOST: return "b82d9c1424a04dbe8cadf32ef8090874";
+    case JOURNAL_EVENT_PORT_BACK: return "591332b7bad3418d92f6d1f5bb05ff9f";
+    case JOURNAL_EVENT_DIRECTORY_FAULT: return "9e9dff02b77f46488bdf347bede78f43";
+    case JOURNAL_EVENT_NONE: break;
+  }
+  return nullptr;
+}
+
+std::string journal_lane_from_cgroup(const std::string& cgroup) {
+  // The unified hierarchy's line ("0::/...") names the unit as the last part of the path.
+  std::istringstream lines(cgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 3, "0::") != 0) continue;
+    const std::size_t slash = line.rfind('/');
+    const std::string unit = unescape_unit_text(line.substr(slash == std::string::npos ? 3 : slash + 1));
+    const std::string suffix = ".service";
+    const std::size_t at = unit.find('@');
+    if (at == std::string::npos || unit.size() < suffix.size() ||
+        unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return "";
+    }
+    return unit.substr(at + 1, unit.size() - suffix.size() - at - 1);
+  }
+  return "";
+}
+
+namespace {
+
+// An entry nothing would receive is not even put together, only counted.
+bool nobody_listens() {
+  return current_target == JOURNAL_NONE ||
+         (current_target == JOURNAL_SYSLOG && syslog_missing_at_ms >= 0 && !syslog_socket_there());
+}
+
+// Formats and masks one entry and hands it to its target.
+void journal_formatted(JournalPriority priority, const JournalFields* fields, const char* format,
+                       va_list arguments) {
+  if (nobody_listens()) {
+    if (current_target != JOURNAL_NONE) ++dropped_entries;
+    return;
+  }
   char text[ENTRY_MAX];
-  va_list arguments;
-  va_start(arguments, format);
-  const int length = std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0) return;
-  journal(priority, "%s", text);
+  if (std::vsnprintf(text, sizeof text, format, arguments) >= 0) {
+    mask_digits_in_place(text, std::strlen(text));
+    deliver(priority, text, fields);
+  }
   explicit_bzero(text, sizeof text);
 }
 
-void journal(JournalPriority priority, const char* format, ...) {
-  if (current_target == JOURNAL_NONE) return;
-  // An entry nothing would receive is not even put together.
-  if (current_target == JOURNAL_SYSLOG && syslog_missing_at_ms >= 0 && !syslog_socket_there()) return;
-  char text[ENTRY_MAX];
+}  // namespace
+
+void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  const int length = std::vsnprintf(text, sizeof text, format, arguments);
+  journal_formatted(priority, &fields, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
-  mask_digits_in_place(text, std::strlen(text));
-  switch (current_target) {
-    case JOURNAL_SYSTEMD:
-#ifdef VELMORAD_HAVE_SYSTEMD
-      sd_journal_print(static_cast<int>(priority), "%s", text);
-#endif
-      break;
-    case JOURNAL_STDERR_PREFIXED:
-      write_stderr_line(priority, text, true);
-      break;
-    case JOURNAL_STDERR:
-      write_stderr_line(priority, text, false);
-      break;
-    case JOURNAL_SYSLOG:
-      // Once found, the socket is not looked for again: syslog keeps its
-      // connection and reports nothing back.
-      syslog(static_cast<int>(priority), "%s", text);
-      break;
-    case JOURNAL_NONE:
-      break;
-  }
-  explicit_bzero(text, sizeof text);
+}
+
+void journal(JournalPriority priority, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  journal_formatted(priority, nullptr, format, arguments);
+  va_end(arguments);
 }
 
 std::string journal_mask_digits(const std::string& text) {

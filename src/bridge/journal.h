@@ -45,7 +45,14 @@ JournalEnvironment journal_environment(bool headless, int screen_fd);
 // error when it is not the screen's terminal (always when headless); else syslog.
 JournalTarget journal_choose_target(const JournalEnvironment& environment);
 
+// The journal's own socket, to which entries go in its native form.
+constexpr const char* JOURNAL_SOCKET_PATH = "/run/systemd/journal/socket";
+
+// Opens the target. No write to it ever waits: an entry it cannot take now is
+// dropped and counted, and the count goes out before the next entry it takes.
 void journal_open(JournalTarget target);
+// As journal_open, with the journal's or syslog's socket at `socket_path`.
+void journal_open_socket(JournalTarget target, const std::string& socket_path);
 // Chooses the target for this process and opens it: the usual start-up call.
 JournalTarget journal_open_for(bool headless, int screen_fd);
 void journal_close();
@@ -83,8 +90,18 @@ struct JournalFields {
 // VELMORAD_RESULT for an event of a transaction ("approved", "timeout", ...); null
 // for the events that are not a transaction's.
 const char* journal_event_result(JournalEvent event);
+// MESSAGE_ID of the event: 32 hexadecimal digits, the same in every release and in
+// the message catalog; null for JOURNAL_EVENT_NONE.
+const char* journal_event_message_id(JournalEvent event);
 
-// One entry with its fields, printf-like; masked as journal() masks.
+// VELMORAD_LANE under a template unit: the instance named in /proc/self/cgroup's
+// text ("lane1" of velmorad-headless@lane1.service), empty when there is none. A
+// lane started otherwise is named by its working directory.
+std::string journal_lane_from_cgroup(const std::string& cgroup);
+
+// One entry with its fields, printf-like; masked as journal() masks. The journal's
+// socket gets MESSAGE_ID, VELMORAD_LANE, VELMORAD_RESULT and the fields beside the
+// message; the other targets the message alone.
 void journal_with(JournalPriority priority, const JournalFields& fields, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -1,6 +1,8 @@
 #include "bridge/options.h"
 
-#include <getopt.h>
+#include <vector>
+
+#include "base/command_line.h"
 
 #ifndef VELMORAD_VERSION
 #define VELMORAD_VERSION "0"
@@ -10,15 +12,30 @@ namespace velmorad::bridge {
 
 namespace {
 
-enum LongOnly { OPTION_SETTINGS = 256, OPTION_CHECK, OPTION_HEADLESS, OPTION_VERSION };
+enum OptionId {
+  OPTION_SETTINGS = 256,
+  OPTION_CHECK,
+  OPTION_HEADLESS,
+  OPTION_HELP,
+  OPTION_VERSION,
+  OPTION_REPORT,
+  OPTION_SINCE,
+  OPTION_UNTIL,
+  OPTION_LANE,
+  OPTION_JOURNAL_DIRECTORY,
+};
 
-const struct option LONG_OPTIONS[] = {
-    {"settings", required_argument, nullptr, OPTION_SETTINGS},
-    {"check", no_argument, nullptr, OPTION_CHECK},
-    {"headless", no_argument, nullptr, OPTION_HEADLESS},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OPTION_VERSION},
-    {nullptr, 0, nullptr, 0},
+const std::vector<base::CommandOption> OPTIONS = {
+    {"settings", true, OPTION_SETTINGS},
+    {"check", false, OPTION_CHECK},
+    {"headless", false, OPTION_HEADLESS},
+    {"report", false, OPTION_REPORT},
+    {"since", true, OPTION_SINCE},
+    {"until", true, OPTION_UNTIL},
+    {"lane", true, OPTION_LANE},
+    {"journal-directory", true, OPTION_JOURNAL_DIRECTORY},
+    {"help", false, OPTION_HELP, 'h'},
+    {"version", false, OPTION_VERSION},
 };
 
 const char USAGE[] =
@@ -33,11 +50,21 @@ const char USAGE[] =
     "                       exit 0 when it would start, 1 otherwise\n"
     "      --headless       run without a screen or keyboard, logging only;\n"
     "                       SIGTERM or SIGINT stops it\n"
+    "      --report         print, from the journal, a table per lane of the\n"
+    "                       transactions accepted and how they ended, with the\n"
+    "                       answer time's median, 95th percentile and maximum\n"
+    "      --since WHEN     with --report: from WHEN (today, yesterday, YYYY-MM-DD,\n"
+    "                       \"YYYY-MM-DD HH:MM:SS\", HH:MM), as journalctl takes it\n"
+    "      --until WHEN     with --report: up to WHEN\n"
+    "      --lane NAME      with --report: only the lane NAME\n"
+    "      --journal-directory DIR\n"
+    "                       with --report: read the journal files in DIR\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n";
 
+// One line for the mistake and one pointing at --help, as GNU programs answer.
 OptionsResult usage_error(FILE* error_stream, const std::string& message) {
-  std::fprintf(error_stream, "velmorad: %s\n%s", message.c_str(), USAGE);
+  std::fprintf(error_stream, "velmorad: %s\n%s\n", message.c_str(), base::try_help_line("velmorad").c_str());
   return OptionsResult{false, EXIT_USAGE};
 }
 
@@ -49,18 +76,15 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
                             FILE* error_stream) {
   out = Options{};
   if (argc <= 1) return OptionsResult{};
-  // getopt keeps its place in globals: 0 starts it afresh on every call. The '+'
-  // keeps the arguments in their order; the ':' makes a missing argument its own case.
-  optind = 0;
-  opterr = 0;
+  const base::CommandLine line = base::read_command_line(argc, argv, OPTIONS);
+  if (!line.error.empty()) return usage_error(error_stream, line.error);
+  if (!line.operands.empty()) {
+    return usage_error(error_stream, "unexpected argument '" + line.operands.front() + "'");
+  }
   bool help = false, version = false;
-  for (;;) {
-    const int previous = optind == 0 ? 1 : optind;
-    const int option = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
-    if (option == -1) break;
-    const std::string word = previous < argc ? argv[previous] : "";
-    switch (option) {
-      case 'h':
+  for (const base::CommandWord& word : line.options) {
+    switch (word.id) {
+      case OPTION_HELP:
         help = true;
         break;
       case OPTION_VERSION:
@@ -72,30 +96,31 @@ OptionsResult parse_options(int argc, char** argv, Options& out, FILE* out_strea
       case OPTION_HEADLESS:
         out.headless = true;
         break;
-      case OPTION_SETTINGS:
-        if (optarg[0] == '\0') return usage_error(error_stream, "--settings needs a file name");
-        out.settings_path = optarg;
+      case OPTION_REPORT:
+        out.report = true;
         break;
-      case ':':
-        return usage_error(error_stream, "option '" + word + "' needs an argument");
-      default:
-        // A long option known but given an argument it does not take.
-        for (const struct option& known : LONG_OPTIONS) {
-          if (known.name != nullptr && known.val == optopt && known.has_arg == no_argument &&
-              word.compare(0, 2, "--") == 0) {
-            return usage_error(error_stream,
-                               std::string("option '--") + known.name + "' takes no argument");
-          }
-        }
-        if (word.compare(0, 2, "--") == 0) {
-          return usage_error(error_stream, "unrecognized option '" + word + "'");
-        }
-        return usage_error(error_stream,
-                           std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+      case OPTION_SINCE:
+        out.report_since = word.value;
+        break;
+      case OPTION_UNTIL:
+        out.report_until = word.value;
+        break;
+      case OPTION_LANE:
+        out.report_lane = word.value;
+        break;
+      case OPTION_JOURNAL_DIRECTORY:
+        out.journal_directory = word.value;
+        break;
+      case OPTION_SETTINGS:
+        if (word.value.empty()) return usage_error(error_stream, "--settings needs a file name");
+        out.settings_path = word.value;
+        break;
     }
   }
-  if (optind < argc) {
-    return usage_error(error_stream, std::string("unexpected argument '") + argv[optind] + "'");
+  const bool report_part = !out.report_since.empty() || !out.report_until.empty() ||
+                           !out.report_lane.empty() || !out.journal_directory.empty();
+  if (report_part && !out.report) {
+    return usage_error(error_stream, "--since, --until, --lane and --journal-directory go with --report");
   }
   if (help) {
     std::fputs(USAGE, out_stream);

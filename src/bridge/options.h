@@ -15,6 +15,10 @@ struct Options {
   std::string settings_path = base::SETTINGS_FILE_NAME;  // --settings FILE
   bool check = false;     // --check: report what the bridge would use, then end
   bool headless = false;  // --headless: no screen and no keyboard, the journal only
+  bool report = false;    // --report: the journal's table of transactions per lane
+  std::string report_since, report_until;  // --since WHEN, --until WHEN
+  std::string report_lane;                 // --lane NAME
+  std::string journal_directory;           // --journal-directory DIR: journal files read instead
 };
 
 struct OptionsResult {

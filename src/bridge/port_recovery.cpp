@@ -16,9 +16,19 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
     link::port_close(bridge.port);
     recovery.reported = true;
     recovery.reopen_errno = 0;
-    journal(JOURNAL_WARNING,
+    JournalFields fields;
+    fields.event = JOURNAL_EVENT_PORT_LOST;
+    journal_with(JOURNAL_WARNING, fields,
             "the serial device %s is lost (hang-up or I/O error); trying it again once a second",
             bridge.port.device.c_str());
+    if (link::port_bare_pseudo_terminal(bridge.port)) {
+      journal(JOURNAL_WARNING,
+              "%s is a pseudo-terminal: once its other end has closed it never comes back, and a "
+              "new one under that name would be another program's terminal, which the lane "
+              "leaves alone. Give the POS's pseudo-terminal a name of its own, a symbolic link "
+              "such as socat's link=, and set SerialDevice= to that link",
+              bridge.port.device.c_str());
+    }
     recovery.next_retry_ms = now_ms + PORT_RETRY_INTERVAL_MS;
     Event lost;
     lost.kind = EVENT_PORT_LOST;
@@ -37,7 +47,9 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
     recovery.reopen_errno = error_number;
     return PORT_WATCH_LOST;
   }
-  journal(JOURNAL_NOTICE, "the serial device %s is back", bridge.port.device.c_str());
+  JournalFields fields;
+  fields.event = JOURNAL_EVENT_PORT_BACK;
+  journal_with(JOURNAL_NOTICE, fields, "the serial device %s is back", bridge.port.device.c_str());
   recovery.reported = false;
   recovery.just_restored = true;
   Event back;

@@ -17,6 +17,7 @@
 #include "bridge/journal.h"
 #include "bridge/loop.h"
 #include "bridge/options.h"
+#include "bridge/report.h"
 #include "bridge/service.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
@@ -33,7 +34,8 @@ constexpr int EXIT_START_FAILED = 1;
 
 // The console messages of a failed start go to standard error, where the service
 // manager's journal finds them; standard output is the screen's terminal. Each
-// text of the bridge's own is followed by one line saying what failed and why.
+// text of the bridge's own is followed by one line saying what failed and why,
+// under the program's name.
 // Where the journal does not read standard error, it gets the same lines.
 bool journal_reads_stderr() {
   const JournalTarget target = journal_target();
@@ -43,7 +45,15 @@ bool journal_reads_stderr() {
 
 void start_failure(const char* console_text, const std::string& reason) {
   std::fputs(console_text, stderr);
-  if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+  // The bridge's own explanation is told from the specified texts by its name.
+  std::string explained;
+  for (std::size_t begin = 0; begin < reason.size();) {
+    std::size_t end = reason.find('\n', begin);
+    if (end == std::string::npos) end = reason.size();
+    explained += "velmorad: " + reason.substr(begin, end - begin) + "\n";
+    begin = end + 1;
+  }
+  std::fputs(explained.c_str(), stderr);
   std::fflush(stderr);
   if (journal_reads_stderr()) return;
   std::string text = console_text;
@@ -245,6 +255,7 @@ int run_bridge(int argc, char** argv) {
   const OptionsResult parsed = parse_options(argc, argv, options);
   if (!parsed.run) return parsed.exit_status;
   if (options.check) return check_settings_report(options, stdout);
+  if (options.report) return run_report(options, stdout, stderr);
 
   // Before the first card number can reach memory.
   const bool out_of_core = keep_out_of_core_dumps();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "link/framing.h"
 
@@ -41,6 +42,14 @@ struct PosPort {
   std::size_t rx_start = 0;
   std::size_t rx_end = 0;
   bool lost = false;  // the device reported a hang-up or an I/O error
+  // Whether what was opened is a pseudo-terminal, and whether the bridge marked it
+  // for its own use alone (TIOCEXCL).
+  bool pseudo_terminal = false;
+  bool exclusive = false;
+  // A lost pseudo-terminal's descriptor, kept without its lock: while it is open
+  // the kernel gives the terminal's number to no new pseudo-terminal, so the name
+  // can only ever lead back to this one. Closed once the port is back.
+  int kept_fd = -1;
   // The line being received, kept across passes: its framer, its text, and when it
   // ends without its CR LF (-1: no line begun).
   LineFramer framer;
@@ -115,8 +124,17 @@ int16_t port_close(PosPort& port);
 std::string port_access_hint(const std::string& device);
 
 // After a loss: closes the old descriptor if it is still open and opens port.device
-// again with the same line settings, DTR off and RTS on. True when the port is
-// back (status 0, lost false); false otherwise, the port still lost.
+// again with the same line settings, DTR off and RTS on. A symbolic link leads to
+// whatever it points to now; the bare name of a lost pseudo-terminal only to that
+// same terminal, whose number stays the lane's (PosPort::kept_fd). True when the
+// port is back (status 0, lost false); false otherwise, the port still lost.
 bool port_reopen(PosPort& port);
+// True when port.device is the bare name of a pseudo-terminal (no link to one): once
+// its other end has closed, that terminal is gone and the name never leads back.
+bool port_bare_pseudo_terminal(const PosPort& port);
+
+// The programs that have `device` open, as "name (pid N)", the calling process left
+// out; only those whose descriptors this user may look at. Empty when none is seen.
+std::vector<std::string> port_holders(const std::string& device);
 
 }  // namespace velmorad::link

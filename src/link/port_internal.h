@@ -14,5 +14,8 @@ void mark_lost(PosPort& port);
 bool port_usable(const PosPort& port);
 // The status code for an operation on a port that is not usable.
 int16_t unusable_code(const PosPort& port);
+// True for the device number of a pseudo-terminal's slave side: the Unix 98
+// majors, and the legacy BSD ttyp* one.
+bool is_pseudo_terminal(uint64_t device);
 
 }  // namespace velmorad::link

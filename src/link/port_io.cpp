@@ -3,6 +3,7 @@
 // buffer does the work of the receive ring; PosPort::rx only holds the bytes of
 // the last kernel read that the framer has not used yet.
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +47,14 @@ Fill fill_read_ahead(PosPort& port) {
 // EINTR and EAGAIN are the only errors of a read, write or control call that
 // leave the device usable.
 void mark_lost(PosPort& port) {
-  if (port.fd >= 0) close(port.fd);  // a descriptor that only says "hung up" is of no use
+  if (port.fd >= 0 && port.pseudo_terminal && port.kept_fd < 0) {
+    // Kept, unlocked, so that the terminal's number goes to no other program's
+    // pseudo-terminal while the lane waits for its own.
+    flock(port.fd, LOCK_UN);
+    port.kept_fd = port.fd;
+  } else if (port.fd >= 0) {
+    close(port.fd);  // a descriptor that only says "hung up" is of no use
+  }
   port.fd = -1;
   port.lost = true;
   port.status = PORT_LOST;

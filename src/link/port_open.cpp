@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,12 +103,18 @@ void fail_open(PosPort& port, int fd, int16_t code, int error) {
   port.open_errno = error;
 }
 
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Opens port.device with the line settings recorded in the port. Leaves the
 // status word 0 and a descriptor in port.fd, or a negative status and no descriptor.
 void open_device(PosPort& port) {
   port.fd = -1;
   port.open_errno = 0;
   port.found_settings_kept = false;
+  port.exclusive = false;
   port.rx_start = port.rx_end = 0;
   if (port.device.empty()) {
     fail_open(port, -1, PORT_INVALID, ENOENT);
@@ -127,10 +134,15 @@ void open_device(PosPort& port) {
     fail_open(port, fd, PORT_INVALID, ENOTTY);
     return;
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    fail_open(port, fd, PORT_INVALID, error);
+    return;
+  }
 
-  // The lock comes before TIOCEXCL, so that a port another program holds is not
-  // left marked exclusive by a bridge that then gives up on it. The lock is what
-  // keeps out a second bridge run by root, whom TIOCEXCL does not stop.
+  // The lock is what keeps out a second bridge, or any program that locks its
+  // ports the same way; it goes with the descriptor, however the bridge ends.
   int locked;
   do {
     locked = flock(fd, LOCK_EX | LOCK_NB);
@@ -140,12 +152,18 @@ void open_device(PosPort& port) {
     fail_open(port, fd, open_errno_code(error), error);
     return;
   }
-  ioctl(fd, TIOCEXCL);
+  // TIOCEXCL also keeps out programs that take no lock, but on a pseudo-terminal
+  // it outlives the bridge for as long as the other end stays open: a bridge that
+  // was killed would leave its own lane unable to open the port again. A real
+  // port drops the mark with its last close.
+  const bool pseudo_terminal = is_pseudo_terminal(st.st_rdev);
+  if (!pseudo_terminal && ioctl(fd, TIOCEXCL) == 0) port.exclusive = true;
 
   struct termios found {};
   if (tcgetattr(fd, &found) != 0) {
     const int error = errno;
-    ioctl(fd, TIOCNXCL);
+    if (port.exclusive) ioctl(fd, TIOCNXCL);
+    port.exclusive = false;
     fail_open(port, fd, PORT_INVALID, error);
     return;
   }
@@ -158,7 +176,8 @@ void open_device(PosPort& port) {
     const int error = errno != 0 ? errno : EINVAL;
     // Put back what the device had; a half-applied change is nobody's setting.
     tcsetattr(fd, TCSANOW, &found);
-    ioctl(fd, TIOCNXCL);
+    if (port.exclusive) ioctl(fd, TIOCNXCL);
+    port.exclusive = false;
     fail_open(port, fd, PORT_SETUP_FAILED, error);
     return;
   }
@@ -166,6 +185,7 @@ void open_device(PosPort& port) {
   std::memcpy(port.found_settings, &found, sizeof found);
   port.found_settings_kept = true;
   port.fd = fd;
+  port.pseudo_terminal = pseudo_terminal;
   port.status = PORT_SUCCESS;
   port.lost = false;
 }
@@ -187,6 +207,11 @@ int16_t set_modem_line(PosPort& port, int line, int16_t on) {
 }
 
 }  // namespace
+
+bool is_pseudo_terminal(uint64_t device) {
+  const unsigned int number = major(static_cast<dev_t>(device));
+  return (number >= 136 && number <= 143) || number == 3;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -248,8 +273,9 @@ int16_t port_close(PosPort& port) {
     tcsetattr(port.fd, TCSANOW, &found);
   }
   // TIOCNXCL before the unlock: once unlocked, another bridge may open the port
-  // and mark it exclusive for itself.
-  ioctl(port.fd, TIOCNXCL);
+  // and mark it exclusive for itself. A mark the bridge did not set is not its own.
+  if (port.exclusive) ioctl(port.fd, TIOCNXCL);
+  port.exclusive = false;
   flock(port.fd, LOCK_UN);
   int closed = close(port.fd);
   port.fd = -1;
@@ -287,6 +313,8 @@ bool port_reopen(PosPort& port) {
   if (port.status == PORT_SUCCESS && port_set_dtr(port, 0) != PORT_LOST &&
       port_set_rts(port, 1) != PORT_LOST) {
     port.lost = false;
+    if (port.kept_fd >= 0) close(port.kept_fd);
+    port.kept_fd = -1;
     return true;
   }
   // Every failure, permission denied too, means "not back yet": a replugged
@@ -295,6 +323,10 @@ bool port_reopen(PosPort& port) {
   port.lost = true;
   port.status = PORT_LOST;
   return false;
+}
+
+bool port_bare_pseudo_terminal(const PosPort& port) {
+  return port.pseudo_terminal && !is_symbolic_link(port.device);
 }
 
 }  // namespace velmorad::link

@@ -126,11 +126,32 @@ TEST(Check, ReportsWhatTheBridgeWouldUseAndWhatLooksWrong) {
          testing::write_settings(dir.path, {device, "TransactionDirectory=" + lanes});
        },
        0,
-       {"warning: " + settings + " line 2: TransactionDirectory=" + lanes + " does not end in /",
-        "warning: TransactionDirectory=" + lanes + " names the directory " + lanes +
-            " without its /: write TransactionDirectory=" + lanes + "/",
-        "request file " + lanes + "ICVER001.REQ"},
+       {"warning: " + settings + " line 2: TransactionDirectory=" + lanes +
+            " does not end in /: the exchange files are named " + lanes +
+            "ICVER001.REQ and so on; " + lanes + " is a directory: write TransactionDirectory=" +
+            lanes + "/\n",
+        "request file " + lanes + "ICVER001.REQ", "The bridge would start, with 1 warning."},
+       {"names the directory"}},
+      {"a timeout with its unit",
+       [&] {
+         testing::write_settings(
+             dir.path, {device, "TransactionDirectory=" + lanes + "/", "TimeoutSeconds=30s"});
+       },
+       0,
+       {"Request deadline:       30 s\n",
+        "warning: " + settings +
+            " line 3: TimeoutSeconds=30s is read as 30 seconds: \"s\" is no part of the number "
+            "and is ignored",
+        "The bridge would start, with 1 warning."},
        {}},
+      {"a remark after a number",
+       [&] {
+         testing::write_settings(dir.path, {device, "TransactionDirectory=" + lanes + "/",
+                                            "TimeoutSeconds=30   two lanes share this"});
+       },
+       0,
+       {"Request deadline:       30 s\n", "The bridge would start.\n"},
+       {"warning"}},
       {"a file where the directory should be",
        [&] {
          testing::write_settings(dir.path, {device, "TransactionDirectory=" + settings + "/"});
@@ -294,15 +315,16 @@ TEST(Check, StartUpWarningsAreTheChecksWarnings) {
                           {"SerialDevise=/dev/ttyUSB0", "TransactionDirectory=" + dir.path});
   ASSERT_TRUE(base::read_settings_file(settings, dir.file("VELMORAD.SET").c_str(), source, &notes));
   const std::vector<std::string> warnings = settings_warnings(settings, source, notes);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 2u) << "one warning for the missing /";
   EXPECT_EQ(
       warnings[0],
       dir.file("VELMORAD.SET") +
           " line 1: \"SerialDevise=\" looks like a misspelt SerialDevice=, so the line is ignored");
   EXPECT_TRUE(
       contains(warnings[1], "line 2: TransactionDirectory=" + dir.path + " does not end in /"));
-  EXPECT_EQ(warnings[2], "TransactionDirectory=" + dir.path + " names the directory " + dir.path +
-                             " without its /: write TransactionDirectory=" + dir.path + "/");
+  EXPECT_TRUE(contains(warnings[1], dir.path + " is a directory: write TransactionDirectory=" +
+                                        dir.path + "/"))
+      << warnings[1];
 }
 
 }  // namespace

@@ -5,10 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
 #include <regex>
 #include <string>
 
+#include "bridge/journal_outlets.h"
+#include "support/journal_socket.h"
 #include "support/support.h"
 
 namespace velmorad::bridge {
@@ -183,6 +190,210 @@ TEST(Journal, TheEnvironmentAsSeenFromTheProcess) {
   journal_close();
   EXPECT_NE(screen.drain(50, 500).find("info: to the error stream"), std::string::npos);
   EXPECT_EQ(other.drain(50, 200), "");
+}
+
+// A reader of the log that the test can stop and resume: a small pipe on standard
+// error, or a datagram socket standing for the journal's or syslog's.
+struct StallableLog {
+  explicit StallableLog(JournalTarget target, const TempDir& dir) {
+    if (target != JOURNAL_STDERR) {
+      socket = std::make_unique<testing::JournalSocket>(dir, target);
+      return;
+    }
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    pipe_reader = fds[0];
+    saved_stderr = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    journal_open(target);
+  }
+  ~StallableLog() {
+    if (socket) return;
+    journal_close();
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(pipe_reader);
+  }
+  // Everything waiting, one string per entry.
+  std::vector<std::string> take() const {
+    if (socket) return socket->take();
+    std::vector<std::string> entries;
+    char buffer[65536];
+    const int flags = fcntl(pipe_reader, F_GETFL);
+    fcntl(pipe_reader, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t bytes; (bytes = read(pipe_reader, buffer, sizeof buffer)) > 0;) {
+      const std::string text(buffer, static_cast<std::size_t>(bytes));
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        entries.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+    }
+    fcntl(pipe_reader, F_SETFL, flags);
+    return entries;
+  }
+  std::unique_ptr<testing::JournalSocket> socket;
+  int pipe_reader = -1;
+  int saved_stderr = -1;
+};
+
+TEST(Journal, ALogThatTakesNothingLosesEntriesAndCountsThemButNeverWaits) {
+  const JournalTarget targets[] = {JOURNAL_STDERR, JOURNAL_SYSTEMD, JOURNAL_SYSLOG};
+  for (const JournalTarget target : targets) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    StallableLog log(target, dir);
+    // Far more than the reader holds: each call returns at once, or the test hangs here.
+    constexpr int ENTRIES = 5000;
+    for (int i = 0; i < ENTRIES; ++i) journal(JOURNAL_INFO, "entry %d of a stalled log", i);
+    if (target == JOURNAL_STDERR) {
+      EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK, 0)
+          << "the description shared with the parent keeps its flags";
+    }
+    const std::vector<std::string> stalled = log.take();
+    ASSERT_FALSE(stalled.empty());
+    ASSERT_LT(stalled.size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_NE(stalled.front().find("entry 0 of a stalled log"), std::string::npos) << stalled.front();
+
+    journal(JOURNAL_NOTICE, "the reader is back");
+    const std::vector<std::string> resumed = log.take();
+    ASSERT_EQ(resumed.size(), 2u);
+    const std::string dropped = std::to_string(ENTRIES - stalled.size()) + " log entries dropped";
+    EXPECT_NE(resumed[0].find(dropped), std::string::npos) << resumed[0] << " wanted " << dropped;
+    EXPECT_NE(resumed[1].find("the reader is back"), std::string::npos) << resumed[1];
+    journal(JOURNAL_NOTICE, "and once only");
+    const std::vector<std::string> after = log.take();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].find("dropped"), std::string::npos) << after[0];
+  }
+}
+
+TEST(Journal, AnEntryCutShortOnATerminalEndsItsLineBeforeTheNext) {
+  // Standard error on another terminal nobody reads: it takes part of an entry.
+  testing::Pty terminal;
+  const int saved = dup(STDERR_FILENO);
+  dup2(terminal.slave, STDERR_FILENO);
+  journal_open(JOURNAL_STDERR);
+  for (int i = 0; i < 5000; ++i) journal(JOURNAL_INFO, "entry %d on a terminal nobody reads", i);
+  std::string text = terminal.drain(50, 5000);
+  journal(JOURNAL_NOTICE, "read again");
+  text += terminal.drain(50, 2000);
+  journal_close();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  ASSERT_NE(text.find("log entries dropped"), std::string::npos) << text.substr(text.size() - 500);
+  const std::regex dated("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d velmorad\\[\\d+\\]: \\w+: .*");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& report = lines[lines.size() - 2];
+  const std::string& last = lines.back();
+  EXPECT_TRUE(std::regex_match(report, dated)) << report;
+  EXPECT_NE(report.find("log entries dropped"), std::string::npos) << report;
+  EXPECT_TRUE(std::regex_match(last, dated)) << last;
+  EXPECT_NE(last.find("read again"), std::string::npos) << last;
+}
+
+TEST(Journal, TheJournalsSocketGetsTheEventsFieldsBesideTheMessage) {
+  TempDir dir;
+  testing::JournalSocket log(dir);
+  JournalFields approved;
+  approved.event = JOURNAL_EVENT_APPROVED;
+  approved.type = "SALE";
+  approved.amount = "12.50";
+  approved.card_last4 = "4111111111111111";  // a caller's slip: still only four go out
+  approved.code = "863164";
+  approved.duration_ms = 201;
+  journal_with(JOURNAL_INFO, approved, "Transaction approved: card %s, code %s", "4111111111111111", "863164");
+  JournalFields lost;
+  lost.event = JOURNAL_EVENT_PORT_LOST;
+  journal_with(JOURNAL_WARNING, lost, "the serial device %s is lost\nsecond line", "/dev/ttyUSB0");
+  journal(JOURNAL_NOTICE, "plain");
+
+  const std::vector<std::string> entries = log.take();
+  ASSERT_EQ(entries.size(), 3u);
+  std::map<std::string, std::string> fields = testing::native_fields(entries[0]);
+  char directory[4096];
+  ASSERT_NE(getcwd(directory, sizeof directory), nullptr);
+  const std::map<std::string, std::string> expected = {
+      {"MESSAGE", "Transaction approved: card ************1111, code 863164"},
+      {"PRIORITY", "6"},
+      {"SYSLOG_IDENTIFIER", "velmorad"},
+      {"MESSAGE_ID", journal_event_message_id(JOURNAL_EVENT_APPROVED)},
+      {"VELMORAD_LANE", directory},
+      {"VELMORAD_RESULT", "approved"},
+      {"VELMORAD_TYPE", "SALE"},
+      {"VELMORAD_AMOUNT", "12.50"},
+      {"VELMORAD_CARD_LAST4", "1111"},
+      {"VELMORAD_CODE", "863164"},
+      {"VELMORAD_DURATION_MS", "201"},
+  };
+  EXPECT_EQ(fields, expected);
+  fields = testing::native_fields(entries[1]);
+  EXPECT_EQ(fields["MESSAGE"], "the serial device /dev/ttyUSB0 is lost\nsecond line");
+  EXPECT_EQ(fields["MESSAGE_ID"], journal_event_message_id(JOURNAL_EVENT_PORT_LOST));
+  EXPECT_EQ(fields.count("VELMORAD_RESULT"), 0u) << "not a transaction's event";
+  fields = testing::native_fields(entries[2]);
+  EXPECT_EQ(fields.count("MESSAGE_ID"), 0u);
+  EXPECT_EQ(fields.count("VELMORAD_RESULT"), 0u);
+  EXPECT_EQ(fields["MESSAGE"], "plain");
+  EXPECT_EQ(fields["VELMORAD_LANE"], directory) << "every entry names its lane";
+}
+
+TEST(Journal, EveryEventHasItsOwnIdAndItsExplanationInTheCatalog) {
+  const std::string catalog = testing::read_file(VELMORAD_SOURCE_DIR "/contrib/velmorad.catalog");
+  std::set<std::string> ids;
+  for (int event = JOURNAL_EVENT_ACCEPTED; event <= JOURNAL_EVENT_DIRECTORY_FAULT; ++event) {
+    const char* id = journal_event_message_id(static_cast<JournalEvent>(event));
+    ASSERT_NE(id, nullptr) << event;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    ids.insert(id);
+    EXPECT_EQ(testing::count_of(catalog, std::string("-- ") + id + "\n"), 1u) << "catalog entry for " << id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(JOURNAL_EVENT_DIRECTORY_FAULT)) << "ids differ";
+  EXPECT_EQ(journal_event_message_id(JOURNAL_EVENT_NONE), nullptr);
+
+  // journalctl itself reads the catalog as installed and knows every id.
+  if (std::system("command -v journalctl >/dev/null") != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "journalctl is missing";
+    GTEST_SKIP() << "journalctl is missing";
+  }
+  TempDir root;
+  const std::string catalogs = root.path + "/usr/lib/systemd/catalog";
+  ASSERT_EQ(std::system(("mkdir -p " + catalogs + " && cp " VELMORAD_SOURCE_DIR "/contrib/velmorad.catalog " +
+                         catalogs + " && journalctl --root=" + root.path + " --update-catalog")
+                            .c_str()),
+            0);
+  FILE* listing = popen(("journalctl --root=" + root.path + " --list-catalog").c_str(), "r");
+  ASSERT_NE(listing, nullptr);
+  std::string listed;
+  char line[512];
+  while (std::fgets(line, sizeof line, listing) != nullptr) listed += line;
+  pclose(listing);
+  for (const std::string& id : ids) EXPECT_NE(listed.find(id + " velmorad: "), std::string::npos) << id << listed;
+}
+
+TEST(Journal, TheLaneIsTheTemplateUnitsInstance) {
+  const struct {
+    const char* cgroup;
+    const char* lane;
+  } cases[] = {
+      {"0::/system.slice/system-velmorad\\x2dheadless.slice/velmorad-headless@lane1.service\n", "lane1"},
+      {"0::/system.slice/system-velmorad.slice/velmorad@8.service\n", "8"},
+      {"0::/system.slice/system-velmorad.slice/velmorad@back\\x2doffice.service\n", "back-office"},
+      {"12:pids:/x\n0::/system.slice/velmorad.service\n", ""},
+      {"0::/user.slice/user-1000.slice/session-3.scope\n", ""},
+      {"0::/system.slice/velmorad@lane1.service/extra.scope\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journal_lane_from_cgroup(c.cgroup), c.lane) << c.cgroup;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,7 +73,8 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
       {{"-h"}, false, 0, "VELMORAD.SET", false, false, "--settings FILE", ""},
       {{"--version"}, false, 0, "VELMORAD.SET", false, false, "velmorad 1.0.0\n", ""},
       {{"--check", "--help"}, false, 0, "VELMORAD.SET", true, false, "Usage:", ""},
-      // Mistakes: a message, the usage, status 2, and the bridge does not start.
+      // Mistakes: one line saying what is wrong, one pointing at --help, status 2,
+      // and the bridge does not start.
       {{"--chek"},
        false,
        2,
@@ -80,7 +82,7 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
        false,
        false,
        "",
-       "velmorad: unrecognized option '--chek'\nUsage:"},
+       "velmorad: unrecognized option '--chek'\nTry 'velmorad --help' for more information.\n"},
       {{"-x"},
        false,
        2,
@@ -88,7 +90,7 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
        false,
        false,
        "",
-       "velmorad: invalid option -- 'x'\nUsage:"},
+       "velmorad: invalid option -- 'x'\nTry 'velmorad --help' for more information.\n"},
       {{"--settings"},
        false,
        2,
@@ -112,7 +114,7 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
        false,
        false,
        "",
-       "velmorad: option '--version' takes no argument\nUsage:"},
+       "velmorad: option '--version' takes no argument\nTry 'velmorad --help' for more information.\n"},
       {{"--help=x"},
        false,
        2,
@@ -137,6 +139,14 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
        false,
        "",
        "unexpected argument '--check'"},
+      {{"--s", "x"},
+       false,
+       2,
+       "VELMORAD.SET",
+       false,
+       false,
+       "",
+       "velmorad: option '--s' is ambiguous"},
       {{"--help", "--bogus"},
        false,
        2,
@@ -166,7 +176,35 @@ TEST(Options, CommandLinesAndWhatTheyGive) {
       EXPECT_EQ(parsed.error, "") << name;
     } else {
       EXPECT_TRUE(contains(parsed.error, c.error)) << name << ": " << parsed.error;
+      EXPECT_EQ(std::count(parsed.error.begin(), parsed.error.end(), '\n'), 2) << name << ": " << parsed.error;
+      const std::string try_help = "\nTry 'velmorad --help' for more information.\n";
+      EXPECT_EQ(parsed.error.substr(parsed.error.size() - std::min(parsed.error.size(), try_help.size())), try_help)
+          << name;
     }
+  }
+}
+
+TEST(Options, TheReportAndWhatItIsReadFor) {
+  Parsed parsed = parse({"--report", "--since", "today", "--until=2026-12-20 18:00", "--lane", "lane1",
+                         "--journal-directory", "/var/log/journal/remote"});
+  EXPECT_TRUE(parsed.result.run);
+  EXPECT_TRUE(parsed.options.report);
+  EXPECT_EQ(parsed.options.report_since, "today");
+  EXPECT_EQ(parsed.options.report_until, "2026-12-20 18:00");
+  EXPECT_EQ(parsed.options.report_lane, "lane1");
+  EXPECT_EQ(parsed.options.journal_directory, "/var/log/journal/remote");
+  EXPECT_EQ(parsed.error, "");
+
+  parsed = parse({"--report"});
+  EXPECT_TRUE(parsed.result.run);
+  EXPECT_TRUE(parsed.options.report_since.empty() && parsed.options.report_lane.empty());
+
+  // The report's parts alone would start a lane that nobody asked for.
+  for (const char* part : {"--since", "--until", "--lane", "--journal-directory"}) {
+    parsed = parse({part, "x"});
+    EXPECT_FALSE(parsed.result.run) << part;
+    EXPECT_EQ(parsed.result.exit_status, EXIT_USAGE) << part;
+    EXPECT_TRUE(contains(parsed.error, "go with --report")) << part << ": " << parsed.error;
   }
 }
 

@@ -71,6 +71,7 @@ TEST_P(StartFailure, PrintsItsMessageAndReasonOnStandardErrorAndExitsOne) {
   ASSERT_EQ(result.err.compare(0, c.expected_err.size(), c.expected_err), 0) << result.err;
   const std::string reason = result.err.substr(c.expected_err.size());
   EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << "one line: " << reason;
+  EXPECT_EQ(reason.rfind("velmorad: ", 0), 0u) << "under the program's name: " << reason;
   EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 }
 
@@ -106,8 +107,12 @@ TEST(BridgeStart, DeviceInUseIsReported) {
 
   StartResult result = run_bridge_captured(dir.path, 20000);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Failed to open serial port\nError code -3, In use\nthe serial device " +
-                            pty.device + " cannot be opened: another program has it open\n");
+  // The test holds the port, and is named with its PID.
+  const std::string self = read_file("/proc/self/comm");
+  EXPECT_EQ(result.err, "Failed to open serial port\nError code -3, In use\nvelmorad: the serial device " +
+                            pty.device + " cannot be opened: another program has it open: " +
+                            self.substr(0, self.size() - 1) + " (pid " + std::to_string(getpid()) +
+                            ")\n");
   EXPECT_EQ(result.status, 1);
   link::port_close(holder);
 }

@@ -317,6 +317,32 @@ TEST(PortOpen, PermissionDeniedHasItsOwnCode) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
+// A bridge that ends without closing its port (killed) must leave a pseudo-terminal
+// that the next bridge, an ordinary user, can open: the far end stays open, so any
+// mark on the terminal would outlive the bridge.
+TEST(PortOpen, APseudoTerminalAnOpenLeftBehindCanBeOpenedAgainByAnOrdinaryUser) {
+  Pty pty;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(pty.device.c_str(), 65534, 65534), 0);
+  }
+  auto in_child_as_user = [&pty](bool close_port) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(3);
+      }
+      PosPort port = open_port(pty.device);
+      if (close_port) port_close(port);
+      _exit(port.status == PORT_SUCCESS ? 0 : 1);  // without closing: the kernel closes it
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  };
+  ASSERT_EQ(in_child_as_user(false), 0);
+  EXPECT_EQ(in_child_as_user(true), 0) << "the port is free again after an end without closing it";
+}
+
 TEST(PortAccessHint, NamesTheGroupAndHowToJoinIt) {
   TempDir dir;
   EXPECT_EQ(port_access_hint(dir.file("ttyMISSING")), "");

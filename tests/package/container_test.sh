@@ -16,7 +16,7 @@ set -euo pipefail
 
 build_dir=$(cd "${1:-build}" && pwd)
 suite=bookworm
-root_packages=systemd,dbus,adduser,libncursesw6,libsystemd0,libtinfo6
+root_packages=systemd,dbus,adduser,udev,libncursesw6,libsystemd0,libtinfo6
 started=$(date +%s)
 
 passed=0
@@ -109,6 +109,43 @@ if [ ! -f "$root.stamp" ] || [ "$(cat "$root.stamp")" != "$stamp" ]; then
 fi
 
 # ---------------------------------------------------------------------------
+# The package of the upgrade: the source package that make package built,
+# unpacked and rebuilt with a new changelog entry.
+upgrade_deb=
+upgrade_version=
+rebuild_for_upgrade() {
+  local dsc version work
+  dsc=$(ls "$build_dir"/deb/velmorad_*.dsc) || return 1
+  version=$(dpkg-deb -f "$deb" Version)
+  upgrade_version=$version+rebuilt1
+  work=$cache/upgrade
+  rm -rf "$work"
+  mkdir -p "$work/out"
+  dpkg-source -x "$dsc" "$work/velmorad" || return 1
+  {
+    echo "velmorad ($upgrade_version) unstable; urgency=medium"
+    echo
+    echo "  * Rebuilt for the container test's upgrade."
+    echo
+    echo " -- Velmorad maintainers <maintainers@velmorad.example>  $(date -R)"
+    echo
+    cat "$work/velmorad/debian/changelog"
+  } >"$work/changelog" && mv "$work/changelog" "$work/velmorad/debian/changelog"
+  (cd "$work/velmorad" && DEB_BUILD_OPTIONS="parallel=${JOBS:-3}" dpkg-buildpackage -us -uc -b) || return 1
+  upgrade_deb=$(ls "$work"/velmorad_"$upgrade_version"_*.deb) || return 1
+  cp "$upgrade_deb" "$work/out/"
+}
+
+echo "# rebuilding the package from its source package for the upgrade (log: $cache/rebuild.log)"
+rebuilt=$(date +%s)
+if rebuild_for_upgrade >"$cache/rebuild.log" 2>&1; then
+  echo "# rebuilt $upgrade_version in $(($(date +%s) - rebuilt))s"
+else
+  upgrade_deb=
+  mkdir -p "$cache/upgrade/out"
+fi
+
+# ---------------------------------------------------------------------------
 # Booting it: systemd as PID 1, every change on a tmpfs overlay, no network.
 
 nspawn_pid=
@@ -137,6 +174,7 @@ in_container() {
 boot_log=$cache/boot.log
 systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$root" --volatile=overlay \
   --private-network --machine="velmorad-test-$$" --bind-ro="$(dirname "$deb")":/mnt/packages \
+  --bind-ro="$cache/upgrade/out":/mnt/upgrade \
   --console=read-only </dev/null >"$boot_log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 1 100); do
@@ -219,13 +257,49 @@ for rated in velmorad@8.service velmorad-headless@lane1.service; do
     awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 1.0) }'
 done
 
-# ---------------------------------------------------------------------------
-# A headless lane under its unit: the stand-in POS on a pseudo-terminal as the
-# serial device, the stand-in authorizer under an account of its own that
-# shares the group velmorad.
+installed_files() {
+  local conffiles rule
+  # shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
+  conffiles=$(in_container dpkg-query -W -f '${Conffiles}' velmorad) || return 1
+  echo "# conffiles:$conffiles"
+  [[ "$conffiles" == *" /etc/velmorad/VELMORAD.SET.example "* ]] || return 1
+  in_container test -x /usr/lib/velmorad/velmorad-lane || return 1
+  rule=/usr/lib/udev/rules.d/60-velmorad.rules
+  in_container grep -q 'ID_MM_DEVICE_IGNORE' "$rule" || return 1
+  # Inert as shipped: nothing in it but comments.
+  [ -z "$(in_container grep -v -e '^#' -e '^[[:space:]]*$' "$rule")" ]
+}
+check "the example settings are a conffile in /etc/velmorad; the lane script and the inert udev rule are installed" \
+  installed_files
 
-lane=/var/lib/velmorad/lane1
-unit=velmorad-headless@lane1.service
+# The rule as the README has the technician make it: copied to /etc/udev/rules.d,
+# where it takes the shipped one's place, its '#' taken away, the adapter named.
+# The container has no USB adapter, so the name the test gives is the kernel's
+# name of a device it has (ptmx) in place of the serial number: what is tried
+# is the rule's effect, a link /dev/pos-lane1 and ModemManager's ignore flag.
+udev_rule_named() {
+  local output
+  in_container sh -e -c '
+    sed -e "s/^#SUBSYSTEM/SUBSYSTEM/" -e "s/ENV{ID_SERIAL_SHORT}==\"A10K3XYZ\"/KERNEL==\"ptmx\"/" \
+      /usr/lib/udev/rules.d/60-velmorad.rules >/etc/udev/rules.d/60-velmorad.rules
+  '
+  output=$(in_container udevadm test --action=add /sys/class/tty/ptmx 2>&1) || { echo "$output" | tail -n 5; return 1; }
+  in_container rm -f /etc/udev/rules.d/60-velmorad.rules /dev/pos-lane1
+  grep -q '^Reading rules file: /etc/udev/rules.d/60-velmorad.rules' <<<"$output" &&
+    ! grep -q '^Reading rules file: /usr/lib/udev/rules.d/60-velmorad.rules' <<<"$output" &&
+    grep -qx 'DEVLINKS=/dev/pos-lane1' <<<"$output" && grep -qx 'ID_MM_DEVICE_IGNORE=1' <<<"$output"
+}
+check "the udev rule, copied to /etc/udev/rules.d and given a device, links it as /dev/pos-lane1 and sets ID_MM_DEVICE_IGNORE=1" \
+  udev_rule_named
+
+# ---------------------------------------------------------------------------
+# Lanes under their units: the stand-in POS on a pseudo-terminal as each lane's
+# serial device, the stand-in authorizer under an account of its own that
+# shares the group velmorad. lane1 takes its settings from /etc/velmorad/lane1
+# and has its transaction directory outside /var/lib/velmorad; lane2 is set up
+# as lanes were before /etc/velmorad, in /var/lib/velmorad/lane2, its file named
+# in lower case as one copied from a DOS machine; lane3 has no settings at all.
+
 card=4111111111111111  # every sale's card: the journal may show 1111 and nothing more
 
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
@@ -237,49 +311,111 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   done
   return 1
 }
+unit_of() { echo "velmorad-headless@$1.service"; }
 unit_property() { in_container systemctl show -P "$2" "$1"; }
-lane_journal() { in_container journalctl -b -o cat -u "$unit"; }
+lane_journal() { in_container journalctl -b -o cat -u "$(unit_of "$1")"; }
 # A transaction is journaled as two lines: accepted, with the card's last four
 # digits, and how it ended.
-approved_line_count() { lane_journal | grep -c 'Transaction approved: code' || true; }
-accepted_with_last_four() { lane_journal | grep 'Transaction accepted' | grep -q "card ending ${card: -4}"; }
-more_approved_than() { [ "$(approved_line_count)" -gt "$1" ]; }
+approved_line_count() { lane_journal "$1" | grep -c 'Transaction approved: code' || true; }
+accepted_with_last_four() { lane_journal "$1" | grep 'Transaction accepted' | grep -q "card ending ${card: -4}"; }
+more_approved_than() { [ "$(approved_line_count "$1")" -gt "$2" ]; }
 lane_ready() {
+  local unit
+  unit=$(unit_of "$1")
   [ "$(unit_property "$unit" ActiveState)" = active ] && [ -n "$(unit_property "$unit" StatusText)" ]
 }
-restarted_since() {  # restarted_since PID: another main process is up and ready
+restarted_since() {  # restarted_since LANE PID: another main process is up and ready
   local pid
-  pid=$(unit_property "$unit" MainPID)
-  [ "$pid" != 0 ] && [ "$pid" != "$1" ] && lane_ready
+  pid=$(unit_property "$(unit_of "$1")" MainPID)
+  [ "$pid" != 0 ] && [ "$pid" != "$2" ] && lane_ready "$1"
+}
+bridges_running() {  # the count of velmorad processes in the container
+  in_container sh -c 'cat /proc/[0-9]*/comm 2>/dev/null' | grep -cx velmorad || true
 }
 
-headless_lane() {
+# stand_ins LANE DIRECTORY POS_LINK: an authorizer on DIRECTORY and a POS on a
+# new pseudo-terminal linked at POS_LINK, each a transient unit of the lane's.
+authorizer_for() {  # authorizer_for LANE DIRECTORY
+  in_container systemd-run --quiet --unit="test-authorizer-$1" --description='stand-in authorizer' \
+    -p User=authorizer -p UMask=0007 /usr/bin/velmorad-authorizer --dir "$2" --delay 0.2
+}
+stand_ins() {
+  authorizer_for "$1" "$2"
   in_container sh -e -c "
-    install -d -o velmorad -g velmorad -m 2770 $lane $lane/icv
-    printf 'SerialPort=COM1\nTimeoutSeconds=30\nTransactionDirectory=$lane/icv/\nSerialDevice=$lane/pos\nEND\n' \
-      >$lane/VELMORAD.SET
-    chown velmorad:velmorad $lane/VELMORAD.SET
-    adduser --quiet --system --ingroup velmorad --no-create-home --home /nonexistent authorizer
-    systemd-run --quiet --unit=test-authorizer --description='stand-in authorizer' -p User=authorizer -p UMask=0007 \
-      /usr/bin/velmorad-authorizer --dir $lane/icv --delay 0.2
-    systemd-run --quiet --unit=test-pos --description='stand-in POS' -p User=velmorad \
-      /usr/bin/velmorad-pos --pty $lane/pos --count 0 --interval 1 --reply-timeout 30 --card $card --amount 12.50
+    systemd-run --quiet --unit=test-pos-$1 --description='stand-in POS' -p User=velmorad \
+      /usr/bin/velmorad-pos --pty $3 --count 0 --interval 1 --reply-timeout 30 --card $card --amount 12.50
   "
-  wait_for 10 in_container test -L "$lane/pos" || { not_ok "the stand-in POS made its pseudo-terminal"; return; }
-  in_container systemctl start --no-block "$unit"
+  wait_for 10 in_container test -L "$3"
+}
 
-  if wait_for 30 lane_ready; then
-    ok "the lane is ready under its unit: $(unit_property "$unit" StatusText)"
+# The POS links in /run/pos, the stand-in authorizer's account in the group velmorad.
+in_container sh -e -c '
+  install -d -o velmorad -g velmorad -m 0750 /run/pos
+  adduser --quiet --system --ingroup velmorad --no-create-home --home /nonexistent authorizer
+'
+
+# velmorad --check as the lane's own unit runs it: the settings' last line.
+unit_check() { in_container /usr/lib/velmorad/velmorad-lane check "$(unit_of "$1")" 2>&1; }
+
+lane1_from_etc() {
+  local output
+  # The settings in /etc/velmorad/lane1; an older file left in
+  # /var/lib/velmorad/lane1 names a device that does not exist.
+  in_container sh -e -c "
+    install -d /etc/velmorad/lane1
+    printf 'SerialPort=COM1\nTimeoutSeconds=30\nTransactionDirectory=/srv/icv/lane1/\nSerialDevice=/run/pos/lane1\nEND\n' \
+      >/etc/velmorad/lane1/VELMORAD.SET
+    install -d -o velmorad -g velmorad -m 2770 /var/lib/velmorad/lane1 /srv/icv /srv/icv/lane1
+    printf 'SerialDevice=/dev/ttyS9\nEND\n' >/var/lib/velmorad/lane1/VELMORAD.SET
+  "
+  stand_ins lane1 /srv/icv/lane1 /run/pos/lane1 || { not_ok "the stand-in POS made its pseudo-terminal"; return 1; }
+
+  # As the service user the directory is writable, yet the unit sees it read-only.
+  output=$(in_container setpriv --reuid=velmorad --regid=velmorad --init-groups \
+    velmorad --check --settings /etc/velmorad/lane1/VELMORAD.SET 2>&1 || true)
+  check "run as the user velmorad, --check finds nothing wrong with /srv/icv/lane1/: $(tail -n 1 <<<"$output")" \
+    test "$(tail -n 1 <<<"$output")" = "The bridge would start."
+  output=$(unit_check lane1 || true)
+  if grep -q 'transaction directory /srv/icv/lane1 does not let the bridge make files in it: Read-only file system (a lane.s unit may write only below /var/lib/velmorad and in its ReadWritePaths=)' <<<"$output"; then
+    ok "in its unit's sandbox the check says: $(grep 'Read-only' <<<"$output")"
   else
-    not_ok "the lane did not report READY and a status (state $(unit_property "$unit" ActiveState))"
-    lane_journal | tail -n 20
-    return
+    not_ok "the check in the unit's sandbox does not find /srv/icv/lane1 read-only"
+    echo "${output//$'\n'/$'\n'# }"
   fi
-  if wait_for 30 more_approved_than 0 && accepted_with_last_four; then
-    ok "the journal has the transaction: $(lane_journal | grep 'Transaction accepted' | head -n 1) / $(lane_journal | grep 'Transaction approved' | head -n 1)"
+
+  # The README's drop-in makes it writable; the check then passes, and in
+  # the unit's own file system view.
+  in_container sh -e -c '
+    mkdir -p /etc/systemd/system/velmorad-headless@lane1.service.d
+    printf "[Unit]\nRequiresMountsFor=/srv/icv\n\n[Service]\nReadWritePaths=/srv/icv\n" \
+      >/etc/systemd/system/velmorad-headless@lane1.service.d/share.conf
+    systemctl daemon-reload
+  '
+  output=$(unit_check lane1) && [ "$(tail -n 1 <<<"$output")" = "The bridge would start." ]
+  check "with ReadWritePaths=/srv/icv in a drop-in the check in the sandbox passes: $(tail -n 1 <<<"$output")" \
+    test "$(tail -n 1 <<<"$output")" = "The bridge would start."
+
+  in_container systemctl enable --quiet "$(unit_of lane1)"
+  in_container systemctl start --no-block "$(unit_of lane1)"
+  if wait_for 30 lane_ready lane1; then
+    ok "lane1 is ready under its unit: $(unit_property "$(unit_of lane1)" StatusText)"
+  else
+    not_ok "lane1 did not report READY and a status (state $(unit_property "$(unit_of lane1)" ActiveState))"
+    lane_journal lane1 | tail -n 20
+    return 1
+  fi
+  settings_from_etc() {
+    lane_journal lane1 | grep -q 'started headless.*settings /etc/velmorad/lane1/VELMORAD.SET' &&
+      lane_journal lane1 |
+      grep -q 'lane lane1 has settings in both /etc/velmorad/lane1 and /var/lib/velmorad/lane1; /etc/velmorad/lane1 is used'
+  }
+  check "lane1 reads /etc/velmorad/lane1/VELMORAD.SET, and its journal says the one in /var/lib/velmorad/lane1 is not used" \
+    settings_from_etc
+  if wait_for 30 more_approved_than lane1 0 && accepted_with_last_four lane1; then
+    ok "the journal has lane1's transaction: $(lane_journal lane1 | grep 'Transaction accepted' | head -n 1) / $(lane_journal lane1 | grep 'Transaction approved' | head -n 1)"
   else
     not_ok "no journal lines of an accepted transaction with the card's last four digits and its approval"
-    lane_journal | tail -n 20
+    lane_journal lane1 | tail -n 20
   fi
   if in_container journalctl -b -o cat | grep -q "$card"; then
     not_ok "the full card number is in the journal"
@@ -288,32 +424,58 @@ headless_lane() {
   fi
 
   local pid before
-  pid=$(unit_property "$unit" MainPID)
-  before=$(approved_line_count)
-  in_container systemctl kill --kill-whom=main --signal=SIGSEGV "$unit"
-  if wait_for 40 restarted_since "$pid"; then
-    ok "after SIGSEGV the unit brought the lane back (main PID $pid -> $(unit_property "$unit" MainPID)," \
-      "restarts: $(unit_property "$unit" NRestarts))"
+  pid=$(unit_property "$(unit_of lane1)" MainPID)
+  before=$(approved_line_count lane1)
+  in_container systemctl kill --kill-whom=main --signal=SIGSEGV "$(unit_of lane1)"
+  if wait_for 40 restarted_since lane1 "$pid"; then
+    ok "after SIGSEGV the unit brought lane1 back (main PID $pid -> $(unit_property "$(unit_of lane1)" MainPID)," \
+      "restarts: $(unit_property "$(unit_of lane1)" NRestarts))"
   else
-    not_ok "the lane did not come back after SIGSEGV (state $(unit_property "$unit" ActiveState))"
+    not_ok "lane1 did not come back after SIGSEGV (state $(unit_property "$(unit_of lane1)" ActiveState))"
   fi
-  check "the lane serves transactions again after the restart" wait_for 30 more_approved_than "$before"
+  check "lane1 serves transactions again after the restart" wait_for 30 more_approved_than lane1 "$before"
 
   # With the authorizer gone, the next request stays: it holds the full card
   # number, so nobody outside the group may read it.
-  in_container systemctl stop test-authorizer.service
-  local request_mode
-  if wait_for 20 in_container test -f "$lane/icv/ICVER001.REQ"; then
-    request_mode=$(in_container stat -c '%a %U:%G' "$lane/icv/ICVER001.REQ")
-    check "the request file is kept from others (mode and owner $request_mode)" \
-      test "$(in_container stat -c '%A' "$lane/icv/ICVER001.REQ" | cut -c 8-10)" = ---
+  in_container systemctl stop test-authorizer-lane1.service
+  local request=/srv/icv/lane1/ICVER001.REQ
+  if wait_for 20 in_container test -f "$request"; then
+    check "the request file is kept from others (mode and owner $(in_container stat -c '%a %U:%G' "$request"))" \
+      test "$(in_container stat -c '%A' "$request" | cut -c 8-10)" = ---
   else
     not_ok "no request file appeared with the authorizer stopped"
   fi
+  authorizer_for lane1 /srv/icv/lane1
+}
 
-  in_container systemctl stop "$unit" test-pos.service
-  check "systemctl stop ends the lane with status 0 (result $(unit_property "$unit" Result))" \
-    test "$(unit_property "$unit" Result)" = success
+lane2_from_var_lib() {
+  in_container sh -e -c "
+    install -d -o velmorad -g velmorad -m 2770 /var/lib/velmorad/lane2 /var/lib/velmorad/lane2/icv
+    printf 'SerialPort=COM1\nTimeoutSeconds=30\nTransactionDirectory=/var/lib/velmorad/lane2/icv/\nSerialDevice=/run/pos/lane2\nEND\n' \
+      >/var/lib/velmorad/lane2/velmorad.set
+  "
+  stand_ins lane2 /var/lib/velmorad/lane2/icv /run/pos/lane2 ||
+    { not_ok "the stand-in POS made its pseudo-terminal"; return 1; }
+  in_container systemctl enable --quiet --now "$(unit_of lane2)"
+  if wait_for 30 lane_ready lane2 && wait_for 30 more_approved_than lane2 0; then
+    ok "lane2 from /var/lib/velmorad/lane2/velmorad.set is ready and approves: $(lane_journal lane2 | grep 'started headless' | head -n 1)"
+  else
+    not_ok "lane2 from /var/lib/velmorad/lane2/velmorad.set does not serve (state $(unit_property "$(unit_of lane2)" ActiveState))"
+    lane_journal lane2 | tail -n 20
+  fi
+}
+
+# A lane without settings: the start fails, and the unit tries again every 10 s.
+lane3_without_settings() {
+  local status=0
+  in_container systemctl start "$(unit_of lane3)" >/dev/null 2>&1 || status=$?
+  check "systemctl start of a lane without settings fails (exit status $status)" test "$status" -ne 0
+  restarted() { [ "$(unit_property "$(unit_of lane3)" NRestarts)" -ge 1 ]; }
+  check "the lane without settings is started again (restarts: $(wait_for 25 restarted; unit_property "$(unit_of lane3)" NRestarts))" \
+    restarted
+  names_file() { lane_journal lane3 | grep -q '/etc/velmorad/lane3/VELMORAD.SET'; }
+  check "its journal names the file it looks for, /etc/velmorad/lane3/VELMORAD.SET" names_file
+  in_container systemctl stop "$(unit_of lane3)"
 }
 
 # Where the container's systemd cannot apply device policies (a host with the
@@ -325,24 +487,101 @@ fi
 
 # A bridge without options would take --help for a start: in an empty
 # directory it finds no settings and ends at once.
+lanes_run=
 if in_container sh -c 'cd /tmp && timeout 10 /usr/bin/velmorad --help' 2>/dev/null | grep -q -- '--headless'; then
-  headless_lane
+  lanes_run=1
+  lane1_from_etc || true
+  lane2_from_var_lib || true
+  lane3_without_settings
 elif [ "${VELMORAD_REQUIRE_HEADLESS:-}" = 1 ]; then
   not_ok "the installed velmorad does not offer --headless (velmorad --help does not name it)"
 else
-  skip "the headless lane: the installed velmorad does not offer --headless (velmorad --help does not name it)"
+  skip "the lanes: the installed velmorad does not offer --headless (velmorad --help does not name it)"
+fi
+
+# ---------------------------------------------------------------------------
+# The journal's fields and velmorad --report over the lanes' transactions: to
+# come here, while lane1 and lane2 run.
+
+# ---------------------------------------------------------------------------
+# Upgrading to a package rebuilt from the source package with another version,
+# while the lanes run: they are stopped, and back on the new programs after it;
+# their settings and a technician's edit of the example conffile stay.
+
+upgrade() {
+  local version pid1_before settings_before approved_before
+  # shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
+  version=$(in_container dpkg-query -W -f '${Version}' velmorad)
+  pid1_before=$(unit_property "$(unit_of lane1)" MainPID)
+  settings_before=$(in_container md5sum /etc/velmorad/lane1/VELMORAD.SET /var/lib/velmorad/lane2/velmorad.set)
+  approved_before=$(approved_line_count lane1)
+  in_container sh -c 'echo "# kept: a note of the technician" >>/etc/velmorad/VELMORAD.SET.example'
+  check "dpkg -i upgrades $version to $upgrade_version" \
+    logged "$cache/dpkg-upgrade.log" in_container dpkg -i "/mnt/upgrade/$(basename "$upgrade_deb")"
+  # shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
+  check "the package is now $upgrade_version" \
+    test "$(in_container dpkg-query -W -f '${Version}' velmorad)" = "$upgrade_version"
+  # Stopped before the new program was unpacked, not restarted after it: the
+  # journal's stop line is older than the new /usr/bin/velmorad's inode change.
+  stopped_before_unpack() {
+    local stopped unpacked
+    stopped=$(in_container journalctl -b -o short-unix -u "$(unit_of lane1)" |
+      grep 'stopped: a stop signal, exit status 0' | tail -n 1 | cut -d ' ' -f 1)
+    unpacked=$(in_container stat -c '%.9Z' /usr/bin/velmorad)
+    echo "# lane1 stopped at ${stopped:-(never)}, /usr/bin/velmorad unpacked at $unpacked"
+    [ -n "$stopped" ] && awk -v s="$stopped" -v u="$unpacked" 'BEGIN { exit !(s < u) }'
+  }
+  check "lane1 was stopped before the new program was unpacked" stopped_before_unpack
+  new_lanes_up() { restarted_since lane1 "$pid1_before" && lane_ready lane2; }
+  if wait_for 30 new_lanes_up; then
+    ok "lane1 and lane2 are back after the upgrade (lane1's main PID $pid1_before -> $(unit_property "$(unit_of lane1)" MainPID))"
+  else
+    not_ok "the lanes are not back after the upgrade (lane1 $(unit_property "$(unit_of lane1)" ActiveState), lane2 $(unit_property "$(unit_of lane2)" ActiveState))"
+    tail -n 20 "$cache/dpkg-upgrade.log"
+  fi
+  new_program() {
+    local exe
+    exe=$(in_container readlink "/proc/$(unit_property "$(unit_of lane1)" MainPID)/exe")
+    echo "# lane1 runs $exe"
+    [ "$exe" = /usr/bin/velmorad ]
+  }
+  check "lane1 runs the new /usr/bin/velmorad, not a deleted one" new_program
+  check "lane1 serves transactions after the upgrade" wait_for 30 more_approved_than lane1 "$approved_before"
+  check "the lanes' settings are untouched" \
+    test "$(in_container md5sum /etc/velmorad/lane1/VELMORAD.SET /var/lib/velmorad/lane2/velmorad.set)" = "$settings_before"
+  check "the technician's edit of /etc/velmorad/VELMORAD.SET.example is kept" \
+    in_container grep -q '^# kept: a note of the technician' /etc/velmorad/VELMORAD.SET.example
+}
+
+if [ -n "$lanes_run" ]; then
+  if [ -n "$upgrade_deb" ]; then
+    upgrade
+  else
+    not_ok "the package could not be rebuilt from its source package (log: $cache/rebuild.log)"
+    tail -n 20 "$cache/rebuild.log"
+  fi
 fi
 
 # ---------------------------------------------------------------------------
 # Removing and purging; a share mounted below /var/lib/velmorad survives.
 
 check "dpkg -r removes the package" logged "$cache/dpkg-remove.log" in_container dpkg -r velmorad
+lanes_stopped() {
+  local unit
+  for unit in "$(unit_of lane1)" "$(unit_of lane2)"; do
+    [ "$(unit_property "$unit" ActiveState)" = inactive ] || return 1
+  done
+  [ "$(bridges_running)" = 0 ]
+}
+check "after dpkg -r no lane runs (lane1 $(unit_property "$(unit_of lane1)" ActiveState), lane2 $(unit_property "$(unit_of lane2)" ActiveState), $(bridges_running) velmorad processes)" \
+  lanes_stopped
 removed_keeps_state() {
   in_container test ! -e /usr/bin/velmorad && in_container test ! -e /lib/systemd/system/velmorad@.service &&
     in_container test ! -e /lib/systemd/system/velmorad-headless@.service &&
-    in_container test -d /var/lib/velmorad && in_container getent passwd velmorad >/dev/null
+    in_container test -d /var/lib/velmorad && in_container getent passwd velmorad >/dev/null &&
+    in_container test -f /etc/velmorad/VELMORAD.SET.example
 }
-check "after dpkg -r: programs and units gone, user and /var/lib/velmorad kept" removed_keeps_state
+check "after dpkg -r: programs and units gone; user, /var/lib/velmorad and /etc/velmorad kept" removed_keeps_state
 
 check "dpkg -i again, the user already there" logged "$cache/dpkg-again.log" in_container dpkg -i "$package_file"
 in_container sh -e -c '
@@ -352,14 +591,18 @@ in_container sh -e -c '
 '
 check "dpkg -P purges the package" logged "$cache/dpkg-purge.log" in_container dpkg -P velmorad
 purged_cleanly() {
-  local status
+  local status left
   # shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
   status=$(in_container dpkg-query -W -f '${db:Status-Status}' velmorad 2>/dev/null || true)
   case "$status" in "" | not-installed) ;; *) return 1 ;; esac
   [ -z "$(in_container systemctl list-unit-files --no-legend 'velmorad*')" ] || return 1
-  in_container test ! -e /var/lib/velmorad/lane1 && in_container test ! -e /usr/share/doc/velmorad
+  left=$(in_container sh -c 'find /etc /usr /var/lib/velmorad -name "*velmorad*" 2>/dev/null; find /var/lib/velmorad -mindepth 1' |
+    tr '\n' ' ')
+  echo "# left: $left"
+  [ "$left" = "/var/lib/velmorad /var/lib/velmorad/lane2 /var/lib/velmorad/lane2/share /var/lib/velmorad/lane2/share/file " ]
 }
-check "after dpkg -P: package, units, lanes and docs gone" purged_cleanly
+check "after dpkg -P nothing is left but the share below /var/lib/velmorad (settings, lanes, enablement links, drop-ins, docs gone)" \
+  purged_cleanly
 check "the share mounted below /var/lib/velmorad is left alone" \
   test "$(in_container cat /var/lib/velmorad/lane2/share/file 2>/dev/null)" = kept
 in_container umount /var/lib/velmorad/lane2/share || true

@@ -277,6 +277,35 @@ TEST(AuthorizerStandIn, ApprovesWithSixDigitCodeAndDeclinesByItsRule) {
   EXPECT_TRUE(list_directory(icv).empty());
 }
 
+// A card number a clerk typed into another field, or a short request whose fields
+// are out of place, is masked in the log as in the card field.
+TEST(AuthorizerStandIn, LogsNoCardNumberWhereverItStands) {
+  TempDir dir;
+  std::string icv = dir.file("icv");
+  mkdir(icv.c_str(), 0755);
+  const struct {
+    std::string request;
+    std::string shown;
+  } cases[] = {
+      {"\"SALE\",\"C\",\"4111111111111111\",\"5555555555554444\",\"1228\",\"12.50\"",
+       "\"SALE\",\"C\",\"************1111\",\"************4444\",\"1228\",\"12.50\""},
+      {"\"SALE\",\"4111 1111 1111 1111\"", "\"SALE\",\"**** **** **** 1111\""},
+      {"\"SALE\",\"C\",\"call 378282246310005\",\"x\",\"1228\",\"7.00\"",
+       "\"SALE\",\"C\",\"call ***********0005\",\"*\",\"1228\",\"7.00\""},
+  };
+  pid_t pid = spawn({AUTHORIZER_BIN, "--dir", icv, "--delay", "0", "--count", "3"}, dir.file("log"));
+  for (const auto& c : cases) {
+    put_request(icv, c.request);
+    take_answer(icv);
+  }
+  EXPECT_EQ(0, wait_exit_status(pid, LONG_WAIT_MS));
+  const std::string log = read_file(dir.file("log"));
+  for (const auto& c : cases) EXPECT_NE(std::string::npos, log.find(c.shown)) << c.shown << "\n" << log;
+  for (const char* number : {"4111111111111111", "5555555555554444", "378282246310005", "4111 1111 1111 1111"}) {
+    EXPECT_EQ(std::string::npos, log.find(number)) << number << "\n" << log;
+  }
+}
+
 TEST(AuthorizerStandIn, KeepsTheHoldFileWhileWorking) {
   TempDir dir;
   std::string icv = dir.file("icv");
@@ -319,6 +348,48 @@ TEST(AuthorizerStandIn, BadOptionsAndDirectoriesExitTwo) {
   r = run({AUTHORIZER_BIN, "--help"}, dir);
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.output.find("Luhn")) << "the decision rule is documented";
+}
+
+// The three programs answer a mistake on their command line alike, as GNU
+// programs do: one line, a pointer to --help, status 2, nothing started.
+TEST(StandIns, AMistakenOptionGetsOneLineAndTryHelpFromEachProgram) {
+  TempDir dir;
+  const std::string bridge = BIN_DIR + "/velmorad";
+  const struct {
+    std::string bin, name;
+    std::vector<std::string> args;
+    std::string complaint;
+  } cases[] = {
+      {bridge, "velmorad", {"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {POS_BIN, "velmorad-pos", {"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {bridge, "velmorad", {"-q"}, "invalid option -- 'q'"},
+      {POS_BIN, "velmorad-pos", {"-q"}, "invalid option -- 'q'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"-q"}, "invalid option -- 'q'"},
+      {bridge, "velmorad", {"--settings"}, "option '--settings' needs an argument"},
+      {POS_BIN, "velmorad-pos", {"--device"}, "option '--device' needs an argument"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--dir"}, "option '--dir' needs an argument"},
+      {bridge, "velmorad", {"--check=yes"}, "option '--check' takes no argument"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--hold=yes"}, "option '--hold' takes no argument"},
+      {POS_BIN, "velmorad-pos", {"--version=2"}, "option '--version' takes no argument"},
+      {POS_BIN, "velmorad-pos", {"--co", "3"}, "option '--co' is ambiguous"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--d", "x"}, "option '--d' is ambiguous"},
+      {bridge, "velmorad", {"lane1"}, "unexpected argument 'lane1'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--dir", ".", "extra"}, "unexpected argument 'extra'"},
+      {AUTHORIZER_BIN, "velmorad-authorizer", {"--count", "many"}, "--count wants a whole number of 0 or more, not 'many'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.bin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, dir);
+    EXPECT_EQ(r.status, 2) << c.name << " " << c.args[0];
+    EXPECT_EQ(r.output, c.name + ": " + c.complaint + "\nTry '" + c.name + " --help' for more information.\n")
+        << c.name << " " << c.args[0];
+  }
+  // Abbreviations that are unique are taken, by all three.
+  EXPECT_EQ(run({AUTHORIZER_BIN, "--vers"}, dir).status, 0);
+  EXPECT_EQ(run({POS_BIN, "--he"}, dir).status, 0);
+  EXPECT_EQ(run({bridge, "--vers"}, dir).status, 0);
 }
 
 // --version answers before any other option is checked: the POS stand-in

@@ -1,6 +1,7 @@
 #include "authorizer/authorizer_options.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/options.h"
 
@@ -42,32 +43,43 @@ void usage(FILE* to) {
                PROGRAM);
 }
 
-// Sets the member of `options` that the option names; false for a stranger.
-bool take_option(tools::OptionReader& reader, AuthorizerOptions& options) {
-  if (reader.name == "--delay") {
-    options.delay_s = tools::option_seconds(reader);
-  } else if (reader.name == "--dir") {
-    options.dir = tools::option_nonempty(reader, "--dir needs a directory");
-  } else if (reader.name == "--log") {
-    options.log = tools::option_nonempty(reader, "--log needs a file name");
-  } else if (reader.name == "--hold" && !reader.has_inline) {
-    options.hold = true;
-  } else if (reader.name == "--silent" && !reader.has_inline) {
-    options.silent = true;
-  } else if (reader.name == "--count") {
-    options.count = tools::option_count(reader);
-  } else {
-    return false;
+enum AuthorizerOption { OPTION_DELAY = 256, OPTION_DIR, OPTION_LOG, OPTION_HOLD, OPTION_SILENT, OPTION_COUNT };
+
+const std::vector<base::CommandOption> OPTIONS = {
+    {"delay", true, OPTION_DELAY}, {"dir", true, OPTION_DIR},       {"log", true, OPTION_LOG},
+    {"hold", false, OPTION_HOLD},  {"silent", false, OPTION_SILENT}, {"count", true, OPTION_COUNT},
+};
+
+// Sets the member of `options` that the option names.
+void take_option(const base::CommandWord& word, AuthorizerOptions& options) {
+  switch (word.id) {
+    case OPTION_DELAY:
+      options.delay_s = tools::option_seconds(PROGRAM, "--delay", word.value);
+      break;
+    case OPTION_DIR:
+      options.dir = tools::option_nonempty(PROGRAM, word.value, "--dir needs a directory");
+      break;
+    case OPTION_LOG:
+      options.log = tools::option_nonempty(PROGRAM, word.value, "--log needs a file name");
+      break;
+    case OPTION_HOLD:
+      options.hold = true;
+      break;
+    case OPTION_SILENT:
+      options.silent = true;
+      break;
+    case OPTION_COUNT:
+      options.count = tools::option_count(PROGRAM, "--count", word.value);
+      break;
   }
-  return true;
 }
 
 }  // namespace
 
 AuthorizerOptions parse_options(int argc, char** argv) {
   AuthorizerOptions options;
-  tools::read_options(PROGRAM, usage, argc, argv,
-                      [&options](tools::OptionReader& reader) { return take_option(reader, options); });
+  tools::read_options(PROGRAM, usage, OPTIONS, argc, argv,
+                      [&options](const base::CommandWord& word) { take_option(word, options); });
   return options;
 }
 

@@ -7,76 +7,63 @@ namespace velmorad::tools {
 
 namespace {
 
-// Moves to the next word of argv; false when there is none left.
-bool next_option(OptionReader& reader) {
-  if (++reader.index >= reader.argc) return false;
-  reader.argument = reader.argv[reader.index];
-  reader.name = reader.argument;
-  reader.inline_value.clear();
-  reader.has_inline = false;
-  std::size_t eq = reader.argument.find('=');
-  // Only a long option carries its value after '='; a lone word keeps it.
-  if (reader.argument.rfind("--", 0) == 0 && eq != std::string::npos) {
-    reader.inline_value = reader.argument.substr(eq + 1);
-    reader.name = reader.argument.substr(0, eq);
-    reader.has_inline = true;
-  }
-  return true;
-}
+enum CommonOption { OPTION_HELP = 1000, OPTION_VERSION };
 
 // `parse` applied to the option's value; exits with 2 saying what it `wants`.
 template <typename T>
-T parsed_value(OptionReader& reader, bool (*parse)(const std::string&, T&), const char* wants) {
-  std::string text = option_value(reader);
+T parsed_value(const char* program, const char* option, const std::string& text,
+               bool (*parse)(const std::string&, T&), const char* wants) {
   T value{};
-  if (!parse(text, value)) bad_usage(reader.program, reader.name + " wants " + wants + ", not '" + text + "'");
+  if (!parse(text, value)) bad_usage(program, std::string(option) + " wants " + wants + ", not '" + text + "'");
   return value;
 }
 
 }  // namespace
 
-void read_options(const char* program, void (*usage)(FILE* to), int argc, char** argv,
-                  const std::function<bool(OptionReader& reader)>& take) {
-  OptionReader reader;
-  reader.program = program;
-  reader.argc = argc;
-  reader.argv = argv;
-  while (next_option(reader)) {
-    if (reader.name == "--help" || reader.name == "-h") {
-      usage(stdout);
-      std::exit(0);
+void read_options(const char* program, void (*usage)(FILE* to), const std::vector<base::CommandOption>& options,
+                  int argc, char** argv, const std::function<void(const base::CommandWord& word)>& take) {
+  std::vector<base::CommandOption> all = options;
+  all.push_back({"help", false, OPTION_HELP, 'h'});
+  all.push_back({"version", false, OPTION_VERSION});
+  const base::CommandLine line = base::read_command_line(argc, argv, all);
+  if (!line.error.empty()) bad_usage(program, line.error);
+  if (!line.operands.empty()) bad_usage(program, "unexpected argument '" + line.operands.front() + "'");
+  bool help = false, version = false;
+  for (const base::CommandWord& word : line.options) {
+    if (word.id == OPTION_HELP) {
+      help = true;
+    } else if (word.id == OPTION_VERSION) {
+      version = true;
+    } else {
+      take(word);
     }
-    if (reader.name == "--version") {
-      std::printf("%s %s\n", program, VELMORAD_TOOLS_VERSION);
-      std::exit(0);
-    }
-    if (!take(reader)) unknown_option(reader);
+  }
+  if (help) {
+    usage(stdout);
+    std::exit(0);
+  }
+  if (version) {
+    std::printf("%s %s\n", program, VELMORAD_TOOLS_VERSION);
+    std::exit(0);
   }
 }
 
-std::string option_value(OptionReader& reader) {
-  if (reader.has_inline) return reader.inline_value;
-  if (reader.index + 1 >= reader.argc) bad_usage(reader.program, "option " + reader.name + " needs a value");
-  return reader.argv[++reader.index];
-}
-
-std::string option_nonempty(OptionReader& reader, const std::string& message) {
-  std::string value = option_value(reader);
-  if (value.empty()) bad_usage(reader.program, message);
+std::string option_nonempty(const char* program, const std::string& value, const std::string& message) {
+  if (value.empty()) bad_usage(program, message);
   return value;
 }
 
-double option_seconds(OptionReader& reader) { return parsed_value(reader, parse_seconds, "seconds from 0 to 86400"); }
-
-long option_count(OptionReader& reader) { return parsed_value(reader, parse_count, "a whole number of 0 or more"); }
-
-void bad_usage(const char* program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, message.c_str(), program);
-  std::exit(2);
+double option_seconds(const char* program, const char* option, const std::string& value) {
+  return parsed_value(program, option, value, parse_seconds, "seconds from 0 to 86400");
 }
 
-void unknown_option(const OptionReader& reader) {
-  bad_usage(reader.program, "unknown option '" + reader.argument + "'");
+long option_count(const char* program, const char* option, const std::string& value) {
+  return parsed_value(program, option, value, parse_count, "a whole number of 0 or more");
+}
+
+void bad_usage(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n%s\n", program, message.c_str(), base::try_help_line(program).c_str());
+  std::exit(2);
 }
 
 bool parse_seconds(const std::string& text, double& out) {

@@ -1,51 +1,35 @@
-// Command-line reading shared by the stand-ins: long options given as
-// "--name=value" or "--name value", and the number forms they take.
+// Command-line reading shared by the stand-ins, through the same reader as the
+// bridge's (GNU getopt_long forms), and the number forms their values take.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "base/command_line.h"
 
 namespace velmorad::tools {
 
-// Where read_options() is in argv: `name` is the current option without any
-// "=value" part, `argument` the word as it was given.
-struct OptionReader {
-  const char* program = "";
-  int argc = 0;
-  char** argv = nullptr;
-  int index = 0;
-  std::string name;
-  std::string argument;
-  std::string inline_value;
-  bool has_inline = false;
-};
-
-// The option's value: the part after '=', else the next word (which is then
-// used up). Exits with status 2 when there is none.
-std::string option_value(OptionReader& reader);
-
-// Hands every option in argv to `take`, which returns false for one that is
-// not the program's own; such an option exits with status 2. "--help" and "-h"
-// print `usage` on standard output and exit with 0, "--version" the program's
-// name and version.
-void read_options(const char* program, void (*usage)(FILE* to), int argc, char** argv,
-                  const std::function<bool(OptionReader& reader)>& take);
+// Reads argv against `options` (the program's own; --help, -h and --version are
+// added) and hands every option to `take` in the order given. A mistake prints one
+// line and "Try 'PROGRAM --help' for more information." and exits with 2. Then
+// --help prints `usage` on standard output and exits with 0, --version the
+// program's name and version.
+void read_options(const char* program, void (*usage)(FILE* to), const std::vector<base::CommandOption>& options,
+                  int argc, char** argv, const std::function<void(const base::CommandWord& word)>& take);
 
 // A value that must not be empty; exits with status 2 and `message` if it is.
-std::string option_nonempty(OptionReader& reader, const std::string& message);
+std::string option_nonempty(const char* program, const std::string& value, const std::string& message);
 
 // A value of seconds from 0 to 86400; exits with status 2 for anything else.
-double option_seconds(OptionReader& reader);
+double option_seconds(const char* program, const char* option, const std::string& value);
 
 // A whole number of 0 or more; exits with status 2 for anything else.
-long option_count(OptionReader& reader);
+long option_count(const char* program, const char* option, const std::string& value);
 
-// Prints the message and a pointer to --help on standard error, exits with 2.
+// Prints the message and the pointer to --help on standard error, exits with 2.
 [[noreturn]] void bad_usage(const char* program, const std::string& message);
-
-// Exits with 2 naming the word as it was given.
-[[noreturn]] void unknown_option(const OptionReader& reader);
 
 bool parse_seconds(const std::string& text, double& out);
 bool parse_count(const std::string& text, long& out);

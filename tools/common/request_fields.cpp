@@ -4,6 +4,7 @@ namespace velmorad::tools {
 
 namespace {
 constexpr std::size_t CARD_DIGITS_SHOWN = 4;
+constexpr std::size_t CARD_DIGITS_MIN = 12;  // the shortest card numbers
 }
 
 std::vector<FieldSpan> quoted_field_spans(const std::string& line) {
@@ -57,12 +58,56 @@ std::string masked_card_number(const std::string& number) {
   return masked;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Masks, all but its last four digits, every run of CARD_DIGITS_MIN or more digits
+// that a single blank or dash may join ("4111 1111 1111 1111"): a card number a
+// clerk typed into another field, or a request whose fields are out of place.
+void mask_digit_runs(std::string& line) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (!is_digit(line[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    std::size_t digits = 0;
+    while (end < line.size()) {
+      if (is_digit(line[end])) {
+        ++digits;
+        ++end;
+      } else if ((line[end] == ' ' || line[end] == '-') && end + 1 < line.size() &&
+                 is_digit(line[end + 1])) {
+        ++end;
+      } else {
+        break;
+      }
+    }
+    if (digits >= CARD_DIGITS_MIN) {
+      std::size_t left = digits - CARD_DIGITS_SHOWN;
+      for (std::size_t i = at; i < end && left > 0; ++i) {
+        if (!is_digit(line[i])) continue;
+        line[i] = '*';
+        --left;
+      }
+    }
+    at = end;
+  }
+}
+
+}  // namespace
+
 std::string with_card_masked(const std::string& line) {
   std::vector<FieldSpan> spans = quoted_field_spans(line);
-  if (spans.size() <= CARD_FIELD) return line;
-  const FieldSpan& card = spans[CARD_FIELD];
   std::string masked = line;
-  masked.replace(card.begin, card.end - card.begin, masked_card_number(line.substr(card.begin, card.end - card.begin)));
+  if (spans.size() > CARD_FIELD) {
+    const FieldSpan& card = spans[CARD_FIELD];
+    masked.replace(card.begin, card.end - card.begin,
+                   masked_card_number(line.substr(card.begin, card.end - card.begin)));
+  }
+  mask_digit_runs(masked);
   return masked;
 }
 

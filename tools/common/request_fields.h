@@ -30,7 +30,9 @@ bool luhn_valid(const std::string& number);
 // would be all of them.
 std::string masked_card_number(const std::string& number);
 
-// The line with its card field masked and every other byte as it was.
+// The line with its card field masked, and any other run of 12 or more digits
+// (a single blank or dash may join them) masked the same way; every other byte
+// as it was.
 std::string with_card_masked(const std::string& line);
 
 }  // namespace velmorad::tools

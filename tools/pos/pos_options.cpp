@@ -1,6 +1,8 @@
 #include "pos/pos_options.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/options.h"
 
@@ -49,50 +51,85 @@ void usage(FILE* to) {
       PROGRAM);
 }
 
-// One request field from the command line: it goes between double quotes, so
-// it must not hold one.
-void take_field(tools::OptionReader& reader, std::string& out, bool& given) {
-  out = tools::option_value(reader);
-  given = true;
-  if (out.find('"') != std::string::npos) tools::bad_usage(PROGRAM, reader.name + " must not hold a double quote");
-}
+enum PosOption {
+  OPTION_DEVICE = 256,
+  OPTION_PTY,
+  OPTION_COUNT,
+  OPTION_INTERVAL,
+  OPTION_TIMEOUT,
+  OPTION_REPLY_TIMEOUT,
+  OPTION_FIELDS,
+  OPTION_TYPE,
+  OPTION_CLERK,
+  OPTION_COMMENT,
+  OPTION_CARD,
+  OPTION_EXPIRY,
+  OPTION_AMOUNT,
+  OPTION_LOG,
+};
 
-// One option into the member it names, a request field checked for quotes;
-// false when the option is unknown.
-bool take_option(tools::OptionReader& reader, PosOptions& o) {
-  if (reader.name == "--device") {
-    o.device = tools::option_nonempty(reader, "--device needs a path");
-  } else if (reader.name == "--pty") {
-    o.pty_link = tools::option_nonempty(reader, "--pty needs a path for the link");
-  } else if (reader.name == "--count") {
-    o.count = tools::option_count(reader);
-  } else if (reader.name == "--interval") {
-    o.interval_s = tools::option_seconds(reader);
-  } else if (reader.name == "--timeout") {
-    o.timeout_s = tools::option_seconds(reader);
-  } else if (reader.name == "--reply-timeout") {
-    o.reply_timeout_s = tools::option_seconds(reader);
-  } else if (reader.name == "--fields") {
-    o.fields = tools::option_value(reader);
-    o.fields_given = true;
-  } else if (reader.name == "--type") {
-    take_field(reader, o.type, o.type_given);
-  } else if (reader.name == "--clerk") {
-    take_field(reader, o.clerk, o.clerk_given);
-  } else if (reader.name == "--comment") {
-    take_field(reader, o.comment, o.comment_given);
-  } else if (reader.name == "--card") {
-    take_field(reader, o.card, o.card_given);
-  } else if (reader.name == "--expiry") {
-    take_field(reader, o.expiry, o.expiry_given);
-  } else if (reader.name == "--amount") {
-    take_field(reader, o.amount, o.amount_given);
-  } else if (reader.name == "--log") {
-    o.log = tools::option_nonempty(reader, "--log needs a file name");
-  } else {
-    return false;
+const std::vector<base::CommandOption> OPTIONS = {
+    {"device", true, OPTION_DEVICE},   {"pty", true, OPTION_PTY},
+    {"count", true, OPTION_COUNT},     {"interval", true, OPTION_INTERVAL},
+    {"timeout", true, OPTION_TIMEOUT}, {"reply-timeout", true, OPTION_REPLY_TIMEOUT},
+    {"fields", true, OPTION_FIELDS},   {"type", true, OPTION_TYPE},
+    {"clerk", true, OPTION_CLERK},     {"comment", true, OPTION_COMMENT},
+    {"card", true, OPTION_CARD},       {"expiry", true, OPTION_EXPIRY},
+    {"amount", true, OPTION_AMOUNT},   {"log", true, OPTION_LOG},
+};
+
+// The single request fields: each goes between double quotes, so it must not hold one.
+const struct {
+  int id;
+  const char* option;
+  std::string PosOptions::*value;
+  bool PosOptions::*given;
+} REQUEST_FIELDS[] = {
+    {OPTION_TYPE, "--type", &PosOptions::type, &PosOptions::type_given},
+    {OPTION_CLERK, "--clerk", &PosOptions::clerk, &PosOptions::clerk_given},
+    {OPTION_COMMENT, "--comment", &PosOptions::comment, &PosOptions::comment_given},
+    {OPTION_CARD, "--card", &PosOptions::card, &PosOptions::card_given},
+    {OPTION_EXPIRY, "--expiry", &PosOptions::expiry, &PosOptions::expiry_given},
+    {OPTION_AMOUNT, "--amount", &PosOptions::amount, &PosOptions::amount_given},
+};
+
+// One option into the member it names, a request field checked for quotes.
+void take_option(const base::CommandWord& word, PosOptions& o) {
+  const std::string& value = word.value;
+  for (const auto& field : REQUEST_FIELDS) {
+    if (field.id != word.id) continue;
+    if (value.find('"') != std::string::npos) tools::bad_usage(PROGRAM, std::string(field.option) + " must not hold a double quote");
+    o.*field.value = value;
+    o.*field.given = true;
+    return;
   }
-  return true;
+  switch (word.id) {
+    case OPTION_DEVICE:
+      o.device = tools::option_nonempty(PROGRAM, value, "--device needs a path");
+      break;
+    case OPTION_PTY:
+      o.pty_link = tools::option_nonempty(PROGRAM, value, "--pty needs a path for the link");
+      break;
+    case OPTION_COUNT:
+      o.count = tools::option_count(PROGRAM, "--count", value);
+      break;
+    case OPTION_INTERVAL:
+      o.interval_s = tools::option_seconds(PROGRAM, "--interval", value);
+      break;
+    case OPTION_TIMEOUT:
+      o.timeout_s = tools::option_seconds(PROGRAM, "--timeout", value);
+      break;
+    case OPTION_REPLY_TIMEOUT:
+      o.reply_timeout_s = tools::option_seconds(PROGRAM, "--reply-timeout", value);
+      break;
+    case OPTION_FIELDS:
+      o.fields = value;
+      o.fields_given = true;
+      break;
+    case OPTION_LOG:
+      o.log = tools::option_nonempty(PROGRAM, value, "--log needs a file name");
+      break;
+  }
 }
 
 // Turns away combinations that the options one by one cannot.
@@ -109,7 +146,7 @@ void check_together(const PosOptions& o) {
 
 PosOptions parse_options(int argc, char** argv) {
   PosOptions o;
-  tools::read_options(PROGRAM, usage, argc, argv, [&o](tools::OptionReader& reader) { return take_option(reader, o); });
+  tools::read_options(PROGRAM, usage, OPTIONS, argc, argv, [&o](const base::CommandWord& word) { take_option(word, o); });
   check_together(o);
   return o;
 }

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,12 +83,9 @@ void note_peer_events(PosLine& line) {
       p += sizeof(struct inotify_event) + event->len;
     }
   }
-  if (line.peer_opens <= 0) {
-    line.peer_opens = 0;
-    // A bridge that was killed leaves the far end marked exclusive; clear it so
-    // that the next one can open it.
-    ioctl(line.slave_fd, TIOCNXCL);
-  }
+  // A bridge that ends, however it ends, leaves nothing to clear on the far end:
+  // the stand-in does no bridge's work for it.
+  if (line.peer_opens < 0) line.peer_opens = 0;
 }
 
 std::string open_pty(PosLine& line, const std::string& link_path) {
