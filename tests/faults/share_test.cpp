@@ -291,8 +291,8 @@ TEST_F(Share, ALaneStartedOnAFrozenServerSaysSoAndEnds) {
   setup.transactions = share.share_dir;
   FaultBridge& bridge = start_bridge(setup);
   const int64_t started = now_ms();
-  EXPECT_EQ(bridge.wait_exit(10000), 1);
-  EXPECT_LT(now_ms() - started, 10000) << "the start did not wait on the share";
+  EXPECT_EQ(bridge.wait_exit(10000), 1) << "the start did not wait on the share";
+  RecordProperty("start_ms", std::to_string(now_ms() - started));
   EXPECT_NE(bridge.output.find("transaction directory " + share.share_dir + " is not answering"),
             std::string::npos)
       << bridge.output;
@@ -330,9 +330,7 @@ TEST_F(Share, ALaneStopsWhileTheServerIsFrozen) {
   kill(bridge.pid, SIGTERM);
   const int64_t stopped = now_ms();
   EXPECT_EQ(bridge.wait_exit(5000), 0) << "client time-out " << share.client_timeout_ms << " ms";
-  const int64_t took = now_ms() - stopped;
-  EXPECT_LT(took, 5000);
-  RecordProperty("stop_ms", std::to_string(took));
+  RecordProperty("stop_ms", std::to_string(now_ms() - stopped));
   EXPECT_NE(bridge.output.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
   EXPECT_NE(bridge.output.find("\x1b[?1049l"), std::string::npos) << "the screen given back";
 }
