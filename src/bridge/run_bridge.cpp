@@ -1,5 +1,6 @@
 #include "bridge/run_bridge.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,8 +192,20 @@ const char* end_text(LoopEnd end) {
       return "the terminal hung up";
     case LOOP_QUIT_SIGNAL:
       return "SIGQUIT";
+    case LOOP_SHARE_LOST:
+      return "the process for the transaction directory ended";
   }
   return "";
+}
+
+// How the share process ended, for the journal.
+std::string share_end_text(const exchange::ExchangeWorker& worker) {
+  const int status = worker.lost_status;
+  if (status >= 0 && WIFSIGNALED(status)) {
+    return printed("killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  }
+  if (status >= 0 && WIFEXITED(status)) return printed("exit status %d", WEXITSTATUS(status));
+  return "how is not known";
 }
 
 }  // namespace
@@ -206,6 +219,8 @@ int exit_status_for(LoopEnd end) {
       return EXIT_HANG_UP;
     case LOOP_QUIT_SIGNAL:
       return EXIT_QUIT_SIGNAL;
+    case LOOP_SHARE_LOST:
+      return EXIT_SHARE_LOST;
   }
   return EXIT_STOPPED;
 }
@@ -323,6 +338,12 @@ int run_bridge(int argc, char** argv) {
           source.path.c_str());
 
   const LoopEnd end = run_polling_loop(*bridge);
+  if (end == LOOP_SHARE_LOST) {
+    journal(JOURNAL_ERR,
+            "the process that works on the transaction directory %s ended (%s): the bridge "
+            "ends so that a new start brings it back",
+            transaction_directory(*bridge).c_str(), share_end_text(bridge->worker).c_str());
+  }
 
   service_stopping(bridge->service);
   shut_down(*bridge);

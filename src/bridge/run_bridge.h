@@ -11,10 +11,13 @@ namespace velmorad::bridge {
 struct Bridge;
 
 // The exit statuses beyond 0 (Alt-Esc, SIGTERM, SIGINT) and 1 (start-up failed):
-// as a shell reports a process that the signal ended, 128 + its number. Neither is
-// an order to stop, so a service manager restarts the lane.
+// for a signal, as a shell reports a process that it ended, 128 + its number. None
+// is an order to stop, so a service manager restarts the lane.
 constexpr int EXIT_HANG_UP = 129;      // the operator's terminal hung up, or SIGHUP
 constexpr int EXIT_QUIT_SIGNAL = 131;  // SIGQUIT: the terminal restored, no core dumped
+// The share process ended under the bridge (EX_SOFTWARE): no request would be
+// answered again until a new start brings it back.
+constexpr int EXIT_SHARE_LOST = 70;
 
 // The exit status after the loop ended so.
 int exit_status_for(LoopEnd end);

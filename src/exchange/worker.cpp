@@ -415,7 +415,19 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
 void lose_share_process(ExchangeWorker& worker) {
   if (worker.fd >= 0) close(worker.fd);
   worker.fd = -1;
-  if (worker.process > 0) waitpid(worker.process, nullptr, WNOHANG);
+  worker.lost = true;
+  // Its socket closes as it ends: a moment later it can be reaped.
+  const int64_t until = base::ms_clock() + WORKER_STOP_GRACE_MS;
+  int status = 0;
+  pid_t waited = 0;
+  while (worker.process > 0 && (waited = waitpid(worker.process, &status, WNOHANG)) == 0 &&
+         base::ms_clock() < until) {
+    usleep(1000);
+  }
+  if (waited == worker.process) {
+    worker.lost_status = status;
+    worker.process = -1;
+  }
 }
 
 uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
@@ -489,6 +501,8 @@ int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t requ
   close(link[1]);
   worker.process = process;
   worker.fd = link[0];
+  worker.lost = false;
+  worker.lost_status = -1;
   worker.next_id = 1;
   for (int k = 0; k < JOB_KIND_COUNT; ++k) {
     worker.outstanding[k] = 0;
@@ -498,7 +512,11 @@ int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t requ
 }
 
 bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
-  if (worker.process <= 0) return true;
+  if (worker.process <= 0) {
+    if (worker.fd >= 0) close(worker.fd);
+    worker.fd = -1;
+    return true;
+  }
   if (worker.fd >= 0) {
     shutdown(worker.fd, SHUT_RDWR);  // the share process reads the end of its jobs
     close(worker.fd);
@@ -516,6 +534,8 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
   for (int k = 0; k < JOB_KIND_COUNT; ++k) worker.outstanding[k] = 0;
   return ended;
 }
+
+bool worker_lost(const ExchangeWorker& worker) { return worker.lost; }
 
 int worker_fd(const ExchangeWorker& worker) { return worker.fd; }
 

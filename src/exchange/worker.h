@@ -65,6 +65,8 @@ struct ExchangeWorker {
   uint64_t next_id = 1;
   uint64_t outstanding[JOB_KIND_COUNT] = {};    // id not yet taken, 0 for none
   int64_t submitted_ms[JOB_KIND_COUNT] = {};
+  bool lost = false;     // the share process ended on its own
+  int lost_status = -1;  // how, as waitpid tells it; -1 when not known
 };
 
 // Test use only: runs on the share process's thread before each job. A hook that
@@ -84,6 +86,10 @@ int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t requ
 // left to end on its own: the share process ends once it has, or with the bridge.
 // True when the process ended in time.
 bool worker_stop(ExchangeWorker& worker, int64_t grace_ms = WORKER_STOP_GRACE_MS);
+
+// The share process ended while the worker ran (it crashed, or was killed): its
+// jobs never come back. Seen when a result is taken or a job submitted.
+bool worker_lost(const ExchangeWorker& worker);
 
 // The descriptor to poll, -1 when not started.
 int worker_fd(const ExchangeWorker& worker);

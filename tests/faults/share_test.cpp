@@ -335,6 +335,22 @@ TEST_F(Share, ALaneStopsWhileTheServerIsFrozen) {
   EXPECT_NE(bridge.output.find("\x1b[?1049l"), std::string::npos) << "the screen given back";
 }
 
+// The share process ended under the bridge (a crash in it, a kill): no look would
+// ever come back, and the POS would get BUSY for ever. The bridge ends instead,
+// with a status of its own, so that a unit starts the lane anew.
+TEST_F(Share, ALaneWhoseShareProcessEndsEndsTooForANewStart) {
+  FaultBridge& bridge = start_on_share();
+  pid_t share_process = -1;
+  for (pid_t child : children_of(bridge.pid)) {
+    if (read_file("/proc/" + std::to_string(child) + "/comm") == "velmorad-share\n") share_process = child;
+  }
+  ASSERT_GT(share_process, 0);
+  bridge.output.clear();
+  ASSERT_EQ(kill(share_process, SIGKILL), 0);  // it takes no other signal
+  EXPECT_EQ(bridge.wait_exit(10000), 70);
+  EXPECT_NE(bridge.output.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
+}
+
 // One transaction, then the server's directory (the share's own, or `subdirectory`
 // of it) is replaced by a new one in which the authorizer holds the lane. The
 // client here keeps the old directory's inode number and answers look-ups of the
