@@ -102,15 +102,17 @@ KeeperReport take_lock(const char* path, pid_t bridge, int& fd) {
 }
 
 // The keeper ends with the bridge: when it is told to, when the bridge's end of
-// the socket closes, and (the parent-death signal) when the bridge is killed. It
-// takes no part in the bridge's terminal, output or signals.
+// the socket closes, and (the parent-death signal, SIGKILL) when the bridge is
+// killed. It takes no part in the bridge's terminal, output or signals.
 [[noreturn]] void run_keeper(int link, const char* path, pid_t bridge) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != bridge) _exit(0);
   prctl(PR_SET_NAME, "velmorad-lock");
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) {
-    signal(signal_number, SIG_IGN);
-  }
+  // A signal meant for the bridge (a service's stop goes to all its processes)
+  // must not drop the lock while the bridge runs on.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
   if (link != KEEPER_LINK_FD) {
     dup2(link, KEEPER_LINK_FD);
     close(link);

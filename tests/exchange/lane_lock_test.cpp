@@ -1,10 +1,12 @@
 #include "exchange/lane_lock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/support.h"
@@ -124,6 +126,34 @@ TEST(LaneLock, ALockFileThisUserMayNotWriteLocksAllTheSame) {
       << "10: no user change, 11: not taken, 12: not read-only, 13: a second taker not "
          "refused, 14: a PID named";
   EXPECT_EQ(read_file(lock_file), left);
+}
+
+// A service's stop signals all of its processes; only the bridge's end may end the
+// lock, so the keeper takes none of them.
+TEST(LaneLock, SignalsMeantForTheBridgeDoNotDropTheLock) {
+  TempDir dir;
+  ExchangePaths paths;
+  build_exchange_paths(paths, (dir.path + "/").c_str());
+  LaneLock lock;
+  pid_t holder = 0;
+  int error_number = 0;
+  ASSERT_EQ(lane_lock_take(lock, paths, holder, error_number), LANE_LOCK_TAKEN);
+  unsigned long long sent = 0;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
+    ASSERT_EQ(kill(lock.keeper, signal_number), 0);
+    sent |= 1ULL << (signal_number - 1);
+  }
+  // Blocked, they stay pending from the moment kill returns: no waiting needed.
+  const std::string status = read_file("/proc/" + std::to_string(lock.keeper) + "/status");
+  const std::size_t field = status.find("\nShdPnd:");
+  ASSERT_NE(field, std::string::npos);
+  const std::string pending = status.substr(field + 8, status.find('\n', field + 1) - field - 8);
+  EXPECT_EQ(std::strtoull(pending.c_str(), nullptr, 16) & sent, sent) << "ShdPnd:" << pending;
+  EXPECT_EQ(kill(lock.keeper, 0), 0) << "the keeper lives";
+  LaneLock second;
+  EXPECT_EQ(lane_lock_take(second, paths, holder, error_number), LANE_LOCK_HELD);
+  EXPECT_EQ(holder, getpid());
+  lane_lock_release(lock);
 }
 
 TEST(LaneLock, AMissingDirectoryGivesNoLockAndTheReason) {
