@@ -247,8 +247,15 @@ void start_exchange(Bridge& bridge, int64_t now_ms) {
   bridge.marker.remembered_seconds = base::seconds_value();
   transaction_start(bridge.transaction, base::request_timeout_ms(bridge.settings), now_ms);
   exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  const exchange::ViewTrust trust = exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events);
-  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS;
+  // A directory that the lock's keeper found on a file system that reports only
+  // this machine's changes (a share) gets no watch: opening one would look at the
+  // share from this process, and its events would tell nothing.
+  const exchange::DirectoryLooks& seen = bridge.lane_lock.looks;
+  const bool remote_seen = seen.taken && seen.identity.error == 0 &&
+                           !exchange::file_system_reports_changes(seen.identity.fs_type);
+  const exchange::ViewTrust trust =
+      exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events && !remote_seen);
+  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS || remote_seen;
   // Where events are not trusted the busy look has a listing ready from the start.
   if (!exchange::view_trusted(bridge.view)) {
     exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
@@ -297,9 +304,9 @@ int run_bridge(int argc, char** argv) {
                               transaction_directory(*bridge).c_str(), std::strerror(share_error)));
     return EXIT_START_FAILED;
   }
-  // Their look at the directory waits on a share as long as it does not answer:
-  // only once the lock's keeper has found it answering.
-  for (const std::string& warning : settings_warnings(bridge->settings, source, notes)) {
+  // From the keeper's looks: this process makes none that could wait on a share.
+  for (const std::string& warning :
+       settings_warnings(bridge->settings, source, notes, &bridge->lane_lock.looks)) {
     journal(JOURNAL_WARNING, "%s", warning.c_str());
   }
 

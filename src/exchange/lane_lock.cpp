@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/clock.h"
 
@@ -30,7 +31,9 @@ struct KeeperReport {
   int32_t holder = 0;
   int32_t error = 0;
   int32_t read_only = 0;
+  DirectoryLooks looks;
 };
+static_assert(std::is_trivially_copyable_v<KeeperReport>, "the report crosses the socket as its bytes");
 
 bool process_runs(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -104,7 +107,7 @@ KeeperReport take_lock(const char* path, pid_t bridge, int& fd) {
 // The keeper ends with the bridge: when it is told to, when the bridge's end of
 // the socket closes, and (the parent-death signal, SIGKILL) when the bridge is
 // killed. It takes no part in the bridge's terminal, output or signals.
-[[noreturn]] void run_keeper(int link, const char* path, pid_t bridge) {
+[[noreturn]] void run_keeper(int link, const char* path, const ExchangePaths& paths, pid_t bridge) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != bridge) _exit(0);
   prctl(PR_SET_NAME, "velmorad-lock");
@@ -123,8 +126,10 @@ KeeperReport take_lock(const char* path, pid_t bridge, int& fd) {
   }
   closefrom(KEEPER_LINK_FD + 1);
 
+  const DirectoryLooks looks = look_at_directory(paths);
   int fd = -1;
-  const KeeperReport report = take_lock(path, bridge, fd);
+  KeeperReport report = take_lock(path, bridge, fd);
+  report.looks = looks;
   ssize_t sent = write(KEEPER_LINK_FD, &report, sizeof report);
   (void)sent;
   if (report.result == LANE_LOCK_TAKEN) {
@@ -194,12 +199,13 @@ LaneLockResult lane_lock_take(LaneLock& lock, const ExchangePaths& paths, pid_t&
   }
   if (keeper == 0) {
     close(link[0]);
-    run_keeper(link[1], lock.path.c_str(), bridge);
+    run_keeper(link[1], lock.path.c_str(), paths, bridge);
   }
   close(link[1]);
   lock.keeper = keeper;
   lock.link = link[0];
 
+  lock.looks = DirectoryLooks{};
   KeeperReport report;
   bool ended = false;
   if (!read_report(lock.link, report, answer_ms, ended)) {
@@ -208,6 +214,7 @@ LaneLockResult lane_lock_take(LaneLock& lock, const ExchangePaths& paths, pid_t&
     error_number = ECHILD;
     return LANE_LOCK_UNAVAILABLE;
   }
+  lock.looks = report.looks;
   if (report.result == LANE_LOCK_TAKEN) {
     lock.read_only = report.read_only != 0;
     return LANE_LOCK_TAKEN;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "exchange/paths.h"
+#include "exchange/probe.h"
 
 namespace velmorad::exchange {
 
@@ -25,6 +26,7 @@ struct LaneLock {
   int link = -1;      // the bridge's end of the socket to the keeper
   std::string path;   // the lock file, beside the exchange files
   bool read_only = false;  // the file could only be opened for reading: no PID written
+  DirectoryLooks looks;    // what the keeper found of the directory, just before the lock
 };
 
 enum LaneLockResult {
@@ -45,8 +47,9 @@ constexpr int64_t LANE_LOCK_RELEASE_MS = 200;
 // two prefixes that glue different names onto one directory do not collide.
 std::string lane_lock_path(const ExchangePaths& paths);
 
-// Starts the keeper, which takes the lock without waiting and writes this
-// process's PID into it. A lock file this user may not write (one left by a run
+// Starts the keeper, which looks at the directory (`lock.looks`: start-up's looks,
+// made there so that the bridge's own process need not touch a share), then takes
+// the lock without waiting and writes this process's PID into it. A lock file this user may not write (one left by a run
 // as root) is locked all the same, opened for reading. A lock that another
 // process holds gives LANE_LOCK_HELD with its PID, when that process still runs;
 // a lock file left by a bridge that has ended is taken over (the kernel drops its

@@ -351,6 +351,37 @@ TEST_F(Share, ALaneWhoseShareProcessEndsEndsTooForANewStart) {
   EXPECT_NE(bridge.output.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
 }
 
+// The bridge's own process never calls on the share, from its start to its end, a
+// whole transaction on the way: a share that stops answering at any moment can
+// hold only the lock's keeper and the share process up, never the screen, the keys
+// or the stop. strace names every call with a file name of the bridge's process.
+TEST_F(Share, TheBridgesOwnProcessMakesNoCallOnTheShare) {
+  if (strace_program().empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs strace";
+    GTEST_SKIP() << "strace is missing (Debian: apt-get install strace)";
+  }
+  BridgeSetup setup;
+  setup.transactions = share.share_dir;
+  setup.launch.trace_file = dir.file("calls");
+  FaultBridge& traced = start_bridge(setup);
+  ASSERT_TRUE(traced.wait_screen("TARNEL", 20000)) << traced.output;
+  const std::vector<pid_t> bridge = children_of(traced.pid);
+  ASSERT_EQ(bridge.size(), 1u) << "strace's one child";
+  request_reaches_server(traced);
+  answer_on_server("\"YTRACED\"");
+  answer_is_relayed_once(traced, "\"YTRACED\"");
+  ASSERT_EQ(kill(bridge[0], SIGTERM), 0);
+  ASSERT_EQ(traced.wait_exit(10000), 0);
+
+  const std::string calls = read_file(dir.file("calls"));
+  ASSERT_NE(calls.find("VELMORAD.SET"), std::string::npos) << "the trace holds the calls";
+  std::istringstream lines(calls);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.find(share.smb.mount_dir), std::string::npos) << line;
+  }
+}
+
 // One transaction, then the server's directory (the share's own, or `subdirectory`
 // of it) is replaced by a new one in which the authorizer holds the lane. The
 // client here keeps the old directory's inode number and answers look-ups of the
