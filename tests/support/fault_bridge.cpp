@@ -278,6 +278,9 @@ FaultBridge::FaultBridge(const std::string& working_directory, const LaunchOptio
       }
     }
     if (!options.trace_file.empty()) {
+      // LeakSanitizer cannot look for leaks in a traced process and aborts instead.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
       const std::string strace = strace_program();
       execl(strace.c_str(), strace.c_str(), "-qq", "-e", "trace=%file,inotify_add_watch", "-o",
             options.trace_file.c_str(), VELMORAD_BIN, static_cast<char*>(nullptr));
