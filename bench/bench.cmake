@@ -12,6 +12,7 @@ add_executable(velmorad-bench
   ${CMAKE_SOURCE_DIR}/bench/measure.cpp
   ${CMAKE_SOURCE_DIR}/bench/options.cpp
   ${CMAKE_SOURCE_DIR}/bench/phases.cpp
+  ${CMAKE_SOURCE_DIR}/bench/pinning.cpp
   ${CMAKE_SOURCE_DIR}/bench/process.cpp
   ${CMAKE_SOURCE_DIR}/bench/report.cpp
   ${CMAKE_SOURCE_DIR}/bench/screen_drain.cpp

@@ -2,18 +2,21 @@
 // the POS on a second pseudo-terminal and an instant authorizer on the transaction
 // directory, and measures latency, throughput, CPU, idle CPU and memory. The floor
 // of this machine (floors.h) is driven by the same code in blocks that alternate
-// with the bridge's, and each target is a ratio from this one run. Then a large
+// with the bridge's, and each target is a ratio from this one run; those blocks run
+// unpinned and again pinned to a few CPUs. Then a large
 // directory with one file changing every second, an answer without a line end, and
 // the bridge on an SMB share on the loopback against a plain poller on the same mount
 // (share_phase.h).
 //
 //   velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N] [--paced N]
-//                  [--transactions N] [--budget SECONDS] [--idle SECONDS] [--no-share]
+//                  [--transactions N] [--budget SECONDS] [--idle SECONDS] [--pin CPUS|off]
+//                  [--no-share] [--transactions-only]
 //
 // Exit status 0 when every measurement completed (targets met or not), 1 when a
 // subject did not start, a transaction did not complete in time, or the set-up failed.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "io.h"
 #include "options.h"
 #include "phases.h"
+#include "pinning.h"
 #include "process.h"
 #include "report.h"
 #include "share_phase.h"
@@ -50,29 +54,59 @@ Subject start_on_full_directory(const char* label, const std::string& binary, co
   return s;
 }
 
-// Paced latency, then back-to-back throughput and CPU, the floor and the bridge in
-// alternating blocks; memory is read after each phase.
-void measure_transactions(const Options& options, Subject& floor, Subject& bridge, RunResults& r) {
+// Paced latency, then back-to-back throughput and CPU, then answers without a line
+// end, the floor and the bridge in alternating blocks; on the first pass memory is
+// read after each phase.
+void run_pass(const Options& options, Subject& floor, Subject& bridge, InterleavedPass& pass, RunResults& r) {
+  const bool first = r.passes.size() == 1;
+  const char* on = pass.pinned_to.empty() ? "" : "pinned: ";
   warm_up(floor, options);
-  r.wire_bytes = warm_up(bridge, options);
-  std::printf("paced: %d transactions each of floor and bridge in %d alternating blocks\n", options.paced,
+  const std::size_t wire_bytes = warm_up(bridge, options);
+  if (first) r.wire_bytes = wire_bytes;
+  std::printf("%spaced: %d transactions each of floor and bridge in %d alternating blocks\n", on, options.paced,
               options.blocks);
-  run_paced_blocks(floor, bridge, options, r.floor, r.bridge);
-  r.bridge_paced_done = options.warmup + static_cast<int>(r.bridge.paced.ready.size());
-  r.after_paced = read_memory(bridge.pid);
-  std::printf("back to back: up to %d transactions each in %d alternating blocks\n", options.transactions,
+  run_paced_blocks(floor, bridge, options, pass.floor, pass.bridge);
+  if (first) {
+    r.bridge_paced_done = options.warmup + static_cast<int>(pass.bridge.paced.ready.size());
+    r.after_paced = read_memory(bridge.pid);
+  }
+  std::printf("%sback to back: up to %d transactions each in %d alternating blocks\n", on, options.transactions,
               options.blocks);
-  run_back_to_back_blocks(floor, bridge, options, r.floor, r.bridge);
-  r.bridge_all_done = r.bridge_paced_done + r.bridge.b2b.count;
-  r.after_all = read_memory(bridge.pid);
+  run_back_to_back_blocks(floor, bridge, options, pass.floor, pass.bridge);
+  if (first) {
+    r.bridge_all_done = r.bridge_paced_done + pass.bridge.b2b.count;
+    r.after_all = read_memory(bridge.pid);
+  }
   // As many as the paced phase, in blocks as large: the floor's relay median moves by
   // half between blocks of 100 (0.041-0.064 ms, the bridge's 0.050-0.060), so 200 in
   // blocks of 20 put the ratio anywhere from 0.9 to 1.6.
-  std::printf("answers without a line end: %d paced transactions each in %d alternating blocks\n",
+  std::printf("%sanswers without a line end: %d paced transactions each in %d alternating blocks\n", on,
               options.paced, options.blocks);
   floor.answer_text = bridge.answer_text = ANSWER_WITHOUT_LINE_END;
-  run_paced_blocks(floor, bridge, options, r.floor_no_line_end, r.bridge_no_line_end);
+  run_paced_blocks(floor, bridge, options, pass.floor_no_line_end, pass.bridge_no_line_end);
   floor.answer_text = bridge.answer_text = nullptr;
+}
+
+// The interleaved phases unpinned, then again with the bench, both subjects and the
+// bridge's terminal pinned to a few CPUs (unless left out); a figure holds only if it
+// holds both ways. Everything is given its CPUs back afterwards.
+void measure_transactions(const Options& options, Subject& floor, Subject& bridge, RunResults& r) {
+  r.passes.emplace_back();
+  run_pass(options, floor, bridge, r.passes.back(), r);
+  if (!options.pinned_pass) return;
+  CpuList pinned = last_cpus(3);
+  if (!options.pin_cpus.empty() && !parse_cpu_list(options.pin_cpus, pinned)) {
+    fail("--pin %s: not a list of CPUs this bench may use (%s)", options.pin_cpus.c_str(), current_cpus().text.c_str());
+  }
+  const CpuList unpinned = current_cpus();
+  const std::vector<pid_t> processes = {getpid(), floor.pid, bridge.pid, bridge.screen.pid};
+  r.passes.emplace_back();
+  InterleavedPass& pass = r.passes.back();
+  pass.pinned_to = pinned.text;
+  pass.pinned_all = pin_processes(processes, pinned);
+  std::printf("pinned to CPUs %s%s\n", pinned.text.c_str(), pass.pinned_all ? "" : " (not every thread could be moved)");
+  run_pass(options, floor, bridge, pass, r);
+  pin_processes(processes, unpinned);
 }
 
 // The measured bridge on its empty directory, a second one on a directory of
@@ -170,17 +204,22 @@ int main(int argc, char** argv) {
   results.pacing_timeouts += floor.pacing_timeouts;
   stop_subject(floor);
 
-  measure_idle(options, bridge, results);
+  results.transactions_only = options.transactions_only;
+  if (!options.transactions_only) measure_idle(options, bridge, results);
   results.pacing_timeouts += bridge.pacing_timeouts;
   stop_subject(bridge);
-  measure_timed_looks(options, results);
-  if (options.share) run_share_phase(options, results.share);
+  if (!options.transactions_only) {
+    measure_timed_looks(options, results);
+    if (options.share) run_share_phase(options, results.share);
+  }
 
   results.run_ns = now_ns() - run_start;
   print_report(results);
-  if (results.bridge.b2b.count < options.transactions) {
-    std::printf("note: the back-to-back phase stopped after %d transactions each (time budget)\n",
-                results.bridge.b2b.count);
+  for (const InterleavedPass& pass : results.passes) {
+    if (pass.bridge.b2b.count < options.transactions) {
+      std::printf("note: the back-to-back phase%s stopped after %d transactions each (time budget)\n",
+                  pass.pinned_to.empty() ? "" : " pinned", pass.bridge.b2b.count);
+    }
   }
   clean_up();
   return 0;

@@ -65,12 +65,16 @@ void run_idle_floor(const std::string& device, const std::string& directory, Idl
 
   alignas(struct inotify_event) char events[4352];
   for (std::size_t step = 0;; step = (step + 1) % updates.size()) {
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
-    while (poll(fds, 2, ms_to_next_second()) != 0) {
-      // Nothing is sent on either while the bench measures idle; a hang-up ends it.
+    // Without a watch its slot is ignored (a negative descriptor).
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}, {watch, POLLIN, 0}};
+    while (poll(fds, 3, ms_to_next_second()) != 0) {
+      // Nothing is sent on the terminal or the port while the bench measures idle; a
+      // hang-up ends it.
       if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+      // The directory's changes are taken as they come, as a bridge that acts on an
+      // answer at once must.
+      if (fds[2].revents & POLLIN) (void)!read(watch, events, sizeof events);
     }
-    if (watch >= 0) (void)!read(watch, events, sizeof events);
     if (work != IDLE_FLOOR_WAKE_ONLY) write_all(STDOUT_FILENO, updates[step].data(), updates[step].size());
   }
 }

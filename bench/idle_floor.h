@@ -1,8 +1,9 @@
 // The idle floor of this machine: what any bridge with an operator's screen must do
 // each second while nothing happens, and nothing else. The marker moves once a
-// second, so the program wakes at each turn of the second, reads its directory watch
-// once (the changes of the second, which a bridge must take to keep its picture of
-// the directory) and writes the marker's step to its terminal: the old cell blanked,
+// second, so the program wakes at each turn of the second and writes the marker's
+// step to its terminal; it reads its directory watch on each event, as a bridge that
+// acts on an answer at once must (and takes the changes to keep its picture of the
+// directory). The marker's step: the old cell blanked,
 // the marker one cell on, in the same bytes the bridge's xterm update has. It waits
 // on its terminal's keys and the POS port, as a bridge does, with no work for them.
 #pragma once
@@ -14,7 +15,7 @@ namespace velmorad::bench {
 // How much of that work a run does: the whole of it, or only its parts, so that the
 // report can say what each part costs on this machine.
 enum IdleFloorWork {
-  IDLE_FLOOR_WHOLE,        // the wake, the watch's read and the marker's write
+  IDLE_FLOOR_WHOLE,        // the wake, the marker's write and the watch read on each event
   IDLE_FLOOR_MARKER_ONLY,  // the wake and the marker's write, no watch
   IDLE_FLOOR_WAKE_ONLY,    // the wake alone
 };

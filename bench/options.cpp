@@ -14,7 +14,7 @@ namespace {
   std::fprintf(stderr,
                "usage: velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N]\n"
                "                      [--paced N] [--transactions N] [--budget SECONDS] [--idle SECONDS]\n"
-               "                      [--no-share]\n");
+               "                      [--pin CPUS|off] [--no-share] [--transactions-only]\n");
   std::exit(2);
 }
 
@@ -37,6 +37,10 @@ Options parse_options(int argc, char** argv) {
       o.share = false;
       continue;
     }
+    if (arg == "--transactions-only") {
+      o.transactions_only = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     std::string value = argv[++i];
     if (arg == "--bridge") {
@@ -51,6 +55,9 @@ Options parse_options(int argc, char** argv) {
       o.transactions = positive(value);
     } else if (arg == "--budget") {
       o.budget_seconds = std::atof(value.c_str());
+    } else if (arg == "--pin") {
+      o.pinned_pass = value != "off";
+      o.pin_cpus = o.pinned_pass ? value : "";
     } else if (arg == "--idle") {
       o.idle_seconds = std::max(1.0, std::atof(value.c_str()));
     } else {

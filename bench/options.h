@@ -23,11 +23,17 @@ struct Options {
   bool share = true;                  // --no-share leaves the SMB share phase out
   int step_timeout_ms = 5000;         // one reply or one answer; generous
   int start_timeout_ms = 10000;
+  // The interleaved phases run a second time with the bench and both subjects pinned
+  // to these CPUs (a list such as "12-14"); empty: the last three the bench may use.
+  std::string pin_cpus;
+  bool pinned_pass = true;            // --pin off leaves the pinned pass out
+  bool transactions_only = false;     // only the interleaved phases (for a profiler's run)
 };
 
 // Parses `--bridge PATH --bridge-no-inotify PATH --blocks N --paced N
-// --transactions N --budget SECONDS --idle SECONDS`; a wrong argument prints the
-// usage and exits with 2. Relative paths are made absolute.
+// --transactions N --budget SECONDS --idle SECONDS --pin CPUS|off --no-share
+// --transactions-only`; a wrong argument prints the usage and exits with 2.
+// Relative paths are made absolute.
 Options parse_options(int argc, char** argv);
 
 }  // namespace velmorad::bench

@@ -15,6 +15,20 @@ constexpr int MIN_TIMED_LOOK_TRANSACTIONS = 20;
 // Transactions per block so that `blocks` blocks hold `total`.
 int block_size(int total, int blocks) { return std::max(1, (total + blocks - 1) / blocks); }
 
+// A pair of blocks, `floor_block` and `bridge_block`; which goes first alternates
+// from pair to pair: the second block of a pair finds the caches and the CPU's clock
+// as the first left them, and that must not always favour the same subject.
+template <typename FloorBlock, typename BridgeBlock>
+void block_pair(int pair, FloorBlock floor_block, BridgeBlock bridge_block) {
+  if (pair % 2 == 0) {
+    floor_block();
+    bridge_block();
+  } else {
+    bridge_block();
+    floor_block();
+  }
+}
+
 // `count` paced transactions, their three latencies added to `samples`.
 void paced_block(Subject& s, int count, PacedSamples& samples) {
   s.paced = true;
@@ -99,8 +113,8 @@ void run_paced_blocks(Subject& floor, Subject& bridge, const Options& options, S
   const int size = block_size(options.paced, options.blocks);
   for (int done = 0; done < options.paced; done += size) {
     const int count = std::min(size, options.paced - done);
-    paced_block(floor, count, floor_run.paced);
-    paced_block(bridge, count, bridge_run.paced);
+    block_pair(done / size, [&] { paced_block(floor, count, floor_run.paced); },
+               [&] { paced_block(bridge, count, bridge_run.paced); });
   }
 }
 
@@ -111,8 +125,8 @@ void run_back_to_back_blocks(Subject& floor, Subject& bridge, const Options& opt
   const int64_t start = now_ns();
   for (int done = 0; done < options.transactions && now_ns() - start < budget_ns; done += size) {
     const int count = std::min(size, options.transactions - done);
-    back_to_back_block(floor, count, floor_run.b2b);
-    back_to_back_block(bridge, count, bridge_run.b2b);
+    block_pair(done / size, [&] { back_to_back_block(floor, count, floor_run.b2b); },
+               [&] { back_to_back_block(bridge, count, bridge_run.b2b); });
   }
 }
 

@@ -42,12 +42,14 @@ struct SubjectRun {
 std::size_t warm_up(Subject& s, const Options& options);
 
 // options.paced transactions of each subject in options.blocks pairs of blocks,
-// the floor's block first in each pair, each step paced.
+// the floor's block first in every other pair and the bridge's in the rest, each
+// step paced.
 void run_paced_blocks(Subject& floor, Subject& bridge, const Options& options, SubjectRun& floor_run,
                       SubjectRun& bridge_run);
 
 // Up to options.transactions back-to-back transactions of each subject in
-// options.blocks pairs of blocks; after options.budget_seconds no new pair starts.
+// options.blocks pairs of blocks, which goes first alternating as above; after
+// options.budget_seconds no new pair starts.
 void run_back_to_back_blocks(Subject& floor, Subject& bridge, const Options& options, SubjectRun& floor_run,
                              SubjectRun& bridge_run);
 

@@ -66,18 +66,18 @@ double per_transaction_ms(long long ns, int count) {
 }
 
 // Floors, latencies and ratios of the three paced steps.
-void add_paced(Figures& f, const RunResults& r) {
+void add_paced(Figures& f, const InterleavedPass& r) {
   add(f, "transactions_paced", static_cast<double>(r.bridge.paced.ready.size()), "count",
       "paced transactions, each of floor and bridge");
   add_paced_step(f, "ready", "responder + one look (RDY)", r.floor.paced.ready, r.bridge.paced.ready, 1.1);
-  add_paced_step(f, "accept", "file-writing responder", r.floor.paced.accept, r.bridge.paced.accept, 1.15);
-  add_paced_step(f, "relay", "inotify relay", r.floor.paced.relay, r.bridge.paced.relay, 1.2);
+  add_paced_step(f, "accept", "file-writing responder", r.floor.paced.accept, r.bridge.paced.accept, 1.1);
+  add_paced_step(f, "relay", "inotify relay", r.floor.paced.relay, r.bridge.paced.relay, 1.1);
 }
 
 // Throughput, transaction time, CPU (bridge, terminal, floor) and system calls.
-void add_back_to_back(Figures& f, const RunResults& r) {
-  const BackToBack& fb = r.floor.b2b;
-  const BackToBack& bb = r.bridge.b2b;
+void add_back_to_back(Figures& f, const RunResults& r, const InterleavedPass& pass) {
+  const BackToBack& fb = pass.floor.b2b;
+  const BackToBack& bb = pass.bridge.b2b;
   const double floor_ms = per_transaction_ms(fb.elapsed_ns, fb.count);
   const double bridge_ms = per_transaction_ms(bb.elapsed_ns, bb.count);
   add(f, "transactions_back_to_back", bb.count, "count", "back-to-back transactions, each");
@@ -102,7 +102,7 @@ void add_back_to_back(Figures& f, const RunResults& r) {
     const double drain_cpu = per_transaction_ms(bb.drain_cpu_ns, bb.count);
     add(f, "floor_cpu_per_transaction", floor_cpu, "ms", "floor: CPU per transaction");
     add(f, "bridge_cpu_per_transaction", bridge_cpu, "ms", "bridge CPU per transaction");
-    add_ratio(f, "cpu_ratio", "bridge CPU / floor CPU", bridge_cpu, floor_cpu, 1.3, true);
+    add_ratio(f, "cpu_ratio", "bridge CPU / floor CPU", bridge_cpu, floor_cpu, 1.2, true);
     add(f, "terminal_cpu_per_transaction", drain_cpu, "ms", "  terminal (screen drain) CPU per transaction");
     add(f, "bridge_terminal_cpu_per_transaction", bridge_cpu + drain_cpu, "ms", "  bridge + terminal CPU");
     add(f, "bridge_terminal_cpu_ratio", ratio(bridge_cpu + drain_cpu, floor_cpu), "x",
@@ -110,7 +110,7 @@ void add_back_to_back(Figures& f, const RunResults& r) {
     add(f, "bridge_cpu_share", 100.0 * ratio(bridge_cpu, wire_ms), "%", "  bridge CPU / wire time");
   }
   const double count = bb.count > 0 ? bb.count : 1;
-  add(f, "screen_bytes_per_transaction", static_cast<double>(bb.screen_bytes) / count, "count",
+  add(f, "screen_bytes_per_transaction", static_cast<double>(bb.screen_bytes) / count, "n",
       "  screen bytes per transaction");
   add(f, "screen_reads_per_transaction", static_cast<double>(bb.screen_reads) / count, "n",
       "  terminal reads with bytes per transaction");
@@ -179,12 +179,13 @@ void add_cpu(Figures& f, const std::string& name, const std::string& label, cons
 void add_large_directory(Figures& f, const RunResults& r) {
   char label[96];
   std::snprintf(label, sizeof label, "idle CPU, %d files, one changing each second", r.large_files);
-  add_cpu(f, "idle_cpu_large", label, r.idle_large.bridge, 0.01);
+  add(f, "idle_cpu_large", r.idle_large.bridge.percent(), "%", label);
   add(f, "idle_cpu_large_stat", r.idle_large.bridge.tick_percent, "%", "  the same from utime+stime (ticks)");
   add(f, "idle_floor_cpu_large", r.idle_floor.bridge.percent(), "%",
       "  idle floor there, same window");
-  add(f, "idle_cpu_large_ratio", ratio(r.idle_large.bridge.percent(), r.idle_floor.bridge.percent()), "x",
-      "  the bridge against that floor");
+  // Held as a ratio: what a wake and a terminal write cost moves with the machine.
+  add_ratio(f, "idle_cpu_large_ratio", "idle there / idle floor", r.idle_large.bridge.percent(),
+            r.idle_floor.bridge.percent(), 2.0, true);
   add(f, "idle_floor_marker_cpu", r.idle_floor_marker.bridge.percent(), "%",
       "  of it, the wake and the marker's write");
   add(f, "idle_floor_wake_cpu", r.idle_floor_wake.bridge.percent(), "%", "  of it, the wake alone");
@@ -202,7 +203,7 @@ void add_large_directory(Figures& f, const RunResults& r) {
 }
 
 // The answer without a line end against the relay floor for the same file.
-void add_no_line_end(Figures& f, const RunResults& r) {
+void add_no_line_end(Figures& f, const InterleavedPass& r) {
   const Stats fl = stats_of(r.floor_no_line_end.paced.relay), br = stats_of(r.bridge_no_line_end.paced.relay);
   add(f, "floor_relay_no_line_end_median", fl.median_ms, "ms", "floor: relay, answer without line end");
   add(f, "relay_no_line_end_median", br.median_ms, "ms", "relay, answer without line end, median");
@@ -283,6 +284,25 @@ void add_memory(Figures& f, const RunResults& r) {
       judged ? verdict_of(growth <= 0) : NO_TARGET);
 }
 
+// The figures of one interleaved pass; those of a pinned pass are named and labelled
+// as such, with their own verdicts, so that a target counts as met only if it is met
+// in both.
+void add_pass(Figures& f, const RunResults& r, const InterleavedPass& pass) {
+  Figures figures;
+  add_paced(figures, pass);
+  add_back_to_back(figures, r, pass);
+  add_no_line_end(figures, pass);
+  if (!pass.pinned_to.empty()) {
+    const std::string on = "pinned " + pass.pinned_to + (pass.pinned_all ? "" : " (in part)") + ": ";
+    for (Figure& figure : figures) {
+      const std::size_t indent = figure.label.find_first_not_of(' ');
+      figure.name = "pinned_" + figure.name;
+      figure.label.insert(indent == std::string::npos ? 0 : indent, on);
+    }
+  }
+  f.insert(f.end(), figures.begin(), figures.end());
+}
+
 // The value with the precision its unit deserves.
 std::string format_value(double value, const std::string& unit) {
   char text[64];
@@ -302,20 +322,46 @@ std::string format_value(double value, const std::string& unit) {
   return text;
 }
 
+// The targets of the interleaved phases that were met unpinned and pinned alike, and
+// those missed either way, by name: a figure counts only if it holds both ways.
+void print_held_both_ways(const Figures& figures) {
+  const std::string pinned = "pinned_";
+  int targets = 0, held = 0;
+  std::string missed;
+  for (const Figure& f : figures) {
+    if (f.verdict == NO_TARGET || f.name.compare(0, pinned.size(), pinned) != 0) continue;
+    const std::string name = f.name.substr(pinned.size());
+    for (const Figure& unpinned : figures) {
+      if (unpinned.name != name) continue;
+      ++targets;
+      if (unpinned.verdict == MET && f.verdict == MET) {
+        ++held;
+      } else {
+        missed += " " + name;
+      }
+    }
+  }
+  if (targets == 0) return;
+  std::printf("held unpinned and pinned: %d of %d%s%s\n", held, targets, missed.empty() ? "" : "; not:",
+              missed.c_str());
+}
+
 // The table, the count of targets met and missed, then the name-value lines.
 void print_figures(const Figures& figures) {
-  std::printf("\n%-46s %14s  %-12s %s\n", "figure", "value", "target", "");
-  std::printf("%s\n", std::string(84, '-').c_str());
+  std::printf("\n%-60s %14s  %-12s %s\n", "figure", "value", "target", "");
+  std::printf("%s\n", std::string(98, '-').c_str());
   int met = 0, missed = 0;
   for (const Figure& f : figures) {
     std::string unit = f.unit == "count" || f.unit == "n" ? "" : " " + f.unit;
     const char* verdict = f.verdict == NO_TARGET ? "" : f.verdict == MET ? "met" : "MISSED";
     met += f.verdict == MET;
     missed += f.verdict == MISSED;
-    std::printf("%-46s %14s  %-12s %s\n", f.label.c_str(), (format_value(f.value, f.unit) + unit).c_str(),
+    std::printf("%-60s %14s  %-12s %s\n", f.label.c_str(), (format_value(f.value, f.unit) + unit).c_str(),
                 f.target.c_str(), verdict);
   }
-  std::printf("\ntargets: %d met, %d missed\n\n", met, missed);
+  std::printf("\ntargets: %d met, %d missed\n", met, missed);
+  print_held_both_ways(figures);
+  std::printf("\n");
   for (const Figure& f : figures) {
     std::printf("%s %s %s\n", f.name.c_str(), format_value(f.value, f.unit).c_str(), f.unit.c_str());
   }
@@ -326,13 +372,13 @@ void print_figures(const Figures& figures) {
 
 void print_report(const RunResults& results) {
   Figures figures;
-  add_paced(figures, results);
-  add_back_to_back(figures, results);
-  add_timed_look(figures, results);
-  add_idle(figures, results);
-  add_large_directory(figures, results);
-  add_no_line_end(figures, results);
-  add_share(figures, results);
+  for (const InterleavedPass& pass : results.passes) add_pass(figures, results, pass);
+  if (!results.transactions_only) {
+    add_timed_look(figures, results);
+    add_idle(figures, results);
+    add_large_directory(figures, results);
+    add_share(figures, results);
+  }
   add_memory(figures, results);
   add(figures, "pacing_timeouts", results.pacing_timeouts, "count", "steps where a subject did not sleep");
   add(figures, "bench_seconds", ns_to_ms(results.run_ns) / 1000.0, "s", "bench run time");

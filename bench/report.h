@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "measure.h"
@@ -12,10 +13,21 @@
 
 namespace velmorad::bench {
 
-// Everything a run measured, as the report needs it.
-struct RunResults {
+// One pass of the interleaved phases: paced, back to back, and the answer without a
+// line end, unpinned or with everything pinned to a few CPUs.
+struct InterleavedPass {
+  std::string pinned_to;           // the CPU list; empty: unpinned
+  bool pinned_all = true;          // every thread of every process could be moved
   SubjectRun floor;
   SubjectRun bridge;
+  SubjectRun floor_no_line_end;    // paced, the answer without a line end
+  SubjectRun bridge_no_line_end;
+};
+
+// Everything a run measured, as the report needs it.
+struct RunResults {
+  std::vector<InterleavedPass> passes;  // unpinned first; its targets hold only if they hold in each
+  bool transactions_only = false;
   std::size_t wire_bytes = 0;      // one transaction, both ways
   int bridge_paced_done = 0;       // bridge transactions before the back-to-back phase
   int bridge_all_done = 0;         // and after it
@@ -33,8 +45,6 @@ struct RunResults {
   int large_changes = 0;           // changes made in it over the idle window and its transactions
   std::vector<int64_t> large_relay;
   std::vector<int64_t> no_watch_large_ready;  // the build without inotify, same kind of directory
-  SubjectRun floor_no_line_end;    // paced, the answer without a line end
-  SubjectRun bridge_no_line_end;
   ShareResults share;
   bool have_timed_look = false;
   std::vector<int64_t> timed_look_relay;

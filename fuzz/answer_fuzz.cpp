@@ -132,13 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!line.complete && !exchange::view_trusted(bridge.view)) {
     // Without its LF, and where no event says its writer is done, the answer may
     // still be growing: nothing goes out until its size has held still for the
-    // settle time, which is wound back here. (With events the closed file is done.)
+    // settle time, the longest of them wound back here. (With events the closed file
+    // is done.)
     FUZZ_CHECK(sent.empty(), "an answer without its LF (\"%s\") was sent at once as \"%s\"",
                escaped(file).c_str(), escaped(sent).c_str());
     FUZZ_CHECK(!velmorad::fuzz::list_directory(directory).empty(),
                "an answer without its LF was deleted without being sent");
     FUZZ_CHECK(bridge.exchange.settle.tracking, "an answer without its LF is not being watched");
-    bridge.exchange.settle.since_ms -= exchange::ANSWER_SETTLE_MS;
+    bridge.exchange.settle.since_ms -= exchange::ANSWER_OPEN_SETTLE_MS;
     bridge::poll_answer_file(bridge, base::ms_clock());
     sent = velmorad::fuzz::collect_sent(terminal);
   }

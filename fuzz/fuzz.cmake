@@ -49,5 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, std::size_t) { return 0; }
     target_link_libraries(${target} PRIVATE velmorad_lib util)
     list(APPEND VELMORAD_FUZZ_TARGETS ${target})
   endforeach()
+  # The transaction's step function with only what it is built from: libFuzzer's
+  # cost for each input grows with the coverage map, and a map of the whole library
+  # would cost more than the steps themselves. Its world lives with the checker
+  # that walks it (tests/bridge/step_model.h).
+  add_executable(velmorad_fuzz_step ${CMAKE_CURRENT_LIST_DIR}/step_fuzz.cpp
+    ${CMAKE_SOURCE_DIR}/src/bridge/transaction.cpp ${CMAKE_SOURCE_DIR}/src/link/protocol.cpp)
+  target_include_directories(velmorad_fuzz_step PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+    ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(velmorad_fuzz_step PRIVATE
+    -fsanitize=fuzzer,${VELMORAD_FUZZ_SANITIZERS} ${VELMORAD_FUZZ_COMMON_FLAGS})
+  target_link_options(velmorad_fuzz_step PRIVATE -fsanitize=fuzzer,${VELMORAD_FUZZ_SANITIZERS})
+  list(APPEND VELMORAD_FUZZ_TARGETS velmorad_fuzz_step)
+
   add_custom_target(velmorad_fuzz DEPENDS ${VELMORAD_FUZZ_TARGETS})
 endif()

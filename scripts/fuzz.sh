@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
-FUZZ_TARGETS="${FUZZ_TARGETS:-settings framing protocol answer screen keys}"
+FUZZ_TARGETS="${FUZZ_TARGETS:-settings framing protocol answer screen keys step}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 if ! command -v clang++ >/dev/null 2>&1; then

@@ -15,6 +15,10 @@ namespace velmorad::bridge {
 // A reply to "RDY" waits at most this long for the worker's busy look; a
 // directory that has not answered by then cannot be looked at: "BUSY".
 constexpr int64_t BUSY_LOOK_WAIT_MS = 500;
+// While a request waits in a watched directory, its path is looked up this often: a
+// directory removed while a file in it is still open (the bridge's lock) sends no
+// event, and one made anew under the same name would go unseen until the next "RDY".
+constexpr int64_t DIRECTORY_CHECK_WAITING_MS = 1000;
 // A job outstanding this long puts "not answering" on the status line.
 constexpr int64_t NOT_ANSWERING_MS = 2000;
 
@@ -49,7 +53,12 @@ struct ExchangeRun {
   // has left events in the view's queue.
   bool own_events_queued = false;
   int problem = 0;          // errno of the look that failed last, -1 "not answering", 0 none
-  int problem_shown = 0;    // what the status line says
+  // The directory the exchange files were last seen in: the view's watch (a new
+  // one means another directory, even one that got the old inode number) or the
+  // worker's identity. -1 / unknown until first seen.
+  int directory_watch = -1;
+  int64_t next_directory_check_ms = 0;  // while a request waits in a watched directory
+  exchange::DirectoryIdentity directory_seen;
 };
 
 }  // namespace velmorad::bridge

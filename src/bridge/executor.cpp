@@ -49,27 +49,44 @@ bool retries_view(const Bridge& bridge) {
 
 bool request_waits(const Bridge& bridge) { return bridge.transaction.link_state == LINK_PENDING; }
 
-// ---- what the status line says about the directory ----
+// ---- the directory itself ----
 
-// A directory that does not answer, or answers with an error, is said on the
-// status line once; its recovery once too.
-void show_problem(Bridge& bridge) {
+// The transaction hears of a directory that is another one than before (removed and
+// made anew, or swapped): a request file in the old one went with it.
+void directory_seen(Bridge& bridge, int watch, const exchange::DirectoryIdentity& identity,
+                    int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
-  if (run.problem == run.problem_shown) return;
-  if (run.problem == 0) {
-    console::show_status(bridge.screen, STATUS_DIRECTORY_BACK, console::ROLE_STATUS);
-  } else {
-    char text[64];
-    std::snprintf(text, sizeof text, STATUS_DIRECTORY_FAULT,
-                  run.problem < 0 ? STATUS_DIRECTORY_NOT_ANSWERING : std::strerror(run.problem));
-    console::show_status(bridge.screen, text, console::ROLE_STATUS);
+  bool replaced = false;
+  if (watch >= 0) {
+    replaced = run.directory_watch >= 0 && watch != run.directory_watch;
+    run.directory_watch = watch;
   }
-  run.problem_shown = run.problem;
+  if (identity.error == 0 && identity.inode != 0) {
+    replaced = replaced || (run.directory_seen.error == 0 && run.directory_seen.inode != 0 &&
+                            !exchange::same_directory_identity(run.directory_seen, identity));
+    run.directory_seen = identity;
+  }
+  if (!replaced) return;
+  Event event;
+  event.kind = EVENT_DIRECTORY_REPLACED;
+  event.now_ms = now_ms;
+  dispatch(bridge, event);
 }
 
-void note_look(Bridge& bridge, int error) {
+void view_seen(Bridge& bridge, int64_t now_ms) {
+  if (bridge.view.trust != exchange::VIEW_TRUSTED) return;
+  directory_seen(bridge, bridge.view.watch, bridge.view.identity, now_ms);
+}
+
+// ---- what the status line says about the directory ----
+
+// How the directory's looks went: the transaction hears of a change, and says it.
+void note_look(Bridge& bridge, int error, int64_t now_ms) {
   bridge.exchange.problem = error;
-  show_problem(bridge);
+  if (error == bridge.transaction.directory_fault) return;
+  Event event = event_at(EVENT_DIRECTORY_STATE, now_ms);
+  event.error = error;
+  dispatch(bridge, event);
 }
 
 // A directory that is not there holds no exchange files where its file system is
@@ -92,19 +109,19 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
     case exchange::SEEN_NONE:
       run.settle = {};
       run.settle_due_ms = -1;
-      note_look(bridge, 0);
+      note_look(bridge, 0, now_ms);
       return;
     case exchange::SEEN_FAILED:
       if (directory_absent(bridge, seen.error)) {
-        note_look(bridge, 0);
+        note_look(bridge, 0, now_ms);
       } else {
-        note_look(bridge, seen.error);
+        note_look(bridge, seen.error, now_ms);
       }
       return;
     default:
       break;
   }
-  note_look(bridge, 0);
+  note_look(bridge, 0, now_ms);
   if (already_done(run.answer_done, seen.file)) return;
   Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
   if (seen.state == exchange::SEEN_UNREADABLE ||
@@ -137,11 +154,21 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
   run.view_changes_seen = bridge.view.answer_changes;
   const exchange::ViewAnswer answer = exchange::view_answer(bridge.view);
   if (!answer.present) {
+    exchange::view_follow_answer(bridge.view, "");
     exchange::AnswerSeen none;
     answer_seen(bridge, none, exchange::WRITER_UNKNOWN, now_ms);
     return;
   }
-  answer_seen(bridge, exchange::read_answer_named(bridge.paths, answer.name), answer.writer, now_ms);
+  exchange::AnswerSeen seen = exchange::read_answer_named(bridge.paths, answer.name);
+  // A line still unfinished is followed write by write; the file is read once
+  // more after the watch is set, for what was written before it.
+  const bool unfinished = seen.state == exchange::SEEN_PARTIAL && answer.writer != exchange::WRITER_DONE;
+  if (unfinished && bridge.view.followed_name != answer.name &&
+      exchange::view_follow_answer(bridge.view, answer.name)) {
+    seen = exchange::read_answer_named(bridge.paths, answer.name);
+  }
+  if (seen.state != exchange::SEEN_PARTIAL) exchange::view_follow_answer(bridge.view, "");
+  answer_seen(bridge, seen, answer.writer, now_ms);
 }
 
 // Where the bridge looks for itself: the next answer look at most
@@ -235,16 +262,15 @@ void busy_looked(Bridge& bridge, const JobResult& busy, const JobResult* identit
   if (!run.busy_asked) return;  // the reply went out as "BUSY" already
   run.busy_asked = false;
   if (error != 0 && directory_absent(bridge, error)) {
-    note_look(bridge, 0);
-    busy_result(bridge, BUSY_NO, now_ms);
+    note_look(bridge, 0, now_ms);
+    busy_result(bridge, BUSY_NO_DIRECTORY, now_ms);
     return;
   }
-  note_look(bridge, error);
-  if (error != 0 || moved) {
-    busy_result(bridge, BUSY_UNKNOWN, now_ms);
-  } else {
-    busy_result(bridge, busy.busy.busy ? BUSY_YES : BUSY_NO, now_ms);
-  }
+  note_look(bridge, error, now_ms);
+  busy_result(bridge, error != 0 ? BUSY_UNKNOWN
+                      : moved    ? BUSY_MOVED
+                                 : busy.busy.busy ? BUSY_YES : BUSY_NO,
+              now_ms);
 }
 
 // ---- the request file ----
@@ -285,7 +311,7 @@ void deadline_looked(Bridge& bridge, const exchange::FileLook& request, bool ans
                      int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   if (request.error != 0 && !directory_absent(bridge, request.error)) {
-    note_look(bridge, request.error);
+    note_look(bridge, request.error, now_ms);
     return;
   }
   Event event = event_at(EVENT_DEADLINE, now_ms);
@@ -330,6 +356,20 @@ int deletion_error(const exchange::DeleteReport& report) {
   return report.error;
 }
 
+// Whether the deletion itself removed a request file: one that was gone before it
+// came was taken by the authorizer, not withdrawn.
+bool request_removed(const Bridge& bridge, const exchange::DeleteReport& report, bool& gone) {
+  const std::string own = exchange::path_name(bridge.paths.request);
+  bool removed = false;
+  gone = false;
+  for (const exchange::DeletedFile& file : report.files) {
+    if (!exchange::exchange_name_matches(own.c_str(), file.name.c_str())) continue;
+    removed = removed || file.result == exchange::DELETE_DONE;
+    gone = gone || file.result == exchange::DELETE_GONE;
+  }
+  return removed;
+}
+
 void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& report,
              int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
@@ -342,7 +382,12 @@ void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& rep
     event.path = bridge.paths.answer;
   } else {
     if (!clean) run.request_done = run.request_looked;
-    event = event_at(clean ? EVENT_TIMEOUT_FILES_DELETED : EVENT_TIMEOUT_FILES_NOT_DELETED, now_ms);
+    bool gone = false;
+    const bool removed = request_removed(bridge, report, gone);
+    event = event_at(!clean             ? EVENT_TIMEOUT_FILES_NOT_DELETED
+                     : !removed && gone ? EVENT_TIMEOUT_REQUEST_GONE
+                                        : EVENT_TIMEOUT_FILES_DELETED,
+                     now_ms);
     event.path = bridge.paths.request;
   }
   if (!clean) event.error = deletion_error(report);
@@ -447,7 +492,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   if (holds(bridge, exchange::JOB_REQUEST)) {
     const JobResult r = take_held(bridge, exchange::JOB_REQUEST);
-    if (r.request.error != 0) note_look(bridge, r.request.error);
+    if (r.request.error != 0) note_look(bridge, r.request.error, now_ms);
     request_written(bridge, r.request.error, now_ms);
     return true;
   }
@@ -469,7 +514,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   }
   if (holds(bridge, exchange::JOB_DELETE)) {
     const JobResult r = take_held(bridge, exchange::JOB_DELETE);
-    if (r.deleted.error != 0) note_look(bridge, r.deleted.error);
+    if (r.deleted.error != 0) note_look(bridge, r.deleted.error, now_ms);
     deleted(bridge, run.deleting, r.deleted, now_ms);
     return true;
   }
@@ -485,7 +530,7 @@ bool act_on_one_result(Bridge& bridge, int64_t now_ms) {
   if (holds(bridge, exchange::JOB_LISTING)) {
     const JobResult r = take_held(bridge, exchange::JOB_LISTING);
     if (r.listing_error != 0 && !directory_absent(bridge, r.listing_error)) {
-      note_look(bridge, r.listing_error);
+      note_look(bridge, r.listing_error, now_ms);
     }
     return true;
   }
@@ -498,16 +543,16 @@ void watch_outstanding(Bridge& bridge, int64_t now_ms) {
   ExchangeRun& run = bridge.exchange;
   if (run.busy_asked && now_ms - run.busy_asked_ms >= BUSY_LOOK_WAIT_MS) {
     run.busy_asked = false;
-    busy_result(bridge, BUSY_UNKNOWN, now_ms);
+    busy_result(bridge, BUSY_LATE, now_ms);
   }
   for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
     const int64_t since = exchange::worker_waiting_since(bridge.worker, static_cast<JobKind>(kind));
     if (since >= 0 && now_ms - since >= NOT_ANSWERING_MS) {
-      note_look(bridge, -1);
+      note_look(bridge, -1, now_ms);
       return;
     }
   }
-  if (run.problem < 0) note_look(bridge, 0);
+  if (run.problem < 0) note_look(bridge, 0, now_ms);
 }
 
 }  // namespace
@@ -582,34 +627,19 @@ void take_exchange_news(Bridge& bridge, bool view_news, bool worker_news) {
   }
 }
 
-bool exchange_events_awaited(const Bridge& bridge) {
-  // A flood of events (thousands of files made at once) is read without waiting
-  // for the marker's second between portions.
-  if (bridge.headless || !looks_local(bridge) || bridge.view.backlog) return true;
-  const Transaction& t = bridge.transaction;
-  const ExchangeRun& run = bridge.exchange;
-  if (t.link_state != LINK_IDLE || t.owed || t.in_flight.kind != REPLYING_NONE ||
-      t.answer_settling_since_ms >= 0 || t.timeout_asked || t.withdrawal_due ||
-      t.answer_not_deleted || t.retry_asked) {
-    return true;
-  }
-  if (run.busy_asked || run.deleting != DELETING_NONE || run.answer_settling || run.settle_due_ms >= 0) {
-    return true;
-  }
-  if (!port_usable(bridge) || link::port_write_pending(bridge.port) ||
-      link::port_has_buffered_bytes(bridge.port)) {
-    return true;
-  }
-  return exchange::view_may_hold(bridge.view, exchange::FILE_REQUEST);
-}
-
 void answer_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
   ExchangeRun& run = bridge.exchange;
   watch_outstanding(bridge, now_ms);
+  view_seen(bridge, now_ms);
   while (!link::port_write_pending(bridge.port) && act_on_one_result(bridge, now_ms)) {
   }
   if (link::port_write_pending(bridge.port)) return;
+  if (looks_local(bridge) && request_waits(bridge) && now_ms >= run.next_directory_check_ms) {
+    run.next_directory_check_ms = now_ms + DIRECTORY_CHECK_WAITING_MS;
+    exchange::view_check_identity(bridge.view);
+    view_seen(bridge, now_ms);
+  }
   if (looks_local(bridge)) {
     // Every change the view has seen, and an answer due to settle, is looked at.
     if (run.view_changes_seen != bridge.view.answer_changes ||
@@ -622,6 +652,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   // again at the idle pace: one stat, and its events stand for looks again.
   if (now_ms >= next_answer_look(bridge) && retries_view(bridge) &&
       exchange::view_check_identity(bridge.view).error == 0 && looks_local(bridge)) {
+    view_seen(bridge, now_ms);
     run.view_changes_seen = ~0ull;
     look_for_answer_locally(bridge, now_ms);
     return;
@@ -662,6 +693,7 @@ int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
   }
   if (looks_local(bridge)) {
     if (run.view_changes_seen != bridge.view.answer_changes && can_act) fold(now_ms);
+    if (request_waits(bridge) && can_act) fold(run.next_directory_check_ms);
   } else if (port_usable(bridge)) {
     // A look still under way is not due again: its result wakes the loop.
     if (!waiting_for(bridge, exchange::JOB_ANSWER) && run.deleting != DELETING_ANSWER) {

@@ -38,13 +38,6 @@ void check_request_deadline(Bridge& bridge, int64_t now_ms);
 // loop's handling of their descriptors, of those that are readable.
 void take_exchange_news(Bridge& bridge, bool view_news = true, bool worker_news = true);
 
-// True when a change in the directory has to wake the loop at once: something is
-// awaited from it (a request taken, an answer, a deletion, a busy look), or no
-// once-a-second wake for the activity marker comes anyway. Otherwise an answer
-// nobody asked for is relayed at the marker's pace, and other programs' files
-// changing cost no wake of their own.
-bool exchange_events_awaited(const Bridge& bridge);
-
 // The current record moved over the last, the current cleared, both redrawn.
 void finish_transaction(Bridge& bridge);
 

@@ -89,6 +89,23 @@ bool line_work_waiting(const Bridge& bridge) {
 
 }  // namespace
 
+DirectoryNews directory_news(const Bridge& bridge) {
+  DirectoryNews news;
+  news.answer_changes = bridge.view.answer_changes;
+  news.request_changes = bridge.view.request_changes;
+  news.trust = bridge.view.trust;
+  return news;
+}
+
+bool directory_news_for_a_pass(const Bridge& bridge, const DirectoryNews& before, int64_t now_ms) {
+  const exchange::DirectoryView& view = bridge.view;
+  if (view.answer_changes != before.answer_changes || view.trust != before.trust) return true;
+  // Until the deadline the request file is not looked at: the authorizer taking
+  // it is no news then.
+  return view.request_changes != before.request_changes &&
+         now_ms >= bridge.transaction.request_deadline;
+}
+
 PassResult act_on_key(Bridge& bridge, uint16_t key) {
   switch (key) {
     case base::KEYV_ALT_ESC:
@@ -181,10 +198,10 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     nfds_t count = 0;
     const int input_fd = console::renderer_input_fd(bridge.renderer);
     const int signal_fd = signals_in_wait ? -1 : shutdown_signal_fd();
-    // Changes nobody awaits are read on the next wake that comes anyway, at the
-    // latest the marker's within the second.
-    const bool view_awaited = exchange_events_awaited(bridge);
-    const int view_fd = view_awaited ? exchange::view_fd(bridge.view) : -1;
+    // The directory's events are read in every wait, whatever the transaction's
+    // phase: a late answer after TIMEOUT, or a request there past its deadline, is
+    // acted on at once rather than when the marker next wakes the loop.
+    const int view_fd = exchange::view_fd(bridge.view);
     // The worker's descriptor only while it has a job: nothing else makes it readable.
     const int worker_fd = exchange::worker_has_jobs(bridge.worker) ? exchange::worker_fd(bridge.worker) : -1;
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
@@ -241,33 +258,22 @@ LoopEnd run_polling_loop(Bridge& bridge) {
       return loop_end_for_signal(shutdown_signal_number());
     }
     if (read_input) read_terminal_input(bridge, now);
-    const uint64_t view_changes = bridge.view.answer_changes;
-    const exchange::ViewTrust view_trust = bridge.view.trust;
+    const DirectoryNews before = directory_news(bridge);
     if (view_news || worker_news) take_exchange_news(bridge, view_news, worker_news);
-    // Directory events that changed nothing an answer could be (another program's
-    // files, hidden names, the request file) are all a wake brought: no pass for
-    // them, unless one is due anyway.
+    // Directory events that changed nothing a pass acts on (another program's
+    // files, hidden names, the request file before its deadline) are all a wake
+    // brought: no pass for them, unless one is due anyway.
     if (view_news && !worker_news && !port_news && !read_input &&
-        bridge.view.answer_changes == view_changes && bridge.view.trust == view_trust &&
-        pass_wait_ms(bridge, now) > 0) {
+        !directory_news_for_a_pass(bridge, before, now) && pass_wait_ms(bridge, now) > 0) {
       continue;
-    }
-    // Events nobody awaited while the loop slept are read now, unless the POS has
-    // spoken: a "RDY" reads them itself before its reply, and after any other line
-    // they wait for the next wake, as they would have without it.
-    if (!view_news && !view_awaited && exchange::view_fd(bridge.view) >= 0 &&
-        !link::port_has_buffered_bytes(bridge.port)) {
-      exchange::view_drain(bridge.view);
     }
 
     if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
     // Found gone as its results were taken or a job was handed over.
     if (exchange::worker_lost(bridge.worker)) return LOOP_SHARE_LOST;
-    // Events of this pass's own directory work (an answer deleted once relayed)
-    // that nobody awaits are read now, after the replies, so that the next "RDY"
-    // does not find them still to be read before its reply.
-    if (bridge.exchange.own_events_queued && !exchange_events_awaited(bridge) &&
-        exchange::view_fd(bridge.view) >= 0) {
+    // Events of this pass's own directory work (an answer deleted once relayed) are
+    // read now, after the replies, rather than by a wake of their own.
+    if (bridge.exchange.own_events_queued && exchange::view_fd(bridge.view) >= 0) {
       exchange::view_drain(bridge.view);
     }
     bridge.exchange.own_events_queued = false;

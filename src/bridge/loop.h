@@ -48,6 +48,18 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms);
 // How long the loop may sleep before the next pass is due, in milliseconds.
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms);
 
+// What the directory's picture had seen before a wake's events were taken.
+struct DirectoryNews {
+  uint64_t answer_changes = 0;
+  uint64_t request_changes = 0;
+  int trust = 0;
+};
+DirectoryNews directory_news(const Bridge& bridge);
+// Whether the events taken since `before` need a pass: a change to a name the
+// answer may have, a picture made anew or lost, or a change to the request file's
+// names once its deadline has passed (it may time out now).
+bool directory_news_for_a_pass(const Bridge& bridge, const DirectoryNews& before, int64_t now_ms);
+
 // Runs passes until Alt-Esc, a shutdown signal, the loss of the operator's terminal
 // or of the share process (exchange/worker.h), without which no request would
 // ever be answered again.

@@ -29,6 +29,11 @@ constexpr const char* STATUS_TAKEN_UNANSWERED = "Authorizer took the request but
 constexpr const char* STATUS_DIRECTORY_FAULT = "Transaction directory: %s";
 constexpr const char* STATUS_DIRECTORY_NOT_ANSWERING = "not answering";
 constexpr const char* STATUS_DIRECTORY_BACK = "Transaction directory answering again";
+// The directory was removed and made anew (or swapped) while a request waited in it:
+// the journal's words, and the status line's, which holds 50 characters.
+constexpr const char* JOURNAL_DIRECTORY_REPLACED =
+    "Transaction directory was replaced while a request waited";
+constexpr const char* STATUS_DIRECTORY_REPLACED = "Trans directory replaced while a request waited";
 
 // The replies to the POS.
 constexpr const char* REPLY_ICOK = "ICOK";

@@ -1,5 +1,6 @@
 #include "bridge/transaction.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,11 @@ constexpr std::size_t FIELD_MAX = link::FIELD_WIDTH - 1;  // 29 characters in a 
 constexpr std::size_t FIELD_ROW_ACCOUNT = base::SLOT_ACCOUNT;
 constexpr std::size_t ACCOUNT_LOGGED = 4;  // trailing characters, as the screen shows them
 
+// No step has more actions than an Outcome holds; one that would is a fault of the
+// rule book, which its tests catch here.
 void add(Outcome& out, Action action) {
-  if (out.count < Outcome::CAPACITY) out.actions[out.count++] = std::move(action);
+  assert(out.count < Outcome::CAPACITY);
+  if (out.count < Outcome::CAPACITY) out.push(std::move(action));
 }
 
 void add(Outcome& out, ActionKind kind, std::string text = std::string()) {
@@ -27,8 +31,13 @@ void add(Outcome& out, ActionKind kind, std::string text = std::string()) {
 
 // The order of every step of the dialogue: status line, then the reply; the link
 // moves once the line has taken the reply.
+void drop_owed_dialogue(Transaction& t);
+
 void reply(Transaction& t, Outcome& out, const char* status, ReplyKind kind, const char* text,
            LinkState next = LINK_IDLE) {
+  // A dialogue reply still owed is for a line before this one: sent after this
+  // reply it would move the link where the POS no longer is.
+  drop_owed_dialogue(t);
   if (status != nullptr) add(out, ACTION_STATUS, status);
   t.in_flight.kind = kind;
   t.in_flight.text = text;
@@ -40,12 +49,29 @@ void dialogue(Transaction& t, Outcome& out, const char* status, const char* text
   reply(t, out, status, REPLYING_DIALOGUE, text, next);
 }
 
-void log(Outcome& out, JournalPriority priority, std::string text) {
+void log(Outcome& out, JournalPriority priority, std::string text,
+         JournalFields fields = JournalFields{}) {
   Action action;
   action.kind = ACTION_LOG;
   action.priority = priority;
   action.text = std::move(text);
+  action.fields = std::move(fields);
   add(out, std::move(action));
+}
+
+// The fields of an entry about the open transaction: its request's, the event's
+// kind, and the time since acceptance.
+JournalFields transaction_fields(const Transaction& t, JournalEvent event, int64_t now_ms) {
+  JournalFields fields = t.accepted.fields;
+  fields.event = event;
+  if (t.accepted_ms >= 0) fields.duration_ms = now_ms > t.accepted_ms ? now_ms - t.accepted_ms : 0;
+  return fields;
+}
+
+JournalFields event_fields(JournalEvent event) {
+  JournalFields fields;
+  fields.event = event;
+  return fields;
 }
 
 // What a journal line may carry of a POS field or an answer: printable ASCII. A
@@ -115,26 +141,44 @@ std::string row_text(const link::FieldTable& fields, std::size_t row) {
   return printable(fields.rows[row], row_length(fields.rows[row]));
 }
 
-// The type, the amount and no more of the card number than the screen shows.
-std::string accepted_text(const link::FieldTable& fields) {
+// What the screen and the journal keep of a request line: the type, the amount and
+// no more of the card number than the screen shows.
+AcceptedRequest accepted_request(const link::FieldTable& fields) {
+  AcceptedRequest accepted;
+  accepted.record = accepted_record(fields);
   const char* account = fields.rows[FIELD_ROW_ACCOUNT];
   const std::size_t length = row_length(account);
-  const std::string card = length > ACCOUNT_LOGGED
-                               ? "card ending " + printable(account + length - ACCOUNT_LOGGED,
-                                                            ACCOUNT_LOGGED)
-                               : std::string("card not shown");
-  return "Transaction accepted: type " + row_text(fields, base::SLOT_TYPE) + ", amount " +
-         row_text(fields, base::SLOT_AMOUNT) + ", " + card;
+  if (length > ACCOUNT_LOGGED) {
+    accepted.fields.card_last4 = printable(account + length - ACCOUNT_LOGGED, ACCOUNT_LOGGED);
+  }
+  accepted.fields.type = row_text(fields, base::SLOT_TYPE);
+  accepted.fields.amount = row_text(fields, base::SLOT_AMOUNT);
+  const std::string card = accepted.fields.card_last4.empty()
+                               ? std::string("card not shown")
+                               : "card ending " + accepted.fields.card_last4;
+  accepted.text = "Transaction accepted: type " + accepted.fields.type + ", amount " +
+                  accepted.fields.amount + ", " + card;
+  return accepted;
 }
 
 // The answer as the result line reads it: the status letter N declines, anything
 // else approves; the text lies between it and the line's last two characters.
-std::string answer_verdict(const std::string& line) {
+struct Verdict {
+  bool declined = false;
+  std::string text;  // the result text, printable
+};
+
+Verdict answer_verdict(const std::string& line) {
   const std::size_t length = line.size();
-  const std::string text = length >= 4 ? printable(line.data() + 2, length - 4) : std::string();
-  const bool declined = length >= 2 && line[1] == 'N';
-  if (text.empty()) return declined ? "declined" : "approved";
-  return declined ? "declined: " + text : "approved: code " + text;
+  Verdict verdict;
+  verdict.text = length >= 4 ? printable(line.data() + 2, length - 4) : std::string();
+  verdict.declined = length >= 2 && line[1] == 'N';
+  return verdict;
+}
+
+std::string verdict_words(const Verdict& verdict) {
+  if (verdict.text.empty()) return verdict.declined ? "declined" : "approved";
+  return verdict.declined ? "declined: " + verdict.text : "approved: code " + verdict.text;
 }
 
 // The card number lives only in the request file: once shown masked, its row goes.
@@ -145,7 +189,9 @@ void wipe_account_row(link::FieldTable& fields) {
 // A dialogue reply that never reached the POS is dropped once the POS has gone on
 // (a new line, a lost line); a final word (TIMEOUT) is still owed.
 void drop_owed_dialogue(Transaction& t) {
-  if (t.owed && t.owed_reply.kind == REPLYING_DIALOGUE) t.owed = false;
+  if (t.owed && (t.owed_reply.kind == REPLYING_DIALOGUE || t.owed_reply.kind == REPLYING_ASIDE)) {
+    t.owed = false;
+  }
 }
 
 void on_pos_line(Transaction& t, Outcome& out, const char* line) {
@@ -163,11 +209,20 @@ void on_pos_line(Transaction& t, Outcome& out, const char* line) {
         wipe_account_row(t.fields);
         dialogue(t, out, STATUS_ERROR, REPLY_ERR, LINK_IDLE);
       } else {
+        // What is shown and journaled of this request is taken now, from its own
+        // fields; the card number stays only in the line on its way to the file.
+        t.accepted = accepted_request(t.fields);
+        wipe_account_row(t.fields);
+        t.link_state = LINK_WRITING;
         Action write;
         write.kind = ACTION_WRITE_REQUEST;
         write.line = line;
         add(out, std::move(write));
       }
+      break;
+    case LINK_WRITING:
+      // Not a request: the one on its way is the POS's, and its own word follows.
+      reply(t, out, STATUS_ERROR, REPLYING_ASIDE, REPLY_ERR);
       break;
     case LINK_PENDING:
     default:
@@ -177,32 +232,40 @@ void on_pos_line(Transaction& t, Outcome& out, const char* line) {
   }
 }
 
+// The request file is in place: the transaction is the authorizer's now, whether or
+// not the line takes "ICPROCESS".
 void on_request_written(Transaction& t, Outcome& out, int64_t now_ms) {
+  if (t.link_state != LINK_WRITING) return;  // no request of the POS's on its way
+  drop_owed_dialogue(t);
   Action accept;
   accept.kind = ACTION_ACCEPT_RECORDS;
-  accept.record = accepted_record(t.fields);
+  accept.record = t.accepted.record;
   add(out, std::move(accept));
-  log(out, JOURNAL_INFO, accepted_text(t.fields));
-  wipe_account_row(t.fields);
   t.open = true;
   t.accepted_ms = now_ms;
   t.timed_out = false;
   t.taken_warned = false;
-  // The deadline belongs to the request file, which is with the authorizer now,
-  // whether or not the line takes "ICPROCESS".
+  t.replaced_warned = false;
+  log(out, JOURNAL_INFO, t.accepted.text, transaction_fields(t, JOURNAL_EVENT_ACCEPTED, now_ms));
   t.request_deadline = now_ms + t.request_timeout_ms;
+  t.link_state = LINK_PENDING;
   dialogue(t, out, STATUS_REQUEST, REPLY_ICPROCESS, LINK_PENDING);
 }
 
+// The request will never reach the authorizer: only now does the POS hear "ERR".
 void on_request_failed(Transaction& t, Outcome& out, const Event& e) {
-  wipe_account_row(t.fields);
+  if (t.link_state != LINK_WRITING) return;
+  drop_owed_dialogue(t);
+  t.link_state = LINK_IDLE;
   log(out, JOURNAL_ERR, "Request file not written" + file_and_reason(e));
   dialogue(t, out, STATUS_FILE_CREATE_ERROR, REPLY_ERR, LINK_IDLE);
 }
 
 // The POS has had its final word for this transaction.
 void final_word_given(Transaction& t) {
-  t.link_state = LINK_IDLE;
+  // An earlier request's answer that comes while the next one is being written
+  // leaves that one's word to come.
+  if (t.link_state != LINK_WRITING) t.link_state = LINK_IDLE;
   t.owed = false;
   t.answer_settling_since_ms = -1;
   t.open = false;
@@ -213,12 +276,13 @@ void final_word_given(Transaction& t) {
 // sale the POS gave up on. The answer still goes out as specified; the journal
 // says so loudly enough for the shop to put it right.
 void log_answer_end(Transaction& t, Outcome& out, int64_t now_ms, JournalPriority priority,
-                    const std::string& how) {
+                    const std::string& how, JournalFields fields) {
   if (t.timed_out) {
+    fields.event = JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT;
     log(out, JOURNAL_WARNING, "Answer came after TIMEOUT and was sent to the POS: " + how +
-                                  time_taken(t, now_ms));
+                                  time_taken(t, now_ms), std::move(fields));
   } else {
-    log(out, priority, "Transaction " + how + time_taken(t, now_ms));
+    log(out, priority, "Transaction " + how + time_taken(t, now_ms), std::move(fields));
   }
   t.timed_out = false;
 }
@@ -231,22 +295,31 @@ void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
     case REPLYING_DIALOGUE:
       t.link_state = done.next;
       break;
-    case REPLYING_ANSWER:
-      log_answer_end(t, out, now_ms, JOURNAL_INFO, answer_verdict(done.text));
+    case REPLYING_ASIDE:
+      break;
+    case REPLYING_ANSWER: {
+      const Verdict verdict = answer_verdict(done.text);
+      JournalFields fields = transaction_fields(
+          t, verdict.declined ? JOURNAL_EVENT_DECLINED : JOURNAL_EVENT_APPROVED, now_ms);
+      if (!verdict.declined) fields.code = verdict.text;
+      log_answer_end(t, out, now_ms, JOURNAL_INFO, verdict_words(verdict), std::move(fields));
       final_word_given(t);
       add(out, ACTION_DELETE_ANSWER);
       add(out, ACTION_FINISH_TRANSACTION);
       add(out, ACTION_SHOW_RESULT, done.text);
       break;
+    }
     case REPLYING_POS_ERROR:
       log_answer_end(t, out, now_ms, JOURNAL_WARNING,
-                     "ended with POS ERROR: the answer could not be read");
+                     "ended with POS ERROR: the answer could not be read",
+                     transaction_fields(t, JOURNAL_EVENT_POS_ERROR, now_ms));
       final_word_given(t);
       add(out, ACTION_DELETE_ANSWER);
       add(out, ACTION_FINISH_TRANSACTION);
       break;
     case REPLYING_TIMEOUT:
-      log(out, JOURNAL_NOTICE, "Transaction timed out: TIMEOUT sent" + time_taken(t, now_ms));
+      log(out, JOURNAL_NOTICE, "Transaction timed out: TIMEOUT sent" + time_taken(t, now_ms),
+          transaction_fields(t, JOURNAL_EVENT_TIMED_OUT, now_ms));
       final_word_given(t);
       t.timed_out = true;
       add(out, ACTION_FINISH_TRANSACTION);
@@ -262,9 +335,12 @@ void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
 void on_not_delivered(Transaction& t) {
   const Reply failed = t.in_flight;
   t.in_flight = Reply{};
-  if (failed.kind != REPLYING_DIALOGUE && failed.kind != REPLYING_TIMEOUT) return;
+  if (failed.kind != REPLYING_DIALOGUE && failed.kind != REPLYING_ASIDE &&
+      failed.kind != REPLYING_TIMEOUT) {
+    return;
+  }
   // A final word already owed is not pushed out by a dialogue reply.
-  if (t.owed && t.owed_reply.kind == REPLYING_TIMEOUT && failed.kind == REPLYING_DIALOGUE) return;
+  if (t.owed && t.owed_reply.kind == REPLYING_TIMEOUT && failed.kind != REPLYING_TIMEOUT) return;
   t.owed = true;
   t.owed_reply = failed;
 }
@@ -282,24 +358,33 @@ void on_pass(Transaction& t, Outcome& out, int64_t now_ms) {
     add(out, t.withdrawal_due ? ACTION_DELETE_TIMEOUT_FILES : ACTION_DELETE_ANSWER);
   }
   // The clock first: until the deadline the request file is not worth a look. A
-  // time-out under way, or one whose request is being withdrawn, is not begun again.
-  if (now_ms >= t.request_deadline && !t.timeout_asked && !t.withdrawal_due) {
+  // time-out under way, or one whose request is being withdrawn, is not begun again;
+  // nor is one while a new request is on its way, which the look would find.
+  if (now_ms >= t.request_deadline && !t.timeout_asked && !t.withdrawal_due &&
+      t.link_state != LINK_WRITING) {
     add(out, ACTION_CHECK_DEADLINE_FILES);
   }
 }
 
+// Taken and not answered: no time-out, since the authorizer may already have
+// charged the card; the bridge waits for the answer and says that it does.
+void warn_taken_unanswered(Transaction& t, Outcome& out, int64_t now_ms) {
+  if (!t.open || t.taken_warned || t.answer_settling_since_ms >= 0) return;
+  t.taken_warned = true;
+  add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
+  log(out, JOURNAL_WARNING,
+      "Authorizer took the request but has not answered by its deadline; waiting for "
+      "its answer" + time_taken(t, now_ms),
+      transaction_fields(t, JOURNAL_EVENT_TAKEN_LATE, now_ms));
+}
+
 void on_deadline(Transaction& t, Outcome& out, const Event& e) {
   if (t.timeout_asked || t.withdrawal_due) return;
+  // A look that comes back after a new request was taken on is not about its file:
+  // that one's deadline has not passed.
+  if (t.link_state == LINK_WRITING || e.now_ms < t.request_deadline) return;
   if (!e.request_present) {
-    // Taken and not answered: no time-out, since the authorizer may already have
-    // charged the card; the bridge waits for the answer and says that it does.
-    if (t.open && !t.taken_warned && t.answer_settling_since_ms < 0) {
-      t.taken_warned = true;
-      add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
-      log(out, JOURNAL_WARNING,
-          "Authorizer took the request but has not answered by its deadline; waiting for "
-          "its answer" + time_taken(t, e.now_ms));
-    }
+    warn_taken_unanswered(t, out, e.now_ms);
     return;
   }
   if (e.answer_present) {
@@ -320,6 +405,21 @@ void on_deadline(Transaction& t, Outcome& out, const Event& e) {
 // The result of deleting the request and hold files: the time-out's own deletion,
 // or one of the withdrawal's tries after it.
 void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
+  if (e.kind == EVENT_TIMEOUT_REQUEST_GONE) {
+    // The authorizer took the request before the deletion reached it: it was never
+    // withdrawn, and the POS hears no TIMEOUT for it (or no more than it has heard).
+    if (t.withdrawal_due) {
+      t.withdrawal_due = false;
+      add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
+      log(out, JOURNAL_WARNING,
+          "Timed-out request was taken by the authorizer before it could be withdrawn; its "
+          "answer is sent to the POS if it comes", event_fields(JOURNAL_EVENT_TAKEN_LATE));
+    } else if (t.timeout_asked) {
+      t.timeout_asked = false;
+      warn_taken_unanswered(t, out, e.now_ms);
+    }
+    return;
+  }
   const bool deleted = e.kind == EVENT_TIMEOUT_FILES_DELETED;
   if (t.withdrawal_due) {
     if (deleted) {
@@ -372,7 +472,13 @@ void withdraw_before_answer(Transaction& t, Outcome& out) {
 }
 
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
-  if (busy == BUSY_NO) {
+  // A local directory that is not there holds no exchange files: the request's
+  // write then fails, as specified, with "Error in file create".
+  const bool nothing_there = busy == BUSY_NO || busy == BUSY_NO_DIRECTORY;
+  // No new transaction while the POS is still owed the last one's final word: it
+  // goes out first, on the next pass.
+  const bool final_word_owed = t.owed && t.owed_reply.kind == REPLYING_TIMEOUT;
+  if (nothing_there && !final_word_owed) {
     // No exchange file at all: whatever could not be deleted is gone, and a new
     // request may take its name; nothing of the old one is deleted after this.
     t.withdrawal_due = false;
@@ -380,9 +486,38 @@ void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
     dialogue(t, out, STATUS_READY, REPLY_ICOK, LINK_READY);
     return;
   }
-  // A directory that cannot be looked at is no place for a new request.
+  // A directory that cannot be looked at, that does not answer in time or that has
+  // just been swapped for another is no place for a new request.
   const char* stuck = stuck_status(t);
   dialogue(t, out, stuck != nullptr ? stuck : STATUS_BUSY, REPLY_BUSY, LINK_IDLE);
+}
+
+// The request file went with the directory it was in: the authorizer may have
+// taken it first, or never will. The wait goes on as for any request taken; the
+// operator must know, as only the shop can put it right.
+void on_directory_replaced(Transaction& t, Outcome& out, int64_t now_ms) {
+  if (!t.open || t.replaced_warned) return;
+  t.replaced_warned = true;
+  add(out, ACTION_STATUS, STATUS_DIRECTORY_REPLACED);
+  log(out, JOURNAL_WARNING, std::string(JOURNAL_DIRECTORY_REPLACED) + time_taken(t, now_ms),
+      transaction_fields(t, JOURNAL_EVENT_DIRECTORY_FAULT, now_ms));
+}
+
+// A directory that does not answer, or answers with an error, is said once; its
+// recovery once too.
+void on_directory_state(Transaction& t, Outcome& out, int error) {
+  if (error == t.directory_fault) return;
+  t.directory_fault = error;
+  if (error == 0) {
+    add(out, ACTION_STATUS, STATUS_DIRECTORY_BACK);
+    log(out, JOURNAL_NOTICE, STATUS_DIRECTORY_BACK);
+    return;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, STATUS_DIRECTORY_FAULT,
+                error < 0 ? STATUS_DIRECTORY_NOT_ANSWERING : std::strerror(error));
+  add(out, ACTION_STATUS, text);
+  log(out, JOURNAL_WARNING, text, event_fields(JOURNAL_EVENT_DIRECTORY_FAULT));
 }
 
 void on_port_lost(Transaction& t, Outcome& out) {
@@ -437,6 +572,7 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       break;
     case EVENT_TIMEOUT_FILES_DELETED:
     case EVENT_TIMEOUT_FILES_NOT_DELETED:
+    case EVENT_TIMEOUT_REQUEST_GONE:
       t.retry_asked = false;
       on_timeout_files(t, out, e);
       break;
@@ -444,6 +580,12 @@ Outcome transaction_step(Transaction& t, const Event& e) {
     case EVENT_ANSWER_NOT_DELETED:
       t.retry_asked = false;
       on_answer_deleted(t, out, e);
+      break;
+    case EVENT_DIRECTORY_REPLACED:
+      on_directory_replaced(t, out, e.now_ms);
+      break;
+    case EVENT_DIRECTORY_STATE:
+      on_directory_state(t, out, e.error);
       break;
     case EVENT_PORT_LOST:
       on_port_lost(t, out);

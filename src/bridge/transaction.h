@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "base/records.h"
 #include "bridge/journal.h"
@@ -19,12 +21,17 @@ enum LinkState : int16_t {
   LINK_IDLE = 0,     // waiting for "RDY"
   LINK_READY = 1,    // "ICOK" sent; the next line is the request line
   LINK_PENDING = 2,  // request written and "ICPROCESS" sent
+  // The request line taken and its file on the way: no reply yet. "ICPROCESS"
+  // follows only once the file is in place, "ERR" only once it never will be, and
+  // any other line meanwhile is answered "ERR" without being taken as a request.
+  LINK_WRITING = 3,
 };
 
 // What a reply is, which says what follows once the line has taken it.
 enum ReplyKind : uint8_t {
   REPLYING_NONE,
   REPLYING_DIALOGUE,   // ICOK, BUSY, ERR, ICPROCESS: the link moves to `next`
+  REPLYING_ASIDE,      // ERR to a line while a request is written: the link stays
   REPLYING_ANSWER,     // the answer's first line: the answer file goes, the result shows
   REPLYING_POS_ERROR,  // an answer that could not be read: the answer file goes
   REPLYING_TIMEOUT,    // the request timed out; its files are gone
@@ -43,6 +50,14 @@ constexpr int64_t ANSWER_SETTLE_LIMIT_MS = 5000;
 // How often a deletion that failed is tried again.
 constexpr int64_t DELETE_RETRY_MS = 500;
 
+// A request line as it was accepted, kept from its parse to its final word: what
+// the screen and the journal show of it, the card no more than its last four.
+struct AcceptedRequest {
+  base::TransactionRecord record{};  // the first six fields, the Account # masked
+  std::string text;                  // the journal's "Transaction accepted: ..." line
+  JournalFields fields;              // type, amount, card_last4
+};
+
 struct Transaction {
   LinkState link_state = LINK_IDLE;
   int64_t request_timeout_ms = 0;  // from the settings
@@ -56,6 +71,8 @@ struct Transaction {
   // The request line's fields between the parse and the written request file; the
   // Account # row is wiped as soon as it has been shown masked.
   link::FieldTable fields{};
+  // The request being written, or the last one written.
+  AcceptedRequest accepted;
   // An answer without its first line end yet, seen since then (-1: none).
   int64_t answer_settling_since_ms = -1;
   // A transaction the bridge accepted and the POS has not had its final word on,
@@ -69,6 +86,12 @@ struct Transaction {
   // The open transaction's request was taken without an answer by its deadline,
   // and the operator was told so.
   bool taken_warned = false;
+  // The open transaction's directory was replaced under it, and the operator was
+  // told so.
+  bool replaced_warned = false;
+  // What the operator was last told of the directory's looks: 0 nothing (or that
+  // they work again), an errno, -1 not answering.
+  int directory_fault = 0;
   // Deletions that failed and are tried again from retry_due_ms on: the request
   // and hold files of a time-out (TIMEOUT already given), and an answer already
   // relayed. The exchange layer keeps such a file from being acted on again.
@@ -80,7 +103,15 @@ struct Transaction {
   bool retry_asked = false;
 };
 
-enum BusyResult : uint8_t { BUSY_NO, BUSY_YES, BUSY_UNKNOWN };
+// What the busy look before a reply to "RDY" found.
+enum BusyResult : uint8_t {
+  BUSY_NO,            // no exchange file
+  BUSY_YES,           // an exchange file
+  BUSY_UNKNOWN,       // the directory could not be looked at (an error, a look still out)
+  BUSY_LATE,          // the look did not come back in time
+  BUSY_MOVED,         // the directory is another one since the last look: its listing is stale
+  BUSY_NO_DIRECTORY,  // a directory on a local disk that is not there
+};
 
 enum EventKind : uint8_t {
   EVENT_POS_LINE,                     // `line`: a line from the POS without its CR LF
@@ -94,6 +125,11 @@ enum EventKind : uint8_t {
   EVENT_DEADLINE,                     // the deadline passed: `request_present`, `answer_present`
   EVENT_TIMEOUT_FILES_DELETED,        // request and hold files gone
   EVENT_TIMEOUT_FILES_NOT_DELETED,    // the request file is still there
+  EVENT_TIMEOUT_REQUEST_GONE,         // nothing left, but the request was gone before
+                                      // the deletion came to it: taken, not removed
+  EVENT_DIRECTORY_REPLACED,           // the directory is another one than before
+  EVENT_DIRECTORY_STATE,              // `error`: the directory's looks now fail with this
+                                      // errno, -1 they do not answer, 0 they work
   EVENT_ANSWER_DELETED,
   EVENT_ANSWER_NOT_DELETED,
   EVENT_PORT_LOST,
@@ -126,7 +162,7 @@ enum ActionKind : uint8_t {
   ACTION_ACCEPT_RECORDS,        // current record over the last, `record` as current, drawn
   ACTION_LOOK_FOR_ANSWER,       // -> EVENT_ANSWER_COMPLETE/UNREADABLE/SETTLING, or nothing
   ACTION_CHECK_DEADLINE_FILES,  // -> EVENT_DEADLINE
-  ACTION_DELETE_TIMEOUT_FILES,  // -> EVENT_TIMEOUT_FILES_DELETED/NOT_DELETED
+  ACTION_DELETE_TIMEOUT_FILES,  // -> EVENT_TIMEOUT_FILES_DELETED/NOT_DELETED/REQUEST_GONE
   ACTION_DELETE_ANSWER,         // -> EVENT_ANSWER_DELETED/NOT_DELETED
   ACTION_FINISH_TRANSACTION,    // current record over the last, current cleared, both drawn
   ACTION_SHOW_RESULT,           // the result line for the answer line `text`
@@ -143,11 +179,38 @@ struct Action {
 };
 
 // The actions of one step, in the order they are to be carried out. A reply is
-// always the last: what follows it depends on whether the line took it.
+// always the last: what follows it depends on whether the line took it. Only the
+// actions a step adds are ever made, so an outcome costs what it holds: a step
+// runs millions of times a second in the checker and the fuzzer.
 struct Outcome {
   static constexpr std::size_t CAPACITY = 8;
-  Action actions[CAPACITY];
+  // actions[0] to actions[count - 1], as an array.
+  struct Actions {
+    alignas(Action) unsigned char room[CAPACITY * sizeof(Action)];
+    Action* slot(std::size_t i) { return reinterpret_cast<Action*>(room + i * sizeof(Action)); }
+    Action& operator[](std::size_t i) { return *std::launder(slot(i)); }
+    const Action& operator[](std::size_t i) const {
+      return *std::launder(reinterpret_cast<const Action*>(room + i * sizeof(Action)));
+    }
+  } actions;
   std::size_t count = 0;
+
+  Outcome() = default;
+  Outcome(const Outcome& other) {
+    for (; count < other.count; ++count) new (actions.slot(count)) Action(other.actions[count]);
+  }
+  Outcome(Outcome&& other) noexcept {
+    for (; count < other.count; ++count) {
+      new (actions.slot(count)) Action(std::move(other.actions[count]));
+    }
+  }
+  Outcome& operator=(const Outcome&) = delete;
+  Outcome& operator=(Outcome&&) = delete;
+  ~Outcome() {
+    for (std::size_t i = 0; i < count; ++i) actions[i].~Action();
+  }
+  // Callers check the capacity first.
+  void push(Action&& action) { new (actions.slot(count++)) Action(std::move(action)); }
 };
 
 // A transaction as it stands at start-up: idle, the deadline armed at `now_ms`.

@@ -80,12 +80,33 @@ bool inside(int row, int column) {
 }
 
 // Writing rules shared by every text write: one cell per byte, nothing
-// interpreted, and no wrap: the last column takes every byte that does not fit.
+// interpreted, and no wrap: the last column takes every byte that does not fit, so
+// it ends up showing the last of them.
 void write_bytes(Screen& screen, int row, int column, uint8_t role, const char* text,
                  std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    set_cell(screen, row + 1, column + 1, static_cast<uint8_t>(text[i]), role);
-    if (column < WINDOW_COLUMNS - 1) ++column;
+  if (length == 0) return;
+  const std::size_t room = static_cast<std::size_t>(WINDOW_COLUMNS - column);
+  const std::size_t fitting = length < room ? length : room;
+  // The record values and the status line are written over on nearly every step,
+  // mostly with what they already hold: compare cell by cell, and mark the row and
+  // the screen once.
+  Cell* cells = &screen.cells[row + 1][column + 1];
+  bool* dirty = &screen.dirty[row + 1][column + 1];
+  bool changed = false;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    const uint8_t code = static_cast<uint8_t>(text[i]);
+    if (cells[i].code == code && cells[i].role == role) continue;
+    cells[i].code = code;
+    cells[i].role = role;
+    dirty[i] = true;
+    changed = true;
+  }
+  if (changed) {
+    screen.row_dirty[row + 1] = true;
+    screen.any_dirty = true;
+  }
+  if (length > fitting) {
+    set_cell(screen, row + 1, WINDOW_COLUMNS, static_cast<uint8_t>(text[length - 1]), role);
   }
 }
 
@@ -143,6 +164,14 @@ int16_t put_text(Screen& screen, int16_t window, int row, int column, uint8_t ro
   if (!window_ok(screen, window) || text == nullptr) return ERROR_ARGUMENT;
   if (!inside(row, column)) return ERROR_OUTSIDE;
   write_bytes(screen, row, column, role, text, std::strlen(text));
+  return 0;
+}
+
+int16_t put_bytes(Screen& screen, int16_t window, int row, int column, uint8_t role,
+                  const char* bytes, std::size_t length) {
+  if (!window_ok(screen, window) || (bytes == nullptr && length > 0)) return ERROR_ARGUMENT;
+  if (!inside(row, column)) return ERROR_OUTSIDE;
+  write_bytes(screen, row, column, role, bytes, length);
   return 0;
 }
 

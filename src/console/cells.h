@@ -2,6 +2,7 @@
 // with the status window's frame and titles. Pure: no terminal is touched here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmorad::console {
@@ -63,6 +64,10 @@ int16_t set_window_title(Screen& screen, int16_t window, int edge, int position,
 // character overwrites that cell. Cells after the text keep what they showed.
 int16_t put_text(Screen& screen, int16_t window, int row, int column, uint8_t role,
                  const char* text);
+// `length` bytes at window coordinates, as put_text does with a text; a NUL among
+// them is a cell like any other.
+int16_t put_bytes(Screen& screen, int16_t window, int row, int column, uint8_t role,
+                  const char* bytes, std::size_t length);
 // One character at window coordinates, as put_text does with a text.
 int16_t put_char(Screen& screen, int16_t window, int row, int column, uint8_t role, char ch);
 // A printf-formatted text at window coordinates (put_text's rules).

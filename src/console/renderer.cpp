@@ -212,15 +212,27 @@ void leave_initial_state() {
   doupdate();
 }
 
-std::string capability_text(const char* name) {
-  const char* value = capability_string(name);
-  return value ? value : "";
+// A terminal string as the terminal is to get it in a composed update: its delay
+// markers resolved as curses's output would resolve them.
+std::string sendable(const Renderer& renderer, const char* value) {
+  return resolve_padding(value, renderer.padding);
+}
+
+std::string capability_text(const Renderer& renderer, const char* name) {
+  return sendable(renderer, capability_string(name));
+}
+
+PaddingRule terminal_padding_rule() {
+  const int padding_baud_rate = tigetnum("pb");
+  const char* pad = capability_string("pad");
+  return padding_rule(tigetflag("xon") > 0, padding_baud_rate > 0 ? padding_baud_rate : 0,
+                      tigetflag("npc") > 0, pad != nullptr ? pad[0] : '\0', baudrate());
 }
 
 // The whole look of every palette entry as the terminal spells it: back to normal,
 // then bold or reverse, then the two colours.
 void prepare_entry_looks(Renderer& renderer) {
-  const std::string normal = capability_text("sgr0");
+  const std::string normal = capability_text(renderer, "sgr0");
   const char* foreground = capability_string("setaf");
   const char* background = capability_string("setab");
   if (foreground == nullptr) foreground = capability_string("setf");
@@ -228,12 +240,12 @@ void prepare_entry_looks(Renderer& renderer) {
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
     std::string look = normal;
     const attr_t attributes = static_cast<attr_t>(renderer.entry_attributes[entry]);
-    if (attributes & A_BOLD) look += capability_text("bold");
-    if (attributes & A_REVERSE) look += capability_text("rev");
+    if (attributes & A_BOLD) look += capability_text(renderer, "bold");
+    if (attributes & A_REVERSE) look += capability_text(renderer, "rev");
     if (renderer.colour && foreground && background) {
       const EntryColours colours = entry_colours(renderer, entry);
-      look += tiparm(foreground, colours.foreground.colour);
-      look += tiparm(background, colours.background.colour);
+      look += sendable(renderer, tiparm(foreground, colours.foreground.colour));
+      look += sendable(renderer, tiparm(background, colours.background.colour));
     }
     renderer.entry_looks[entry] = look;
   }
@@ -282,7 +294,7 @@ void compose_beyond_screen(Renderer& renderer) {
     if (from >= COLS) continue;
     const char* move = tiparm(renderer.cursor_address, row, from);
     if (move == nullptr) continue;
-    out += move;
+    out += sendable(renderer, move);
     for (int column = from; column < COLS; ++column) out += blank;
   }
 }
@@ -296,32 +308,42 @@ bool prepare_cursor_moves(Renderer& renderer) {
     for (int column = 0; column < SCREEN_COLUMNS; ++column) {
       const char* move = tiparm(renderer.cursor_address, row, column);
       if (move == nullptr || *move == '\0') return false;
-      renderer.cursor_moves[row][column] = move;
+      renderer.cursor_moves[row][column] = sendable(renderer, move);
     }
   }
   return true;
 }
 
 // Clears every change mark and hands each marked cell the terminal shows to
-// `send(row, column, cell)`, row by row. A terminal smaller than the screen shows
-// its top-left part; the rest keeps its marks cleared and comes back through a
-// repaint when the terminal grows.
+// `send(row, column, cell)`, row by row, unless the terminal was last sent that very
+// cell: a value drawn over and drawn back within a frame costs nothing. Until what
+// the terminal holds is known, every cell it shows is sent. A terminal smaller than
+// the screen shows its top-left part; the rest keeps its marks cleared and comes back
+// through a repaint when the terminal grows.
 template <typename Send>
-void take_changed_cells(Screen& screen, Send send) {
-  if (!screen.any_dirty) return;
+void take_changed_cells(Renderer& renderer, Screen& screen, Send send) {
+  const bool known = renderer.shown_known;
+  if (!screen.any_dirty && known) return;
   const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
   const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
   for (int row = 0; row < SCREEN_ROWS; ++row) {
-    if (!screen.row_dirty[row]) continue;
+    if (!screen.row_dirty[row] && known) continue;
     screen.row_dirty[row] = false;
     bool* dirty = screen.dirty[row];
+    Cell* shown = renderer.shown[row];
+    const Cell* cells = screen.cells[row];
     for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-      if (!dirty[column]) continue;
+      if (!dirty[column] && known) continue;
       dirty[column] = false;
-      if (row < rows && column < columns) send(row, column, screen.cells[row][column]);
+      if (row >= rows || column >= columns) continue;
+      const Cell& cell = cells[column];
+      if (known && shown[column].code == cell.code && shown[column].role == cell.role) continue;
+      shown[column] = cell;
+      send(row, column, cell);
     }
   }
   screen.any_dirty = false;
+  renderer.shown_known = true;
 }
 
 void compose_flush(Renderer& renderer, Screen& screen) {
@@ -329,7 +351,7 @@ void compose_flush(Renderer& renderer, Screen& screen) {
   int look = -1;
   int next_row = -1;
   int next_column = -1;
-  take_changed_cells(screen, [&](int row, int column, const Cell& cell) {
+  take_changed_cells(renderer, screen, [&](int row, int column, const Cell& cell) {
     if (row != next_row || column != next_column) out += renderer.cursor_moves[row][column];
     const int entry = palette_entry(cell.role);
     if (entry != look) {
@@ -410,11 +432,13 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   prepare_looks(renderer);
   prepare_glyphs(renderer);
   renderer.cursor_address = capability_string("cup");
+  renderer.padding = terminal_padding_rule();
+  renderer.shown_known = false;
   renderer.composed = can_compose(renderer) && prepare_cursor_moves(renderer);
   if (renderer.composed) {
     prepare_entry_looks(renderer);
     prepare_glyph_bytes(renderer);
-    renderer.bell = capability_text("bel");
+    renderer.bell = capability_text(renderer, "bel");
     if (renderer.bell.empty()) renderer.bell = "\a";
   }
   renderer.held_since_ms = -1;
@@ -436,13 +460,13 @@ bool renderer_open(Renderer& renderer, std::string& error) {
 
 void renderer_flush(Renderer& renderer, Screen& screen) {
   // Called on every pass of the loop: an idle pass costs no terminal work.
-  if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0)) return;
+  if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0 && renderer.shown_known)) return;
   if (renderer.composed) {
     compose_flush(renderer, screen);
     return;
   }
   CellRun run;
-  take_changed_cells(screen, [&](int row, int column, const Cell& cell) {
+  take_changed_cells(renderer, screen, [&](int row, int column, const Cell& cell) {
     run_start(renderer, run, row, column);
     run_add(renderer, run, cell);
   });
@@ -454,16 +478,13 @@ void renderer_flush(Renderer& renderer, Screen& screen) {
 
 void renderer_repaint(Renderer& renderer, Screen& screen) {
   if (!renderer.open) return;
-  for (auto& row : screen.dirty) {
-    for (bool& cell : row) cell = true;
-  }
-  for (bool& row : screen.row_dirty) row = true;
-  screen.any_dirty = true;
+  // Every cell goes out again, whatever the terminal was sent before.
+  renderer.shown_known = false;
   if (renderer.composed) {
     // Cleared in the outside role, so that a terminal which clears in the current
     // colours shows the right ones before the cells arrive.
     renderer.update += renderer.entry_looks[palette_entry(ROLE_SCREEN)];
-    renderer.update += capability_text("clear");
+    renderer.update += capability_text(renderer, "clear");
     compose_beyond_screen(renderer);
     compose_flush(renderer, screen);
     return;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/cells.h"
+#include "console/padding.h"
 #include "console/palette.h"
 
 namespace velmorad::console {
@@ -31,8 +32,15 @@ struct Renderer {
   std::string update;                        // the update being composed
   std::string bell;                          // what rings the terminal's bell
   const char* cursor_address = nullptr;      // the terminal's cursor addressing
+  // How the delays in the terminal's strings go out in a composed update.
+  PaddingRule padding;
   // The cursor moves to each cell, spelled out when the terminal is taken over.
   std::string cursor_moves[SCREEN_ROWS][SCREEN_COLUMNS];
+  // What the terminal was last sent in each cell of the screen, once `shown_known`:
+  // a cell that changed and changed back since then is not sent again. Not known
+  // after the terminal was taken over or is to be repainted.
+  Cell shown[SCREEN_ROWS][SCREEN_COLUMNS];
+  bool shown_known = false;
   // Changes of the cell store held back for the next frame, since this ms_clock
   // time (-1: none held).
   int64_t held_since_ms = -1;

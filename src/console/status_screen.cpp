@@ -29,13 +29,27 @@ constexpr const char* CONTACT_LINES[] = {
 constexpr int CONTACT_ROW = 16;
 constexpr int SETUP_ROW = 16;
 
-// A slot is meant to hold a terminated string; bound the read all the same so that
-// a record filled by mistake cannot run past its slot.
-void slot_text(const base::TransactionRecord& record, std::size_t slot,
-               char (&out)[base::RECORD_SLOT_SIZE + 1]) {
-  const std::size_t length = strnlen(record.slots[slot], base::RECORD_SLOT_SIZE);
-  std::memcpy(out, record.slots[slot], length);
-  out[length] = '\0';
+constexpr std::size_t VALUE_WIDTH = 20;   // a record value's cells, the amount's "$" among them
+constexpr std::size_t STATUS_WIDTH = 50;  // the status line's cells
+
+// `prefix`, then `text` (up to its NUL, at most `limit` bytes), then blanks up to
+// `width`, into `out`: the padded field a record value or the status line is drawn
+// as, copied rather than formatted since it is drawn on every step. The length.
+template <std::size_t N>
+std::size_t padded_field(char (&out)[N], const char* prefix, const char* text, std::size_t limit,
+                         std::size_t width) {
+  static_assert(N >= 1, "room for the prefix");
+  std::size_t length = std::strlen(prefix);
+  std::memcpy(out, prefix, length);
+  const std::size_t text_length = strnlen(text, limit < N - length ? limit : N - length);
+  std::memcpy(out + length, text, text_length);
+  length += text_length;
+  const std::size_t padded = width < N ? width : N;
+  if (length < padded) {
+    std::memset(out + length, ' ', padded - length);
+    length = padded;
+  }
+  return length;
 }
 
 }  // namespace
@@ -78,20 +92,22 @@ void draw_screen_text(Screen& screen, const base::LinkSettings& settings) {
 void draw_record(Screen& screen, const base::TransactionRecord& record, int base_column,
                  uint8_t role) {
   for (std::size_t i = 0; i < base::RECORD_SLOT_COUNT; ++i) {
-    char text[base::RECORD_SLOT_SIZE + 1];
-    slot_text(record, i, text);
+    // Padded to 20 cells and never cut: a longer value takes the cells it needs. A
+    // slot is meant to hold a terminated string; the read is bounded all the same so
+    // that a record filled by mistake cannot run past its slot.
+    char field[1 + base::RECORD_SLOT_SIZE + VALUE_WIDTH];
+    const std::size_t length = padded_field(field, i == base::SLOT_AMOUNT ? "$" : "", record.slots[i],
+                                            base::RECORD_SLOT_SIZE, VALUE_WIDTH);
     const int row = FIRST_FIELD_ROW + static_cast<int>(i);
-    // Padded to 20 cells and never cut: a longer value takes the cells it needs.
-    if (i == base::SLOT_AMOUNT) {
-      print_at(screen, row, base_column + VALUE_OFFSET, role, "$%-19s", text);
-    } else {
-      print_at(screen, row, base_column + VALUE_OFFSET, role, "%-20s", text);
-    }
+    put_bytes(screen, CURRENT_WINDOW, row, base_column + VALUE_OFFSET, role, field, length);
   }
 }
 
 void show_status(Screen& screen, const char* message, uint8_t role) {
-  print_at(screen, STATUS_ROW, STATUS_COLUMN, role, "%-50.50s", message ? message : "");
+  // Cut to the line's 50 cells and blank-padded over the old text.
+  char field[STATUS_WIDTH];
+  const std::size_t length = padded_field(field, "", message ? message : "", STATUS_WIDTH, STATUS_WIDTH);
+  put_bytes(screen, CURRENT_WINDOW, STATUS_ROW, STATUS_COLUMN, role, field, length);
 }
 
 void advance_marker(Screen& screen, Marker& marker, int seconds_now) {

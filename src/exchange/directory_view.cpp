@@ -25,18 +25,36 @@ namespace {
 constexpr uint32_t VIEW_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                IN_EXCL_UNLINK;
+// The answer's own watch, while it is followed: writes, and nothing else, since
+// the directory's watch reports the rest. IN_IGNORED (always sent) says it is gone.
+constexpr uint32_t FOLLOW_MASK = IN_MODIFY | IN_DONT_FOLLOW;
 // Reads per drain: a flood of events is taken in portions, poll reports the rest.
 constexpr int DRAIN_READS_MAX = 32;
 #endif
 
+// Every change counts for every name.
+void note_all_changed(DirectoryView& view) {
+  ++view.changes;
+  ++view.answer_changes;
+  ++view.request_changes;
+}
+
+// The answer's watch goes with the picture that held its name. A watch the kernel
+// already dropped fails here harmlessly.
+void unfollow(DirectoryView& view) {
+#ifndef VELMORAD_NO_INOTIFY
+  if (view.fd >= 0 && view.answer_watch >= 0) inotify_rm_watch(view.fd, view.answer_watch);
+#endif
+  view.answer_watch = -1;
+  view.followed_name.clear();
+}
+
 void untrust(DirectoryView& view, ViewTrust trust, int error) {
   view.trust = trust;
   view.error = error;
-  if (!view.entries.empty()) {
-    ++view.changes;
-    ++view.answer_changes;
-  }
+  if (!view.entries.empty()) note_all_changed(view);
   view.entries.clear();
+  unfollow(view);
 }
 
 #ifndef VELMORAD_NO_INOTIFY
@@ -64,8 +82,8 @@ void list_into_view(DirectoryView& view) {
     entries.push_back(entry);
   }
   view.entries.swap(entries);
-  ++view.changes;
-  ++view.answer_changes;
+  note_all_changed(view);
+  unfollow(view);
   view.trust = VIEW_TRUSTED;
   view.error = 0;
 }
@@ -119,6 +137,7 @@ void watch_and_list(DirectoryView& view) {
 void note_change(DirectoryView& view, const char* name) {
   ++view.changes;
   if (exchange_name_matches(view.answer_name.c_str(), name)) ++view.answer_changes;
+  if (exchange_name_matches(view.request_name.c_str(), name)) ++view.request_changes;
 }
 
 void remove_entry(DirectoryView& view, const char* name) {
@@ -147,6 +166,16 @@ ViewEntry& new_entry(DirectoryView& view, const char* name) {
 // Returns true when the view must watch and list anew.
 bool take_event(DirectoryView& view, const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) return true;
+  if (event.wd == view.answer_watch && view.answer_watch >= 0) {
+    if (event.mask & IN_IGNORED) {
+      view.answer_watch = -1;  // the file is gone; its deletion came by the directory
+      view.followed_name.clear();
+    } else if (event.mask & IN_MODIFY) {
+      ++view.changes;
+      ++view.answer_changes;  // written to: its line may be whole now
+    }
+    return false;
+  }
   if (event.wd != view.watch || view.watch < 0) return false;  // an earlier watch's leftovers
   if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
     // Removed, renamed away (the watch would follow it elsewhere), replaced or
@@ -162,10 +191,12 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
   if (!exchange_name_matches(view.pattern.c_str(), event.name)) return false;
 
   if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+    if (view.followed_name == event.name) unfollow(view);
     remove_entry(view, event.name);
   } else if (event.mask & IN_CREATE) {
     new_entry(view, event.name).writing = true;
   } else if (event.mask & IN_MOVED_TO) {
+    if (view.followed_name == event.name) unfollow(view);  // another file by that name now
     new_entry(view, event.name).renamed_in = true;
   } else if (ViewEntry* entry = find_entry(view, event.name)) {
     if (event.mask & IN_CLOSE_WRITE) {
@@ -226,6 +257,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
   view.directory = path_directory(paths.wildcard);
   view.pattern = path_name(paths.wildcard);
   view.answer_name = path_name(paths.answer);
+  view.request_name = path_name(paths.request);
 #ifndef VELMORAD_NO_INOTIFY
   if (!events) {
     untrust(view, VIEW_EVENTS_OFF, 0);
@@ -249,6 +281,8 @@ void view_close(DirectoryView& view) {
   view.fd = -1;
   view.backlog = false;
   view.watch = -1;
+  view.answer_watch = -1;
+  view.followed_name.clear();
   view.entries.clear();
   view.identity = DirectoryIdentity{};
   view.trust = VIEW_EVENTS_OFF;
@@ -352,13 +386,21 @@ ViewAnswer view_file(DirectoryView& view, ExchangeFile which) {
   return out;
 }
 
-bool view_may_hold(const DirectoryView& view, ExchangeFile which) {
-  if (!view_trusted(view)) return false;
-  const std::string own = path_name(exchange_file_path(view.paths, which));
-  for (const ViewEntry& entry : view.entries) {
-    if (entry.kind != ENTRY_OTHER && exchange_name_matches(own.c_str(), entry.name.c_str())) return true;
-  }
+bool view_follow_answer(DirectoryView& view, const std::string& name) {
+  if (name == view.followed_name && (name.empty() || view.answer_watch >= 0)) return !name.empty();
+  unfollow(view);
+  if (name.empty() || !view_trusted(view)) return false;
+#ifndef VELMORAD_NO_INOTIFY
+  const std::string path = path_prefix(view.paths.wildcard) + name;
+  const int wd = inotify_add_watch(view.fd, path.c_str(), FOLLOW_MASK);
+  // Without a watch (none left, the file gone) the answer is left to its settle time.
+  if (wd < 0) return false;
+  view.answer_watch = wd;
+  view.followed_name = name;
+  return true;
+#else
   return false;
+#endif
 }
 
 std::vector<std::string> view_names(const DirectoryView& view) {

@@ -65,10 +65,18 @@ struct DirectoryView {
   DirectoryIdentity identity;  // the directory watched and listed
   std::vector<ViewEntry> entries;
   std::string answer_name;  // the answer's own name
+  std::string request_name;  // the request file's own name
   uint64_t changes = 0;   // moves on every change to the entries
   // Moves on every change to an entry the answer may be (its name in any case), and
   // when the picture is made anew: what makes a look for the answer worth while.
   uint64_t answer_changes = 0;
+  // The same for the names the request file may have: a request there once its
+  // deadline has passed is worth a pass at once.
+  uint64_t request_changes = 0;
+  // An answer without its line end, followed by a watch of its own for the writes
+  // the directory's watch does not report (-1: none).
+  int answer_watch = -1;
+  std::string followed_name;
   uint64_t listings = 0;  // listings made, for tests and figures
   bool backlog = false;   // the last drain stopped with events still queued
 };
@@ -115,9 +123,14 @@ struct ViewAnswer {
 ViewAnswer view_answer(DirectoryView& view);
 // The same for any one exchange file (the request file at the deadline).
 ViewAnswer view_file(DirectoryView& view, ExchangeFile which);
-// Whether the picture may hold that exchange file, without a system call: a name
-// whose kind of file is not known yet counts.
-bool view_may_hold(const DirectoryView& view, ExchangeFile which);
+
+// Follows the writes to the answer `name` (which the picture holds and a look found
+// without its line end) with a watch of the file itself: each write moves
+// answer_changes, so the line end counts the moment it is written even while the
+// writer keeps the file open. The directory's own watch leaves writes out, since
+// every write to every file in it would wake the loop. An empty `name` ends the
+// following. True when the file is followed (a new watch or the one already there).
+bool view_follow_answer(DirectoryView& view, const std::string& name);
 
 // The exchange names the picture holds, for delete_exchange_files and
 // write_request (only meaningful while trusted).

@@ -409,6 +409,19 @@ AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name
   return out;
 }
 
+bool answer_form_closed(const char* line, std::size_t length) {
+  return length >= 3 && line[0] == '"' && line[length - 1] == '"';
+}
+
+int64_t answer_settle_wait_ms(const char* line, std::size_t length, WriterState writer) {
+  if (writer == WRITER_DONE) return 0;
+  // A pause after the opening quote or in the middle of the text is a writer at
+  // work as much as one before the line end; only a line that could be the whole
+  // answer is taken after the short wait.
+  if (writer == WRITER_UNKNOWN && answer_form_closed(line, length)) return ANSWER_SETTLE_MS;
+  return ANSWER_OPEN_SETTLE_MS;
+}
+
 SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_t now_ms,
                             WriterState writer) {
   SettleVerdict verdict;
@@ -422,7 +435,7 @@ SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_
     settle.file = look.file;
     settle.since_ms = now_ms;
   }
-  const int64_t wait = writer == WRITER_OPEN ? ANSWER_OPEN_SETTLE_MS : ANSWER_SETTLE_MS;
+  const int64_t wait = answer_settle_wait_ms(look.line, look.length, writer);
   verdict.since_ms = settle.since_ms;
   verdict.complete = now_ms - settle.since_ms >= wait;
   verdict.due_ms = verdict.complete ? -1 : settle.since_ms + wait;

@@ -36,10 +36,12 @@ constexpr int64_t LISTING_REFRESH_MS = 5000;
 // while a request waits, and at most ANSWER_LOOK_IDLE_MS apart otherwise.
 constexpr int64_t ANSWER_LOOK_WAITING_MS = 25;
 constexpr int64_t ANSWER_LOOK_IDLE_MS = 1000;
-// An answer without its first LF counts as complete once its size has not changed
-// for this long, where nothing says its writer is done with it.
+// An answer without its first LF that ends as the answer's form does (a closing
+// double quote) counts as complete once it has not changed for this long, where
+// nothing says its writer is done with it.
 constexpr int64_t ANSWER_SETTLE_MS = 200;
-// ... and for this long while events say a writer still has it open.
+// ... and any other one only after this long: a writer that still has it open,
+// or a line cut anywhere else (a writer pausing in the middle of its text).
 constexpr int64_t ANSWER_OPEN_SETTLE_MS = 5000;
 constexpr std::size_t ANSWER_LINE_LIMIT = 254;  // characters of the first line taken
 
@@ -151,6 +153,16 @@ struct SettleVerdict {
   int64_t since_ms = 0;  // when the size last changed
   int64_t due_ms = -1;   // when it completes if nothing changes (-1 when complete)
 };
+// The rule for an answer's first line that a look found without its LF: how long
+// it must stay unchanged before it counts as complete. 0 when its writer closed it
+// or renamed it into place (complete now); ANSWER_SETTLE_MS when nobody is known
+// to have it open and it ends as the answer's form does: a double quote, a status
+// letter, the text and a closing double quote; ANSWER_OPEN_SETTLE_MS otherwise. An
+// LF, a Ctrl-Z or the 254th character makes a line complete at once (SEEN_COMPLETE).
+int64_t answer_settle_wait_ms(const char* line, std::size_t length, WriterState writer);
+// The line ends as the answer's form does: `"`, a status letter, any text, `"`.
+bool answer_form_closed(const char* line, std::size_t length);
+
 // Call for every SEEN_PARTIAL look; forget the record (settle = {}) once the
 // answer is relayed or gone.
 SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_t now_ms,

@@ -24,7 +24,12 @@ TEST(PortRecovery, TheLossAndTheReturnAreJournalledAsTheirEvents) {
   now += PORT_RETRY_INTERVAL_MS;
   ASSERT_EQ(watch_serial_port(b, now), PORT_WATCH_RESTORED);
 
-  const std::vector<std::string> entries = journal.take();
+  // The test's port is a bare pseudo-terminal, whose loss also gets the advice to
+  // name it by a link: only the entries of events are counted here.
+  std::vector<std::string> entries;
+  for (const std::string& entry : journal.take()) {
+    if (testing::native_fields(entry).count("MESSAGE_ID") != 0) entries.push_back(entry);
+  }
   ASSERT_EQ(entries.size(), 2u);
   const struct {
     JournalEvent event;

@@ -19,6 +19,7 @@ namespace velmorad::bridge {
 namespace {
 
 using exchange::ANSWER_LOOK_IDLE_MS;
+using exchange::ANSWER_OPEN_SETTLE_MS;
 using exchange::ANSWER_SETTLE_MS;
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -249,8 +250,11 @@ TEST(AnswerRelay, GrowingAnswerWithoutLineEndIsWaitedFor) {
   now += ANSWER_LOOK_IDLE_MS;
   testing::answer_passes(t.b(), now);  // sees the last size for the first time
   EXPECT_EQ(t.pos_received(), "");
-  // Once the size holds, the last line goes out without its LF.
+  // Cut in its text, it is a writer at work: the short settle time is not enough.
   testing::answer_passes(t.b(), now + ANSWER_LOOK_IDLE_MS);
+  EXPECT_EQ(t.pos_received(), "");
+  // Once the size holds for the long one, the last line goes out without its LF.
+  testing::answer_passes(t.b(), now + ANSWER_OPEN_SETTLE_MS);
   EXPECT_EQ(t.pos_received(), "\"YGROWS\r\n");
   EXPECT_TRUE(t.files().empty());
 }

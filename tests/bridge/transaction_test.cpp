@@ -139,9 +139,12 @@ const std::vector<Event> TIMED_OUT_NOT_WITHDRAWN =
                     not_deleted(EVENT_TIMEOUT_FILES_NOT_DELETED, DUE),
                     at(DUE, event(EVENT_REPLY_DELIVERED))});
 
+// The deadline of a transaction as `started` leaves it, passed.
+constexpr int64_t PASSED = NOW + TIMEOUT_MS / 2;
+
 TEST(TransactionStep, Table) {
   const char* request = REQUEST;
-  const Event due = deadline(true, false);  // the time-out begins
+  const Event due = deadline(true, false, PASSED);  // the time-out begins
   const Event gone = event(EVENT_TIMEOUT_FILES_DELETED);
   const std::vector<StepCase> cases = {
       {"RDY asks whether the directory is busy", LINK_IDLE, {}, event(EVENT_POS_LINE, "RDY"),
@@ -152,6 +155,12 @@ TEST(TransactionStep, Table) {
        {"STATUS Received ready request - BUSY", "REPLY BUSY"}, LINK_IDLE, false},
       {"a directory that cannot be looked at is busy", LINK_IDLE, {}, busy(BUSY_UNKNOWN),
        {"STATUS Received ready request - BUSY", "REPLY BUSY"}, LINK_IDLE, false},
+      {"a look that did not come back in time: busy", LINK_IDLE, {}, busy(BUSY_LATE),
+       {"STATUS Received ready request - BUSY", "REPLY BUSY"}, LINK_IDLE, false},
+      {"a directory swapped since the last look: busy", LINK_IDLE, {}, busy(BUSY_MOVED),
+       {"STATUS Received ready request - BUSY", "REPLY BUSY"}, LINK_IDLE, false},
+      {"a local directory that is not there holds nothing", LINK_IDLE, {},
+       busy(BUSY_NO_DIRECTORY), {"STATUS Received ready request", "REPLY ICOK"}, LINK_IDLE, false},
       {"ICOK taken: ready", LINK_IDLE, {busy(BUSY_NO)}, event(EVENT_REPLY_DELIVERED), {},
        LINK_READY, false},
       {"ICOK not taken: still idle, owed", LINK_IDLE, {busy(BUSY_NO)},
@@ -159,6 +168,9 @@ TEST(TransactionStep, Table) {
       {"owed ICOK goes out on the next pass", LINK_IDLE,
        {busy(BUSY_NO), event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_PASS), {"REPLY ICOK"},
        LINK_IDLE, true},
+      {"a later reply drops an owed one: it was for an earlier line", LINK_IDLE,
+       {busy(BUSY_YES), event(EVENT_REPLY_NOT_DELIVERED)}, busy(BUSY_NO),
+       {"STATUS Received ready request", "REPLY ICOK"}, LINK_IDLE, false},
       {"owed ICOK taken at last: ready", LINK_IDLE,
        {busy(BUSY_NO), event(EVENT_REPLY_NOT_DELIVERED), event(EVENT_PASS)},
        event(EVENT_REPLY_DELIVERED), {}, LINK_READY, false},
@@ -173,7 +185,7 @@ TEST(TransactionStep, Table) {
       {"two characters are noise", LINK_IDLE, {}, event(EVENT_POS_LINE, "AB"), {}, LINK_IDLE, false},
       {"an empty line is noise", LINK_IDLE, {}, event(EVENT_POS_LINE, ""), {}, LINK_IDLE, false},
       {"request line is written", LINK_READY, {}, event(EVENT_POS_LINE, request),
-       {std::string("WRITE_REQUEST ") + request}, LINK_READY, false},
+       {std::string("WRITE_REQUEST ") + request}, LINK_WRITING, false},
       {"a thirtieth character rejects the line", LINK_READY, {},
        event(EVENT_POS_LINE, "\"123456789012345678901234567890\""),
        {"STATUS Received error", "REPLY ERR"}, LINK_READY, false},
@@ -182,14 +194,14 @@ TEST(TransactionStep, Table) {
        {"ACCEPT_RECORDS ************1111",
         "LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
         "STATUS Received transaction request", "REPLY ICPROCESS"},
-       LINK_READY, false},
+       LINK_PENDING, false},
       {"ICPROCESS taken: pending", LINK_READY,
        {event(EVENT_POS_LINE, request), event(EVENT_REQUEST_WRITTEN)},
        event(EVENT_REPLY_DELIVERED), {}, LINK_PENDING, false},
       {"request file not written", LINK_READY, {event(EVENT_POS_LINE, request)},
        event(EVENT_REQUEST_FAILED),
        {"LOG err Request file not written", "STATUS Error in file create", "REPLY ERR"},
-       LINK_READY, false},
+       LINK_IDLE, false},
       {"ERR taken: idle", LINK_READY, {event(EVENT_POS_LINE, request), event(EVENT_REQUEST_FAILED)},
        event(EVENT_REPLY_DELIVERED), {}, LINK_IDLE, false},
       {"any line while pending", LINK_PENDING, {}, event(EVENT_POS_LINE, "RDY"),
@@ -217,10 +229,12 @@ TEST(TransactionStep, Table) {
       {"a pass before the deadline", LINK_PENDING, {}, event(EVENT_PASS), {}, LINK_PENDING, false},
       {"deadline, no request file", LINK_PENDING, {}, deadline(false, false), {}, LINK_PENDING,
        false},
-      {"deadline with an answer: relayed instead", LINK_PENDING, {}, deadline(true, true),
+      {"deadline with an answer: relayed instead", LINK_PENDING, {}, deadline(true, true, PASSED),
        {"LOOK_FOR_ANSWER"}, LINK_PENDING, false},
-      {"deadline: files deleted", LINK_PENDING, {}, deadline(true, false),
+      {"deadline: files deleted", LINK_PENDING, {}, deadline(true, false, PASSED),
        {"DELETE_TIMEOUT_FILES"}, LINK_PENDING, false},
+      {"a deadline look from before the deadline is no time-out", LINK_PENDING, {},
+       deadline(true, false, PASSED - 1), {}, LINK_PENDING, false},
       {"time-out files gone", LINK_PENDING, {due}, event(EVENT_TIMEOUT_FILES_DELETED),
        {"STATUS Device timed out", "REPLY TIMEOUT"}, LINK_PENDING, false},
       {"a deletion result nobody asked for is no time-out", LINK_PENDING, {},
@@ -235,6 +249,9 @@ TEST(TransactionStep, Table) {
       {"owed TIMEOUT outlives a POS line", LINK_PENDING,
        {due, gone, event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_POS_LINE, "RDY"),
        {"STATUS Received error", "REPLY ERR"}, LINK_PENDING, true},
+      {"RDY while TIMEOUT is owed: BUSY, no new transaction before it", LINK_PENDING,
+       {due, gone, event(EVENT_REPLY_NOT_DELIVERED), event(EVENT_POS_LINE, "RDY")}, busy(BUSY_NO),
+       {"STATUS Received ready request - BUSY", "REPLY BUSY"}, LINK_PENDING, true},
       {"owed TIMEOUT outlives a lost port", LINK_PENDING,
        {due, gone, event(EVENT_REPLY_NOT_DELIVERED)}, event(EVENT_PORT_LOST),
        {"STATUS Serial port lost - retrying"}, LINK_PENDING, true},
@@ -398,6 +415,138 @@ TEST(TransactionStep, ATimeOutWhoseRequestStaysIsWithdrawnLaterWithoutASecondTim
   });
 }
 
+// While the request file is on its way (a share that hangs), the POS hears nothing
+// of it but its own word: ICPROCESS once the file is in place, ERR once it never
+// will be. Other lines are refused without being taken for a request.
+TEST(TransactionStep, WhileTheRequestIsWrittenOtherLinesGetErrAndTheRequestKeepsItsOwnFields) {
+  const std::vector<Event> writing = {event(EVENT_POS_LINE, REQUEST)};
+  const std::vector<Event> refused_rdy =
+      then(writing, {event(EVENT_POS_LINE, "RDY"), event(EVENT_REPLY_DELIVERED)});
+  const Actions accepted = {"ACCEPT_RECORDS ************1111",
+                            "LOG info Transaction accepted: type SALE, amount 5.00, card ending 1111",
+                            "STATUS Received transaction request", "REPLY ICPROCESS"};
+  run_cases({
+      {"RDY while writing: ERR, not a request", LINK_READY, writing, event(EVENT_POS_LINE, "RDY"),
+       {"STATUS Received error", "REPLY ERR"}, LINK_WRITING, false},
+      {"a second request line while writing: ERR, nothing written", LINK_READY, writing,
+       event(EVENT_POS_LINE, "\"REFUND\",\"X\",\"\",\"5500000000000004\",\"\",\"9.99\""),
+       {"STATUS Received error", "REPLY ERR"}, LINK_WRITING, false},
+      {"that ERR taken: still writing", LINK_READY, then(writing, {event(EVENT_POS_LINE, "RDY")}),
+       event(EVENT_REPLY_DELIVERED), {}, LINK_WRITING, false},
+      {"after it, the file in place: ICPROCESS with the request's own fields", LINK_READY,
+       refused_rdy, event(EVENT_REQUEST_WRITTEN), accepted, LINK_PENDING, false},
+      {"after it, the write failed: ERR, idle", LINK_READY, refused_rdy,
+       event(EVENT_REQUEST_FAILED),
+       {"LOG err Request file not written", "STATUS Error in file create", "REPLY ERR"}, LINK_IDLE,
+       false},
+      {"an ERR not taken is dropped by the request's own word", LINK_READY,
+       then(writing, {event(EVENT_POS_LINE, "RDY"), event(EVENT_REPLY_NOT_DELIVERED)}),
+       event(EVENT_REQUEST_WRITTEN), accepted, LINK_PENDING, false},
+      {"a lost port keeps the write", LINK_READY, writing, event(EVENT_PORT_LOST),
+       {"STATUS Serial port lost - retrying"}, LINK_WRITING, false},
+      {"no deadline look while writing", LINK_READY, writing, at(PASSED, event(EVENT_PASS)), {},
+       LINK_WRITING, false},
+      {"a deadline look that comes back while writing deletes nothing", LINK_READY, writing,
+       deadline(true, false, PASSED), {}, LINK_WRITING, false},
+      {"an earlier request's answer relayed meanwhile leaves the write its own word", LINK_READY,
+       then(writing, {event(EVENT_ANSWER_COMPLETE, "\"YOLD\"\n"), event(EVENT_REPLY_DELIVERED)}),
+       event(EVENT_REQUEST_WRITTEN), accepted, LINK_PENDING, false},
+      {"a write result with no request on its way is ignored", LINK_IDLE, {},
+       event(EVENT_REQUEST_WRITTEN), {}, LINK_IDLE, false},
+      {"... and a failure too", LINK_PENDING, {}, event(EVENT_REQUEST_FAILED), {}, LINK_PENDING,
+       false},
+  });
+}
+
+// TIMEOUT is the bridge's word for a request it withdrew itself: one the authorizer
+// took before the deletion came to it may be charged.
+TEST(TransactionStep, ARequestGoneBeforeTheTimeOutsDeletionGetsNoTimeout) {
+  const std::vector<Event> timing_out =
+      then(ACCEPTED, {at(DUE, event(EVENT_PASS)), deadline(true, false, DUE)});
+  const Actions warning = {
+      "STATUS Authorizer took the request but has not answered",
+      "LOG warning Authorizer took the request but has not answered by its deadline; waiting for "
+      "its answer, after 90.010 s"};
+  const Event gone = at(DUE + 10, event(EVENT_TIMEOUT_REQUEST_GONE));
+  run_cases({
+      {"gone before the deletion: no TIMEOUT, the taken warning", LINK_READY, timing_out, gone,
+       warning, LINK_PENDING, false},
+      {"its answer then is relayed as the transaction's", LINK_READY, then(timing_out, {gone}),
+       at(DUE + 20, event(EVENT_ANSWER_COMPLETE, "\"YOK\"\n")),
+       {"STATUS Response received, completing transaction", "REPLY \"YOK\"\n"}, LINK_PENDING,
+       false},
+      {"later passes look again, but time nothing out", LINK_READY, then(timing_out, {gone}),
+       deadline(false, false, DUE + 500), {}, LINK_PENDING, false},
+      {"gone on a withdrawal's retry: nothing more to withdraw, the status line says why",
+       LINK_READY, then(TIMED_OUT_NOT_WITHDRAWN, {at(DUE + DELETE_RETRY_MS, event(EVENT_PASS))}),
+       at(DUE + DELETE_RETRY_MS, event(EVENT_TIMEOUT_REQUEST_GONE)),
+       {"STATUS Authorizer took the request but has not answered",
+        "LOG warning Timed-out request was taken by the authorizer before it could be withdrawn; "
+        "its answer is sent to the POS if it comes"},
+       LINK_IDLE, false},
+      {"a result nobody asked for is nothing", LINK_PENDING, {}, gone, {}, LINK_PENDING, false},
+  });
+  Transaction t = started(LINK_READY);
+  for (const Event& e : then(timing_out, {gone})) transaction_step(t, e);
+  EXPECT_FALSE(t.timeout_asked);
+  EXPECT_TRUE(t.open) << "the transaction still waits for its answer";
+}
+
+Event directory(int error) {
+  Event e = event(EVENT_DIRECTORY_STATE);
+  e.error = error;
+  return e;
+}
+
+// What the directory's looks meet is said on the status line, through the same
+// action as every other status, and in the journal: once when it starts, once
+// when it ends.
+TEST(TransactionStep, TheDirectorysFaultsAndTheirEndAreSaidOnceEach) {
+  run_cases({
+      {"not answering", LINK_IDLE, {}, directory(-1),
+       {"STATUS Transaction directory: not answering",
+        "LOG warning Transaction directory: not answering"},
+       LINK_IDLE, false},
+      {"an error, with its reason", LINK_PENDING, {}, directory(EACCES),
+       {"STATUS Transaction directory: Permission denied",
+        "LOG warning Transaction directory: Permission denied"},
+       LINK_PENDING, false},
+      {"the same again: nothing", LINK_IDLE, {directory(-1)}, directory(-1), {}, LINK_IDLE, false},
+      {"another fault: said", LINK_IDLE, {directory(-1)}, directory(EIO),
+       {"STATUS Transaction directory: Input/output error",
+        "LOG warning Transaction directory: Input/output error"},
+       LINK_IDLE, false},
+      {"answering again", LINK_IDLE, {directory(-1)}, directory(0),
+       {"STATUS Transaction directory answering again",
+        "LOG notice Transaction directory answering again"},
+       LINK_IDLE, false},
+      {"working as ever: nothing", LINK_IDLE, {}, directory(0), {}, LINK_IDLE, false},
+  });
+  Transaction t = started(LINK_IDLE);
+  const Outcome out = transaction_step(t, directory(-1));
+  ASSERT_EQ(out.count, 2u);
+  EXPECT_EQ(out.actions[1].fields.event, JOURNAL_EVENT_DIRECTORY_FAULT);
+}
+
+TEST(TransactionStep, ADirectoryReplacedWhileARequestWaitsIsSaidOnce) {
+  const Event replaced = at(NOW + 500, event(EVENT_DIRECTORY_REPLACED));
+  const Actions said = {"STATUS Trans directory replaced while a request waited",
+                        "LOG warning Transaction directory was replaced while a request waited, "
+                        "after 0.500 s"};
+  run_cases({
+      {"while a request waits", LINK_READY, ACCEPTED, replaced, said, LINK_PENDING, false},
+      {"once", LINK_READY, then(ACCEPTED, {replaced}), at(NOW + 900, event(EVENT_DIRECTORY_REPLACED)),
+       {}, LINK_PENDING, false},
+      {"no request waiting: nothing to say", LINK_IDLE, {}, replaced, {}, LINK_IDLE, false},
+      {"the wait goes on: no TIMEOUT for the request gone with it", LINK_READY,
+       then(ACCEPTED, {replaced}), deadline(false, false, DUE + 10),
+       {"STATUS Authorizer took the request but has not answered",
+        "LOG warning Authorizer took the request but has not answered by its deadline; waiting "
+        "for its answer, after 90.010 s"},
+       LINK_PENDING, false},
+  });
+}
+
 TEST(TransactionStep, AnAnswerWithoutItsLineEndHoldsTheTimeOutOffForFiveSecondsAtMost) {
   const std::vector<Event> growing = then(ACCEPTED, {settling(DUE - 1000, DUE - 1000)});
   run_cases({
@@ -544,6 +693,62 @@ TEST(TransactionStep, TheJournalHearsOfEachTransactionAndItsEnd) {
   for (const auto& c : cases) {
     Transaction t = started(LINK_READY);
     EXPECT_EQ(logged(t, c.events), c.lines) << c.name;
+  }
+}
+
+// Every journal entry of a transaction carries its kind and the request's fields.
+TEST(TransactionStep, JournalEntriesCarryTheEventAndTheTransactionsFields) {
+  struct Expected {
+    JournalEvent event;
+    const char* code;
+    int64_t duration_ms;
+  };
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<Expected> entries;
+  } cases[] = {
+      {"approved",
+       then(ACCEPTED, {at(NOW + 2150, event(EVENT_ANSWER_COMPLETE, "\"YAUTH42\"\n")),
+                       at(NOW + 2150, event(EVENT_REPLY_DELIVERED))}),
+       {{JOURNAL_EVENT_ACCEPTED, "", 0}, {JOURNAL_EVENT_APPROVED, "AUTH42", 2150}}},
+      {"declined: no code",
+       then(ACCEPTED, {at(NOW + 900, event(EVENT_ANSWER_COMPLETE, "\"NEXPIRED\"\n")),
+                       at(NOW + 900, event(EVENT_REPLY_DELIVERED))}),
+       {{JOURNAL_EVENT_ACCEPTED, "", 0}, {JOURNAL_EVENT_DECLINED, "", 900}}},
+      {"POS ERROR",
+       then(ACCEPTED, {at(NOW + 50, event(EVENT_ANSWER_UNREADABLE)),
+                       at(NOW + 50, event(EVENT_REPLY_DELIVERED))}),
+       {{JOURNAL_EVENT_ACCEPTED, "", 0}, {JOURNAL_EVENT_POS_ERROR, "", 50}}},
+      {"timed out, then answered",
+       then(ACCEPTED, {at(DUE, event(EVENT_PASS)), deadline(true, false, DUE),
+                       at(DUE, event(EVENT_TIMEOUT_FILES_DELETED)), at(DUE, event(EVENT_REPLY_DELIVERED)),
+                       at(DUE + 1000, event(EVENT_ANSWER_COMPLETE, "\"Y7\"\n")),
+                       at(DUE + 1000, event(EVENT_REPLY_DELIVERED))}),
+       {{JOURNAL_EVENT_ACCEPTED, "", 0},
+        {JOURNAL_EVENT_TIMED_OUT, "", TIMEOUT_MS},
+        {JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT, "7", TIMEOUT_MS + 1000}}},
+      {"taken late", then(ACCEPTED, {deadline(false, false, DUE + 10)}),
+       {{JOURNAL_EVENT_ACCEPTED, "", 0}, {JOURNAL_EVENT_TAKEN_LATE, "", TIMEOUT_MS + 10}}},
+  };
+  for (const auto& c : cases) {
+    Transaction t = started(LINK_READY);
+    std::vector<JournalFields> entries;
+    for (const Event& e : c.events) {
+      const Outcome out = transaction_step(t, e);
+      for (std::size_t i = 0; i < out.count; ++i) {
+        if (out.actions[i].kind == ACTION_LOG) entries.push_back(out.actions[i].fields);
+      }
+    }
+    ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].event, c.entries[i].event) << c.name << " " << i;
+      EXPECT_EQ(entries[i].type, "SALE") << c.name << " " << i;
+      EXPECT_EQ(entries[i].amount, "5.00") << c.name << " " << i;
+      EXPECT_EQ(entries[i].card_last4, "1111") << c.name << " " << i;
+      EXPECT_EQ(entries[i].code, c.entries[i].code) << c.name << " " << i;
+      EXPECT_EQ(entries[i].duration_ms, c.entries[i].duration_ms) << c.name << " " << i;
+    }
   }
 }
 

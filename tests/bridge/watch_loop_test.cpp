@@ -359,46 +359,43 @@ TEST(DirectoryWatch, HeldScreenChangesBoundTheLoopsSleep) {
   EXPECT_EQ(bridge::pass_wait_ms(b, now), 0);
 }
 
-// Directory events wake the loop only while something is awaited from the
-// directory or no marker wakes it anyway; an idle screened bridge reads them on
-// its next wake.
-TEST(DirectoryWatch, EventsWakeTheLoopOnlyWhileAwaited) {
+// The loop waits on the directory's events in every phase; a wake of them runs a
+// pass only for what a pass acts on: a name the answer may have, in any phase
+// (a late answer after TIMEOUT among them), and the request file's names once
+// the deadline has passed. Other programs' files and the request taken before
+// its deadline cost no pass.
+TEST(DirectoryWatch, AWakeOfEventsRunsAPassOnlyForWhatAPassActsOn) {
   struct Case {
     const char* what;
-    std::function<void(TestBridge&)> set_up;
-    bool awaited;
+    bool deadline_passed;
+    std::function<void(TestBridge&)> change;
+    bool pass;
   };
   const std::vector<Case> cases = {
-      {"idle, a screen", [](TestBridge&) {}, false},
-      {"idle, headless", [](TestBridge& t) { t.b().headless = true; }, true},
-      {"ICOK given", [](TestBridge& t) { t.b().transaction.link_state = bridge::LINK_READY; }, true},
-      {"request pending", [](TestBridge& t) { t.b().transaction.link_state = bridge::LINK_PENDING; }, true},
-      {"a reply owed", [](TestBridge& t) { t.b().transaction.owed = true; }, true},
-      {"an answer settling", [](TestBridge& t) { t.b().transaction.answer_settling_since_ms = 0; }, true},
-      {"a busy look asked", [](TestBridge& t) { t.b().exchange.busy_asked = true; }, true},
-      {"an answer being deleted", [](TestBridge& t) { t.b().exchange.deleting = bridge::DELETING_ANSWER; }, true},
-      {"a request file left",
-       [](TestBridge& t) {
-         testing::write_file(t.dir.file("ICVER001.REQ"), "x");
-         ASSERT_TRUE(run_passes_until(t.b(), [&] {
-           return view_file(t.b().view, FILE_REQUEST).present;
-         }));
-       },
-       true},
-      {"a flood of events still queued",
-       [](TestBridge& t) {
-         for (int i = 0; i < 3000; ++i) testing::write_file(t.dir.file("f" + std::to_string(i)), "x");
-         view_drain(t.b().view);
-         ASSERT_TRUE(t.b().view.backlog);
-       },
-       true},
+      {"another program's file", false, [](TestBridge& t) { testing::write_file(t.dir.file("OTHER.TXT"), "x"); }, false},
+      {"a hidden name", false, [](TestBridge& t) { testing::write_file(t.dir.file(".ICVER001.ANS"), "x"); }, false},
+      {"an answer, idle", false, [](TestBridge& t) { place_file(t.dir.path, "ICVER001.ANS", ANSWER); }, true},
+      {"an answer of other letters", false, [](TestBridge& t) { place_file(t.dir.path, "icver001.ans", ANSWER); }, true},
+      {"a request file before its deadline", false,
+       [](TestBridge& t) { testing::write_file(t.dir.file("ICVER001.REQ"), "x"); }, false},
+      {"a request file past its deadline", true,
+       [](TestBridge& t) { testing::write_file(t.dir.file("ICVER001.REQ"), "x"); }, true},
+      {"a hold file past the deadline", true,
+       [](TestBridge& t) { testing::write_file(t.dir.file("ICVER001.HLD"), "x"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestBridge t;
-    if (!view_trusted(t.b().view)) GTEST_SKIP() << "no directory events";
-    c.set_up(t);
-    EXPECT_EQ(bridge::exchange_events_awaited(t.b()), c.awaited);
+    bridge::Bridge& b = t.b();
+    if (!view_trusted(b.view)) GTEST_SKIP() << "no directory events";
+    const int64_t now = base::ms_clock();
+    b.transaction.request_deadline = c.deadline_passed ? now - 1 : now + 600000;
+    const bridge::DirectoryNews before = bridge::directory_news(b);
+    c.change(t);
+    pollfd fd = {view_fd(b.view), POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 5000), 1) << "the change wakes the wait";
+    bridge::take_exchange_news(b);
+    EXPECT_EQ(bridge::directory_news_for_a_pass(b, before, now), c.pass);
   }
 }
 

@@ -19,9 +19,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "console/renderer.h"
 #include "screen_fixture.h"
+#include "support/support.h"
 
 namespace velmorad::console {
 namespace {
@@ -255,69 +257,85 @@ bool read_write_counts(long long& calls, long long& bytes) {
 
 constexpr int CHILD_NO_COUNTS = 4;
 
-// Each kind of screen update the bridge makes, sent to the terminal while the
-// kernel counts the write calls; reported as "NAME=calls/bytes" after the terminal
-// is given back.
-int count_writes_per_update() {
+struct Update {
+  const char* name;
+  std::function<void()> make;
+};
+
+// Makes and flushes each update in turn while the kernel counts the write calls and
+// the bytes: " NAME=calls/bytes" for each in `report`. False where it keeps no count.
+bool count_writes(Renderer& renderer, Screen& screen, const std::vector<Update>& updates, std::string& report) {
+  for (const Update& update : updates) {
+    long long calls_before = 0, bytes_before = 0, calls_after = 0, bytes_after = 0;
+    if (!read_write_counts(calls_before, bytes_before)) return false;
+    update.make();
+    renderer_flush(renderer, screen);
+    read_write_counts(calls_after, bytes_after);
+    report += std::string(" ") + update.name + "=" + std::to_string(calls_after - calls_before) + "/" +
+              std::to_string(bytes_after - bytes_before);
+  }
+  return true;
+}
+
+// In a child on its terminal: the start-up screen drawn and flushed, then each of
+// the updates `make_updates` gives made and flushed while the kernel counts the
+// writes, reported as "WRITES: NAME=calls/bytes ..." after the terminal is given back.
+int print_writes_of_updates(const std::function<std::vector<Update>(Renderer&, Screen&)>& make_updates) {
   Renderer renderer;
   std::string error;
   if (!renderer_open(renderer, error)) return CHILD_OPEN_FAILED;
   auto screen = std::make_unique<Screen>();
   base::LinkSettings settings;
-  base::TransactionRecord current{};
   base::TransactionRecord blank{};
+  testing::draw_startup_screen(*screen, settings, blank, blank);
+  renderer_flush(renderer, *screen);
+  std::string report;
+  const bool counted = count_writes(renderer, *screen, make_updates(renderer, *screen), report);
+  renderer_close(renderer);
+  if (!counted) return CHILD_NO_COUNTS;
+  std::printf("WRITES:%s\n", report.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+base::TransactionRecord sale_record() {
+  base::TransactionRecord current{};
   std::snprintf(current.slots[base::SLOT_TYPE], base::RECORD_SLOT_SIZE, "SALE");
   std::snprintf(current.slots[base::SLOT_CLERK], base::RECORD_SLOT_SIZE, "CLERK1");
   std::snprintf(current.slots[base::SLOT_ACCOUNT], base::RECORD_SLOT_SIZE, "************1111");
   std::snprintf(current.slots[base::SLOT_AMOUNT], base::RECORD_SLOT_SIZE, "12.50");
-  testing::draw_startup_screen(*screen, settings, blank, blank);
-  renderer_flush(renderer, *screen);
+  return current;
+}
 
-  struct Update {
-    const char* name;
-    std::function<void()> make;
-  };
-  const Update updates[] = {
-      {"status", [&] { show_status(*screen, "Waiting for the answer", ROLE_STATUS); }},
-      {"transaction",
-       [&] {
-         draw_record(*screen, current, 1, ROLE_TEXT);
-         draw_record(*screen, current, 40, ROLE_TEXT);
-         show_status(*screen, "Result: APPROVED", ROLE_STATUS);
-       }},
-      {"bell", [&] { beep(*screen); }},
-      {"repaint", [&] { renderer_repaint(renderer, *screen); }},
-      // As the loop meets a resize: the key read reports it, then the repaint.
-      {"resize",
-       [&] {
-         struct winsize size {};
-         size.ws_row = 30;
-         size.ws_col = 100;
-         ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
-         std::string bytes;
-         bool resized = false;
-         renderer_read_input(renderer, bytes, resized);
-         if (resized) renderer_repaint(renderer, *screen);
-       }},
-      {"resized_repaint", [&] { renderer_repaint(renderer, *screen); }},
-  };
-  std::string report;
-  for (const Update& update : updates) {
-    long long calls_before = 0, bytes_before = 0, calls_after = 0, bytes_after = 0;
-    if (!read_write_counts(calls_before, bytes_before)) {
-      renderer_close(renderer);
-      return CHILD_NO_COUNTS;
-    }
-    update.make();
-    renderer_flush(renderer, *screen);
-    read_write_counts(calls_after, bytes_after);
-    report += std::string(" ") + update.name + "=" + std::to_string(calls_after - calls_before) +
-              "/" + std::to_string(bytes_after - bytes_before);
-  }
-  renderer_close(renderer);
-  std::printf("WRITES:%s\n", report.c_str());
-  std::fflush(stdout);
-  return 0;
+// Each kind of screen update the bridge makes.
+int count_writes_per_update() {
+  return print_writes_of_updates([](Renderer& renderer, Screen& screen) {
+    const base::TransactionRecord current = sale_record();
+    return std::vector<Update>{
+        {"status", [&screen] { show_status(screen, "Waiting for the answer", ROLE_STATUS); }},
+        {"transaction",
+         [&screen, current] {
+           draw_record(screen, current, 1, ROLE_TEXT);
+           draw_record(screen, current, 40, ROLE_TEXT);
+           show_status(screen, "Result: APPROVED", ROLE_STATUS);
+         }},
+        {"bell", [&screen] { beep(screen); }},
+        {"repaint", [&renderer, &screen] { renderer_repaint(renderer, screen); }},
+        // As the loop meets a resize: the key read reports it, then the repaint.
+        {"resize",
+         [&renderer, &screen] {
+           struct winsize size {};
+           size.ws_row = 30;
+           size.ws_col = 100;
+           ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
+           std::string bytes;
+           bool resized = false;
+           renderer_read_input(renderer, bytes, resized);
+           if (resized) renderer_repaint(renderer, screen);
+         }},
+        {"resized_repaint", [&renderer, &screen] { renderer_repaint(renderer, screen); }},
+    };
+  });
 }
 
 // A terminal emulator draws what each write brings: an update that arrives in
@@ -358,6 +376,59 @@ TEST(Renderer, SendsEachUpdateInOneWrite) {
   EXPECT_EQ(seen, 6) << run.output;
   // A resize draws the screen once, not the old cells first and then the repaint.
   EXPECT_LT(resize_bytes, resized_repaint_bytes * 3 / 2) << run.output;
+}
+
+// Updates after the first frame: cells changed and changed back within one, then a
+// change and the change back in frames of their own.
+int count_writes_of_undone_changes() {
+  return print_writes_of_updates([](Renderer&, Screen& screen) {
+    const base::TransactionRecord current = sale_record();
+    const base::TransactionRecord blank{};
+    return std::vector<Update>{
+        // The status line rewritten and written back, a record drawn and cleared again.
+        {"undone",
+         [&screen, current, blank] {
+           show_status(screen, "Waiting for the answer", ROLE_STATUS);
+           draw_record(screen, current, 1, ROLE_TEXT);
+           show_status(screen, testing::STARTUP_MESSAGE, ROLE_STATUS);
+           draw_record(screen, blank, 1, ROLE_TEXT);
+         }},
+        {"changed", [&screen] { show_status(screen, "Waiting for the answer", ROLE_STATUS); }},
+        {"changed_back", [&screen] { show_status(screen, testing::STARTUP_MESSAGE, ROLE_STATUS); }},
+    };
+  });
+}
+
+// The terminal is compared with what it was last sent, not with the last frame: a
+// cell drawn over and drawn back before the frame went out is not sent again,
+// while a change, and the change back in a later frame, are.
+TEST(Renderer, SendsNothingForCellsChangedAndChangedBackWithinAFrame) {
+  const TerminalRun run = run_in_terminal(Terminal{}, count_writes_of_undone_changes);
+  if (run.exit_code == CHILD_NO_COUNTS && std::getenv("CI") == nullptr) {
+    GTEST_SKIP() << "this kernel keeps no count of written bytes";
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::size_t at = run.output.rfind("WRITES:");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" undone=0/0 "), std::string::npos) << run.output.substr(at);
+  EXPECT_NE(run.output.find(" changed=1/"), std::string::npos) << run.output.substr(at);
+  EXPECT_NE(run.output.find(" changed_back=1/"), std::string::npos) << run.output.substr(at);
+}
+
+// Terminals whose descriptions ask for delays inside their strings ("$<5>" after a
+// cursor move on a VT100): the markers are for the output routine and never reach
+// the terminal, in a UTF-8 locale where the renderer composes its updates itself.
+TEST(Renderer, SendsNoDelayMarkersToTerminalsThatPad) {
+  for (const std::string& term : velmorad::testing::described_terminal_types({"vt100", "vt102", "vt100-putty"})) {
+    Terminal terminal;
+    terminal.term = term.c_str();
+    const TerminalRun run = run_in_terminal(terminal, draw_and_close);
+    ASSERT_EQ(run.exit_code, 0) << term << ": " << run.output;
+    EXPECT_EQ(run.output.find("$<"), std::string::npos) << term;
+    EXPECT_NE(run.output.find("Quenvar Halcrest"), std::string::npos) << term;
+    EXPECT_NE(run.output.find("\u2554\u2550\u2550"), std::string::npos) << term;
+    EXPECT_NE(run.output.find("Current transaction"), std::string::npos) << term;
+  }
 }
 
 TEST(Renderer, KeyStringsComeFromTheTerminalDescription) {

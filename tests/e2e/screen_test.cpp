@@ -144,5 +144,27 @@ TEST_F(BridgeScreen, UnansweredRequestTimesOut) {
   EXPECT_FALSE(file_exists(dir.file("ICVER001.HLD")));
 }
 
+// Serial consoles and PuTTY set to VT100 ask for delays inside their strings; in a
+// UTF-8 locale the screen must still come out whole, with no "$<5>" on it.
+TEST(BridgeScreenTerminalTypes, PaddingTerminalsShowTheWholeFrame) {
+  for (const std::string& term : described_terminal_types({"vt100", "vt102", "vt100-putty"})) {
+    TempDir dir;
+    Pty pos;
+    write_settings(dir.path, {"SerialDevice=" + pos.device, "TransactionDirectory=" + dir.path + "/"});
+    TmuxSession session(dir.path, "env TERM=" + term + " " + VELMORAD_BIN);
+    ASSERT_TRUE(session.wait_for_text("TARNEL Initialized", 20000)) << term;
+    const auto screen = session.screen();
+    ASSERT_EQ(screen.size(), 25u) << term;
+    for (const auto& row : screen) EXPECT_EQ(row.find("$<"), std::string::npos) << term << ": " << row;
+    EXPECT_EQ(cells_at(screen, 0, 0, 1), "╔") << term;
+    EXPECT_EQ(cells_at(screen, 0, 79, 1), "╗") << term;
+    EXPECT_EQ(cells_at(screen, 24, 0, 1), "╚") << term;
+    EXPECT_EQ(cells_at(screen, 24, 79, 1), "╝") << term;
+    EXPECT_EQ(cells_at(screen, 0, 31, 18), "═Quenvar Halcrest═") << term;
+    EXPECT_EQ(cells_at(screen, 2, 2, 19), "Current transaction") << term;
+    EXPECT_EQ(cells_at(screen, 17, 2, 23), "     Serial Port = COM1") << term;
+  }
+}
+
 }  // namespace
 }  // namespace velmorad::testing

@@ -3,6 +3,7 @@
 // authorizer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -82,6 +83,19 @@ TEST_F(TransactionJournal, EachTransactionHowItEndedAndNoMoreOfTheCardThanItsLas
   for (const char* other : {"CLERK9", "Lane 7", "1228"}) {
     EXPECT_EQ(entries.find(other), std::string::npos) << "nothing else of the line: " << other;
   }
+}
+
+// The lane's directory swapped for a new one while a request waits in the old:
+// the journal says so, for the shop to find out whether the authorizer has it.
+TEST_F(TransactionJournal, ADirectoryReplacedWhileARequestWaitsIsJournaled) {
+  send_request(REQUEST);
+  TempDir elsewhere;
+  const std::string old = elsewhere.file("old");
+  ASSERT_EQ(rename(dir.path.c_str(), old.c_str()), 0);
+  ASSERT_EQ(mkdir(dir.path.c_str(), 0700), 0);
+  EXPECT_TRUE(bridge->wait_err("Transaction directory was replaced while a request waited", 5000))
+      << bridge->err();
+  EXPECT_EQ(pos.drain(500, 2000), "") << "no word to the POS: the request may have been taken";
 }
 
 }  // namespace

@@ -30,6 +30,14 @@ struct Viewed {
   std::string file(const std::string& name) const { return dir.file("lane/" + name); }
   void put(const std::string& name) const { testing::write_file(file(name), "x"); }
   void remove(const std::string& name) const { EXPECT_EQ(unlink(file(name).c_str()), 0); }
+  // Makes `name` and writes `bytes` into it, keeping it open as a writer at work
+  // does: its descriptor, -1 (and the test failed) when that did not work.
+  int write_in_place(const std::string& name, const std::string& bytes) const {
+    int fd = open(file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  }
 };
 
 #ifndef VELMORAD_NO_INOTIFY
@@ -88,9 +96,8 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
   Viewed v;
   REQUIRE_EVENTS(v);
   // Written in place: open while the writer holds it, done once it closed it.
-  int fd = open(v.file("ICVER001.ANS").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = v.write_in_place("ICVER001.ANS", "\"YPART");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\"YPART", 6), 6);
   drain(v.view);
   ViewAnswer answer = view_answer(v.view);
   EXPECT_TRUE(answer.present);
@@ -128,6 +135,46 @@ TEST(DirectoryView, KnowsWhenAnAnswersWriterIsDone) {
   EXPECT_TRUE(answer_settle(settle, seen, 0, answer.writer).complete);
   // Its look was no change either.
   EXPECT_FALSE(view_drain(v.view));
+}
+
+// An answer followed while its line is unfinished: every write its writer makes
+// with the file still open is a change to the answer, and nothing else is.
+TEST(DirectoryView, AFollowedAnswerSaysEachWriteWhileItsWriterHoldsItOpen) {
+  Viewed v;
+  REQUIRE_EVENTS(v);
+  int fd = v.write_in_place("ICVER001.ANS", "\"Y0000");
+  ASSERT_GE(fd, 0);
+  drain(v.view);
+  ASSERT_TRUE(view_follow_answer(v.view, "ICVER001.ANS"));
+  EXPECT_TRUE(view_follow_answer(v.view, "ICVER001.ANS")) << "the same watch, kept";
+  uint64_t changes = v.view.answer_changes;
+  ASSERT_EQ(write(fd, "\"\r\n", 3), 3);
+  EXPECT_TRUE(view_drain(v.view));
+  EXPECT_GT(v.view.answer_changes, changes) << "the line end written is news";
+  EXPECT_EQ(view_answer(v.view).writer, WRITER_OPEN);
+  // Another program's file written to is none.
+  v.put("OTHER.TXT");
+  drain(v.view);
+  changes = v.view.answer_changes;
+  int other = open(v.file("OTHER.TXT").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(other, "y", 1), 1);
+  close(other);
+  drain(v.view);
+  EXPECT_EQ(v.view.answer_changes, changes);
+  close(fd);
+  // Deleted: the following ends with the file, and a new answer is not followed.
+  v.remove("ICVER001.ANS");
+  drain(v.view);
+  EXPECT_EQ(v.view.answer_watch, -1);
+  EXPECT_EQ(v.view.followed_name, "");
+  v.put("ICVER001.ANS");
+  drain(v.view);
+  changes = v.view.answer_changes;
+  int again = open(v.file("ICVER001.ANS").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(again, "y", 1), 1);
+  drain(v.view);
+  EXPECT_EQ(v.view.answer_changes, changes) << "only a followed answer's writes count";
+  close(again);
 }
 
 TEST(DirectoryView, AnAnswerFromBeforeTheViewHasAnUnknownWriter) {

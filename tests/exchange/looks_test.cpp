@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -265,28 +266,60 @@ TEST(FileLook, OneExchangeFileByItsNameOrAnotherSpelling) {
   }
 }
 
+// When a line without its LF counts as complete: at once for a writer known to be
+// done; after the short wait for one that ends as the answer's form does and
+// nobody is known to hold open; after the long one for anything else.
+TEST(AnswerSettle, TheWaitFollowsTheLinesEndAndTheWriter) {
+  const struct {
+    const char* line;
+    WriterState writer;
+    int64_t wait_ms;
+  } cases[] = {
+      {"\"Y0000\"", WRITER_UNKNOWN, ANSWER_SETTLE_MS},
+      {"\"NCARD EXPIRED\"", WRITER_UNKNOWN, ANSWER_SETTLE_MS},
+      {"\"Y\"", WRITER_UNKNOWN, ANSWER_SETTLE_MS},           // the shortest whole form
+      {"\"Y0000", WRITER_UNKNOWN, ANSWER_OPEN_SETTLE_MS},     // cut before its closing quote
+      {"\"", WRITER_UNKNOWN, ANSWER_OPEN_SETTLE_MS},          // a lone opening quote
+      {"\"\"", WRITER_UNKNOWN, ANSWER_OPEN_SETTLE_MS},        // no status letter
+      {"Y0000\"", WRITER_UNKNOWN, ANSWER_OPEN_SETTLE_MS},     // no opening quote
+      {"", WRITER_UNKNOWN, ANSWER_OPEN_SETTLE_MS},             // nothing written yet
+      {"\"Y0000\"", WRITER_OPEN, ANSWER_OPEN_SETTLE_MS},      // its writer may add the LF yet
+      {"\"Y0000", WRITER_OPEN, ANSWER_OPEN_SETTLE_MS},
+      {"\"Y0000", WRITER_DONE, 0},                            // closed or renamed in
+      {"", WRITER_DONE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("line ") + c.line + ", writer " + std::to_string(c.writer));
+    EXPECT_EQ(answer_settle_wait_ms(c.line, std::strlen(c.line), c.writer), c.wait_ms);
+  }
+}
+
 struct SettleStep {
   int64_t at_ms;
-  int64_t size;
+  const char* line;  // what the look read; the file's size follows it
   WriterState writer;
   bool complete;
   int64_t due_ms;
 };
 
-TEST(AnswerSettle, UnchangedSizeOrAWriterDone) {
+TEST(AnswerSettle, UnchangedFileOrAWriterDone) {
+  const int64_t LONG = ANSWER_OPEN_SETTLE_MS;
   const std::vector<std::vector<SettleStep>> runs = {
-      // Looks only: 200 ms of one size.
-      {{0, 5, WRITER_UNKNOWN, false, 200}, {199, 5, WRITER_UNKNOWN, false, 200},
-       {200, 5, WRITER_UNKNOWN, true, -1}},
-      // It grew: the wait starts again.
-      {{0, 5, WRITER_UNKNOWN, false, 200}, {150, 6, WRITER_UNKNOWN, false, 350},
-       {349, 6, WRITER_UNKNOWN, false, 350}, {350, 6, WRITER_UNKNOWN, true, -1}},
+      // Looks only, the line in its whole form: 200 ms unchanged.
+      {{0, "\"YOK\"", WRITER_UNKNOWN, false, 200}, {199, "\"YOK\"", WRITER_UNKNOWN, false, 200},
+       {200, "\"YOK\"", WRITER_UNKNOWN, true, -1}},
+      // Cut in its text, then finished: the wait starts again at the change, short
+      // once the closing quote is there.
+      {{0, "\"YO", WRITER_UNKNOWN, false, LONG}, {150, "\"YOK\"", WRITER_UNKNOWN, false, 350},
+       {349, "\"YOK\"", WRITER_UNKNOWN, false, 350}, {350, "\"YOK\"", WRITER_UNKNOWN, true, -1}},
+      // A writer that pauses in its text for longer than the short wait.
+      {{0, "\"Y0000", WRITER_UNKNOWN, false, LONG}, {600, "\"Y0000", WRITER_UNKNOWN, false, LONG},
+       {LONG, "\"Y0000", WRITER_UNKNOWN, true, -1}},
       // Events say the writer closed it or renamed it in: at once.
-      {{0, 5, WRITER_DONE, true, -1}},
-      {{0, 5, WRITER_UNKNOWN, false, 200}, {10, 5, WRITER_DONE, true, -1}},
-      // Still open for writing: the long wait.
-      {{0, 5, WRITER_OPEN, false, ANSWER_OPEN_SETTLE_MS},
-       {ANSWER_OPEN_SETTLE_MS, 5, WRITER_OPEN, true, -1}},
+      {{0, "\"YO", WRITER_DONE, true, -1}},
+      {{0, "\"YO", WRITER_UNKNOWN, false, LONG}, {10, "\"YO", WRITER_DONE, true, -1}},
+      // Still open for writing: the long wait, whatever its end.
+      {{0, "\"YOK\"", WRITER_OPEN, false, LONG}, {LONG, "\"YOK\"", WRITER_OPEN, true, -1}},
   };
   for (std::size_t r = 0; r < runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r));
@@ -294,9 +327,11 @@ TEST(AnswerSettle, UnchangedSizeOrAWriterDone) {
     for (const SettleStep& step : runs[r]) {
       AnswerSeen seen;
       seen.state = SEEN_PARTIAL;
+      seen.length = std::strlen(step.line);
+      std::memcpy(seen.line, step.line, seen.length);
       seen.file.known = true;
       seen.file.inode = 7;
-      seen.file.size = step.size;
+      seen.file.size = static_cast<int64_t>(seen.length);
       SettleVerdict verdict = answer_settle(settle, seen, step.at_ms, step.writer);
       EXPECT_EQ(verdict.complete, step.complete) << "at " << step.at_ms;
       EXPECT_EQ(verdict.due_ms, step.due_ms) << "at " << step.at_ms;

@@ -5,6 +5,7 @@
 // under the bridge.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "base/clock.h"
 #include "exchange/looks.h"
 #include "support/fault_bridge.h"
+#include "support/notify_socket.h"
 #include "support/smb_share.h"
 #include "support/support.h"
 
@@ -82,9 +84,12 @@ class Share : public ::testing::Test, protected ShareHolder, public FaultRig {
   void replace_directory_then_rdy(const std::string& subdirectory);
   void share_gone_while_a_request_waits(bool answered);
 
+  // `took_ms`, when given, gets how long the POS waited for it from the call.
   void answer_is_relayed_once(FaultBridge& bridge, const std::string& answer,
-                              const std::string& subdirectory = "") {
+                              const std::string& subdirectory = "", int64_t* took_ms = nullptr) {
+    const int64_t asked = now_ms();
     EXPECT_EQ(pos.read_line(RELAY_MS), answer + "\n\r\n");
+    if (took_ms != nullptr) *took_ms = now_ms() - asked;
     EXPECT_TRUE(wait_for(bridge, 5000, [&] { return !file_exists(on_server("ICVER001.ANS", subdirectory)); }))
         << "the answer is deleted on the server once relayed";
     EXPECT_EQ(pos.drain(500, 2000), "") << "nothing is relayed twice";
@@ -194,6 +199,30 @@ TEST_F(Share, ATimeOutRemovesTheRequestAndTheHoldFileMadeOnTheServer) {
   EXPECT_EQ(pos.read_line(RELAY_MS), "TIMEOUT\r\n");
   EXPECT_TRUE(wait_for(bridge, 3000, [&] { return list_directory(share.server_dir).empty(); }))
       << "left on the server: " << ::testing::PrintToString(list_directory(share.server_dir));
+}
+
+// An answer written in place on the server that pauses in its line for longer
+// than the short settle time: no close is seen from here, so only its closing
+// quote or its line end says it is whole. It reaches the POS whole, once.
+TEST_F(Share, AnAnswerWrittenInPlaceOnTheServerWithAPauseInItsLineReachesThePosWhole) {
+  FaultBridge& bridge = start_on_share();
+  const std::string answer = "\"Y0000\"";
+  for (std::size_t cut : {std::size_t{6}, std::size_t{1}}) {  // `"Y0000` and a lone `"`
+    SCOPED_TRACE("paused after \"" + answer.substr(0, cut) + "\"");
+    request_reaches_server(bridge);
+    unlink(on_server("ICVER001.REQ").c_str());
+    const int fd = open(on_server("ICVER001.ANS").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, answer.data(), cut), static_cast<ssize_t>(cut));
+    bridge.pump(static_cast<int>(3 * exchange::ANSWER_SETTLE_MS));
+    const std::string rest = answer.substr(cut) + "\r\n";
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(fd);
+    int64_t took_ms = 0;
+    answer_is_relayed_once(bridge, answer, "", &took_ms);
+    RecordProperty("line_end_to_pos_ms_after_" + std::to_string(cut), std::to_string(took_ms));
+  }
+  EXPECT_TRUE(bridge.running());
 }
 
 // ---------------------------------------------------------------------------
@@ -380,6 +409,91 @@ TEST_F(Share, TheBridgesOwnProcessMakesNoCallOnTheShare) {
   while (std::getline(lines, line)) {
     EXPECT_EQ(line.find(share.smb.mount_dir), std::string::npos) << line;
   }
+}
+
+// What the status line says of the directory reaches the service manager too, as
+// every other status does: an operator watching the unit learns that the share
+// stopped answering, and that it answers again.
+TEST_F(Share, TheUnitsStatusSaysWhenTheShareStopsAnsweringAndWhenItAnswersAgain) {
+#ifndef VELMORAD_HAVE_SYSTEMD
+  if (std::getenv("CI") != nullptr) FAIL() << "built without libsystemd";
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  NotifySocket manager(share.dir.file("notify"));
+  ASSERT_TRUE(manager.bound);
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  // The manager hears of everything until then; from here on only what follows.
+  while (!manager.next(200).empty()) {
+  }
+  auto wait_status = [&](const std::string& status) {
+    const int64_t deadline = now_ms() + 8000;
+    while (now_ms() < deadline) {
+      bridge.pump(10);
+      if (manager.next(50) == "STATUS=" + status) return true;
+    }
+    return false;
+  };
+  freeze_smb_server(share);
+  EXPECT_TRUE(wait_status("Transaction directory: not answering"));
+  thaw_smb_server(share);
+  EXPECT_TRUE(wait_status("Transaction directory answering again"));
+  answer_on_server("\"YSTATUS\"");
+  answer_is_relayed_once(bridge, "\"YSTATUS\"");
+}
+
+// The request's own write hangs on the frozen server: the POS hears nothing of it
+// until the file is in place, and a POS that starts over meanwhile is refused
+// without its lines being taken for a second request.
+TEST_F(Share, ARequestWrittenWhileTheServerIsFrozenIsConfirmedOnceInPlaceAndOtherLinesGetErr) {
+  FaultBridge& bridge = start_on_share();
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(REPLY_MS), "ICOK\r\n");
+  freeze_smb_server(share);
+  pos.write(std::string(REQUEST) + "\r\n");
+  EXPECT_EQ(pos.drain(1000, 1500), "") << "no word while the request is on its way";
+  for (int again = 0; again < 2; ++again) {
+    pos.write("RDY\r\n");
+    EXPECT_EQ(pos.read_line(REPLY_MS), "ERR\r\n") << "RDY " << again << " is no request line";
+  }
+  bridge.pump(100);
+  EXPECT_FALSE(bridge.screen.showed("Error in file create")) << "no write failed";
+  thaw_smb_server(share);
+  EXPECT_EQ(pos.read_line(RELAY_MS), "ICPROCESS\r\n") << "the request is in place";
+  EXPECT_EQ(read_file(on_server("ICVER001.REQ")), REQUEST);
+  EXPECT_TRUE(bridge.wait_screen("CLERK01", 5000)) << "the request's own fields are shown";
+  EXPECT_TRUE(bridge.screen.shows("************1111"));
+  EXPECT_TRUE(bridge.screen.shows("12.34"));
+  answer_on_server("\"YTHAWED\"");
+  answer_is_relayed_once(bridge, "\"YTHAWED\"");
+  EXPECT_TRUE(bridge.running());
+}
+
+// A client that keeps what it learnt of names (FUSE's entry and attribute caches
+// left on): its look says the request is there after the server's authorizer took
+// it, and only the deletion finds out.
+class CachingShare : public Share {
+ protected:
+  void SetUp() override {
+    share.client_cache_s = 120;
+    Share::SetUp();
+  }
+};
+
+TEST_F(CachingShare, ARequestTakenBeforeTheTimeOutsDeletionReachesItGetsNoTimeout) {
+  FaultBridge& bridge = start_on_share(2);
+  request_reaches_server(bridge);
+  const std::string seen_here = share.share_dir + "/ICVER001.REQ";
+  struct stat st {};
+  ASSERT_EQ(stat(seen_here.c_str(), &st), 0);
+  // The authorizer takes it; this PC's client goes on saying it is there.
+  ASSERT_EQ(unlink(on_server("ICVER001.REQ").c_str()), 0);
+  ASSERT_EQ(stat(seen_here.c_str(), &st), 0) << "the client's cache keeps the request";
+  EXPECT_TRUE(bridge.wait_screen("Authorizer took the request but has not answered", 8000));
+  EXPECT_EQ(pos.drain(1500, 3000), "") << "no TIMEOUT for a request the authorizer took";
+  place_answer(share.server_dir, "\"YTAKEN\"\r\n");
+  answer_is_relayed_once(bridge, "\"YTAKEN\"");
+  EXPECT_TRUE(bridge.running());
 }
 
 // One transaction, then the server's directory (the share's own, or `subdirectory`

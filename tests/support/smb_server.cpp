@@ -250,9 +250,10 @@ bool mount_shares(SmbServer& smb, std::string& why) {
   // 1 ms. Inode numbers are the mount's own, one per path (use_ino would pass the
   // server's through, but the client then lists entries with inode 0, which the C
   // library skips): a directory replaced on the server keeps its inode number here.
+  const std::string cache = std::to_string(smb.client_cache_s);
   smb.client = spawn({find_program("smbnetfs"), smb.mount_dir, "-f", "-o",
-                      "neg_cache_timeout=1,attr_timeout=0,entry_timeout=0,"
-                      "negative_timeout=0,log_file=" + state(smb) + "/smbnetfs.log"},
+                      "neg_cache_timeout=1,attr_timeout=" + cache + ",entry_timeout=" + cache +
+                          ",negative_timeout=0,log_file=" + state(smb) + "/smbnetfs.log"},
                      state(smb) + "/smbnetfs.out", smb.root + "/home");
   if (smb.client < 0) {
     why = "cannot start smbnetfs";

@@ -28,6 +28,11 @@ struct SmbServer {
   // How long the client waits for an answer from the server before it fails the
   // call (milliseconds, at least 1000): how long a look at a frozen server hangs.
   int client_timeout_ms = 20000;
+  // How long this machine's kernel keeps what it learnt of a name and its
+  // attributes (FUSE entry_timeout and attr_timeout, in seconds): 0, every look asks
+  // the server. More stands for a client whose cache says a file is there after the
+  // server removed it. Names found missing are never kept.
+  int client_cache_s = 0;
 };
 
 // What of smbd, smbnetfs, fusermount3 and /dev/fuse is missing; "" when nothing.

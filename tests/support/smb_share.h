@@ -27,6 +27,7 @@ struct SmbShare {
   // How long the client waits for an answer from the server before it fails the
   // call (milliseconds, at least 1000): how long a look at a frozen server hangs.
   int client_timeout_ms = 20000;
+  int client_cache_s = 0;  // see smb::SmbServer
 
   // The tails of the server's and the client's logs, for a failure message.
   std::string logs() const { return smb::logs(smb); }

@@ -161,6 +161,19 @@ bool file_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> described_terminal_types(const std::vector<std::string>& wanted) {
+  std::vector<std::string> described;
+  const bool in_ci = std::getenv("CI") != nullptr;
+  for (const std::string& term : wanted) {
+    if (in_ci || std::system(("infocmp " + term + " >/dev/null 2>&1").c_str()) == 0) {
+      described.push_back(term);
+    } else {
+      std::printf("skipped TERM=%s: no terminal description (apt-get install ncurses-term)\n", term.c_str());
+    }
+  }
+  return described;
+}
+
 std::vector<std::string> list_directory(const std::string& path, bool with_lane_lock) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());

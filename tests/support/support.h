@@ -53,6 +53,10 @@ constexpr const char* LANE_LOCK_NAME = ".velmorad.lock";
 std::vector<std::string> list_directory(const std::string& path, bool with_lane_lock = false);
 void sleep_ms(int ms);
 int64_t now_ms();  // the bridge's own clock, base::ms_clock
+// The terminal types of `wanted` this machine has a description of (infocmp finds
+// it), each one left out named on standard output; in CI every one of them, so that
+// a missing description fails there. Debian's ncurses-term has the less common ones.
+std::vector<std::string> described_terminal_types(const std::vector<std::string>& wanted);
 // How often `needle` stands in `haystack`, the places not overlapping.
 std::size_t count_of(const std::string& haystack, const std::string& needle);
 
