@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <type_traits>
 
 #include "base/clock.h"
+#include "exchange/helper_process.h"
 
 namespace velmorad::exchange {
 
@@ -108,21 +108,11 @@ KeeperReport take_lock(const char* path, pid_t bridge, int& fd) {
 // the socket closes, and (the parent-death signal, SIGKILL) when the bridge is
 // killed. It takes no part in the bridge's terminal, output or signals.
 [[noreturn]] void run_keeper(int link, const char* path, const ExchangePaths& paths, pid_t bridge) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != bridge) _exit(0);
-  prctl(PR_SET_NAME, "velmorad-lock");
-  // A signal meant for the bridge (a service's stop goes to all its processes)
-  // must not drop the lock while the bridge runs on.
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
+  // A signal meant for the bridge must not drop the lock while the bridge runs on.
+  become_helper_process(bridge, "velmorad-lock");
   if (link != KEEPER_LINK_FD) {
     dup2(link, KEEPER_LINK_FD);
     close(link);
-  }
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
   }
   closefrom(KEEPER_LINK_FD + 1);
 

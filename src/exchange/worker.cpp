@@ -1,8 +1,6 @@
 #include "exchange/worker.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <type_traits>
 
 #include "base/clock.h"
+#include "exchange/helper_process.h"
 
 namespace velmorad::exchange {
 
@@ -353,19 +352,7 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
 // lets the job under way finish (for as long as the share takes) and ends.
 [[noreturn]] void run_share_process(int link, pid_t bridge, const ExchangePaths& paths,
                                     mode_t request_mode, JobHook hook) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != bridge) _exit(0);
-  prctl(PR_SET_NAME, "velmorad-share");
-  // Signals are the bridge's: a stop sent to all of a service's processes ends the
-  // bridge, and the bridge's end this process.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
-    if (null > 2) close(null);
-  }
+  become_helper_process(bridge, "velmorad-share");
 
   auto shared = std::make_shared<WorkerShared>();
   shared->link = link;
