@@ -87,12 +87,15 @@ std::string port_failure_text(const std::string& device, const link::PosPort& po
 
 std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
                                            const base::SettingsSource& source,
-                                           const std::vector<base::SettingsNote>& notes) {
+                                           const std::vector<base::SettingsNote>& notes,
+                                           const exchange::DirectoryLooks* looks) {
   std::vector<std::string> warnings;
   const char* prefix = settings.transaction_directory;
-  const std::size_t length = std::strlen(prefix);
-  const bool directory_without_slash =
-      length > 0 && prefix[length - 1] != '/' && exchange::is_directory(prefix);
+  exchange::ExchangePaths paths;
+  exchange::build_exchange_paths(paths, prefix);
+  const exchange::DirectoryLooks seen =
+      looks != nullptr && looks->taken ? *looks : exchange::look_at_directory(paths);
+  const bool directory_without_slash = seen.setting_is_directory;
   // The reader already remarks on a prefix without its /; what only a look at the
   // file system tells goes into that same remark.
   const std::string slash_note = std::string("TransactionDirectory=") + prefix + " does not end in /";
@@ -111,10 +114,8 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
     warnings.push_back(std::string("TransactionDirectory=") + prefix + " names the directory " +
                        prefix + " without its /: write TransactionDirectory=" + prefix + "/");
   }
-  exchange::ExchangePaths paths;
-  exchange::build_exchange_paths(paths, prefix);
   const std::string directory = exchange::path_directory(paths.request);
-  const exchange::DirectoryProbe probe = exchange::probe_directory(directory);
+  const exchange::DirectoryProbe& probe = seen.probe;
   if (!probe.exists) {
     warnings.push_back("the transaction directory " + directory +
                        " is missing: " + reason(probe.error_number));

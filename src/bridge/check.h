@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "exchange/probe.h"
 #include "bridge/options.h"
 #include "link/port.h"
 
@@ -28,9 +29,11 @@ struct CheckReport {
 
 // The remarks on the settings file and on the transaction directory (missing, not
 // writable, named without its /), one line each: what start-up journals as warnings.
+// The directory is looked at here unless `looks` has been taken already.
 std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
                                            const base::SettingsSource& source,
-                                           const std::vector<base::SettingsNote>& notes);
+                                           const std::vector<base::SettingsNote>& notes,
+                                           const exchange::DirectoryLooks* looks = nullptr);
 
 // The line that follows a failed open of the serial device, at start-up as in the
 // check: "the serial device /dev/ttyUSB7 cannot be opened: No such file or

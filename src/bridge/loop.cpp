@@ -269,6 +269,8 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     }
 
     if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
+    // Found gone as its results were taken or a job was handed over.
+    if (exchange::worker_lost(bridge.worker)) return LOOP_SHARE_LOST;
     // Events of this pass's own directory work (an answer deleted once relayed) are
     // read now, after the replies, rather than by a wake of their own.
     if (bridge.exchange.own_events_queued && exchange::view_fd(bridge.view) >= 0) {

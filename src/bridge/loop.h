@@ -18,6 +18,7 @@ enum LoopEnd {
   LOOP_STOP_SIGNAL,   // SIGTERM or SIGINT: an order to stop
   LOOP_HANG_UP,       // the operator's terminal is gone (input hang-up or SIGHUP)
   LOOP_QUIT_SIGNAL,   // SIGQUIT
+  LOOP_SHARE_LOST,    // the process that works on the transaction directory ended
 };
 
 // The terminal gets at most one update in this time: an operator sees no more than
@@ -59,7 +60,9 @@ DirectoryNews directory_news(const Bridge& bridge);
 // names once its deadline has passed (it may time out now).
 bool directory_news_for_a_pass(const Bridge& bridge, const DirectoryNews& before, int64_t now_ms);
 
-// Runs passes until Alt-Esc, a shutdown signal or the loss of the operator's terminal.
+// Runs passes until Alt-Esc, a shutdown signal, the loss of the operator's terminal
+// or of the share process (exchange/worker.h), without which no request would
+// ever be answered again.
 LoopEnd run_polling_loop(Bridge& bridge);
 
 // Why the loop ends on the shutdown signal `signal_number`.

@@ -1,5 +1,6 @@
 #include "bridge/run_bridge.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,32 +136,50 @@ bool open_console(Bridge& bridge) {
   return true;
 }
 
-// One bridge per transaction directory. False when another bridge has it: the
-// message names the directory and that bridge's PID.
+// One bridge per transaction directory. False when the lock cannot be had: another
+// bridge holds it (the message names the directory and that bridge's PID), or no
+// lock can be taken there (the lock file and the reason). A bridge that cannot
+// tell it is alone on the directory does not start: a second lane on it would
+// have its requests replaced by the first's. Under the units a new start follows
+// 10 s later, so a directory that is not there yet is taken once it is.
 bool take_lane_lock(Bridge& bridge) {
   pid_t holder = 0;
   int error_number = 0;
-  switch (exchange::lane_lock_take(bridge.lane_lock, bridge.paths, holder, error_number)) {
+  const exchange::LaneLockResult taken =
+      exchange::lane_lock_take(bridge.lane_lock, bridge.paths, holder, error_number);
+  const std::string directory = transaction_directory(bridge);
+  const std::string lock = " (lock " + bridge.lane_lock.path + ")";
+  switch (taken) {
     case exchange::LANE_LOCK_TAKEN:
+      if (bridge.lane_lock.read_only) {
+        journal(JOURNAL_NOTICE,
+                "the lock file %s is not writable for this user: locked all the same, but a "
+                "second bridge cannot be told this one's PID",
+                bridge.lane_lock.path.c_str());
+      }
       return true;
-    case exchange::LANE_LOCK_HELD: {
-      const std::string reason =
-          holder > 0 ? printed("another bridge (PID %ld) serves the transaction directory %s",
-                               static_cast<long>(holder), transaction_directory(bridge).c_str())
-                     : printed("another bridge serves the transaction directory %s",
-                               transaction_directory(bridge).c_str());
-      start_failure("", reason + " (lock " + bridge.lane_lock.path + ")");
+    case exchange::LANE_LOCK_HELD:
+      start_failure("", (holder > 0 ? printed("another bridge (PID %ld) serves the transaction directory %s",
+                                              static_cast<long>(holder), directory.c_str())
+                                    : printed("another bridge serves the transaction directory %s",
+                                              directory.c_str())) +
+                            lock);
       return false;
-    }
     case exchange::LANE_LOCK_UNAVAILABLE:
-      journal(JOURNAL_WARNING,
-              "no lock on the transaction directory %s (%s): %s; a second bridge on it would "
-              "not be refused",
-              transaction_directory(bridge).c_str(), bridge.lane_lock.path.c_str(),
-              std::strerror(error_number));
-      return true;
+      start_failure("", printed("the transaction directory %s cannot be locked against a second "
+                                "bridge: %s",
+                                directory.c_str(), std::strerror(error_number)) +
+                            lock);
+      return false;
+    case exchange::LANE_LOCK_NOT_ANSWERING:
+      start_failure("", printed("the transaction directory %s is not answering: its lock was not "
+                                "taken within %lld s",
+                                directory.c_str(),
+                                static_cast<long long>(exchange::LANE_LOCK_ANSWER_MS / 1000)) +
+                            lock);
+      return false;
   }
-  return true;
+  return false;
 }
 
 const char* end_text(LoopEnd end) {
@@ -173,8 +192,20 @@ const char* end_text(LoopEnd end) {
       return "the terminal hung up";
     case LOOP_QUIT_SIGNAL:
       return "SIGQUIT";
+    case LOOP_SHARE_LOST:
+      return "the process for the transaction directory ended";
   }
   return "";
+}
+
+// How the share process ended, for the journal.
+std::string share_end_text(const exchange::ExchangeWorker& worker) {
+  const int status = worker.lost_status;
+  if (status >= 0 && WIFSIGNALED(status)) {
+    return printed("killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  }
+  if (status >= 0 && WIFEXITED(status)) return printed("exit status %d", WEXITSTATUS(status));
+  return "how is not known";
 }
 
 }  // namespace
@@ -188,6 +219,8 @@ int exit_status_for(LoopEnd end) {
       return EXIT_HANG_UP;
     case LOOP_QUIT_SIGNAL:
       return EXIT_QUIT_SIGNAL;
+    case LOOP_SHARE_LOST:
+      return EXIT_SHARE_LOST;
   }
   return EXIT_STOPPED;
 }
@@ -203,16 +236,26 @@ void draw_start_up_screen(Bridge& bridge) {
                              bridge.last_record, STATUS_STARTUP);
 }
 
+int start_share_process(Bridge& bridge) {
+  exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
+  // Reading the umask sets it for a moment: before any thread.
+  bridge.exchange.request_mode = exchange::request_file_mode();
+  return exchange::worker_start(bridge.worker, bridge.paths, bridge.exchange.request_mode);
+}
+
 void start_exchange(Bridge& bridge, int64_t now_ms) {
   bridge.marker.remembered_seconds = base::seconds_value();
   transaction_start(bridge.transaction, base::request_timeout_ms(bridge.settings), now_ms);
   exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  // Taken before any thread starts: reading the umask sets it for a moment.
-  const mode_t mode = exchange::request_file_mode();
-  bridge.exchange.request_mode = mode;
-  const exchange::ViewTrust trust = exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events);
-  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS;
-  exchange::worker_start(bridge.worker, bridge.paths, mode);
+  // A directory that the lock's keeper found on a file system that reports only
+  // this machine's changes (a share) gets no watch: opening one would look at the
+  // share from this process, and its events would tell nothing.
+  const exchange::DirectoryLooks& seen = bridge.lane_lock.looks;
+  const bool remote_seen = seen.taken && seen.identity.error == 0 &&
+                           !exchange::file_system_reports_changes(seen.identity.fs_type);
+  const exchange::ViewTrust trust =
+      exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events && !remote_seen);
+  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS || remote_seen;
   // Where events are not trusted the busy look has a listing ready from the start.
   if (!exchange::view_trusted(bridge.view)) {
     exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
@@ -252,11 +295,20 @@ int run_bridge(int argc, char** argv) {
     start_failure(CONSOLE_NO_SETTINGS, source.failure);
     return EXIT_START_FAILED;
   }
-  for (const std::string& warning : settings_warnings(bridge->settings, source, notes)) {
-    journal(JOURNAL_WARNING, "%s", warning.c_str());
-  }
   exchange::build_exchange_paths(bridge->paths, bridge->settings.transaction_directory);
   if (!take_lane_lock(*bridge)) return EXIT_START_FAILED;
+  const int share_error = start_share_process(*bridge);
+  if (share_error != 0) {
+    shut_down(*bridge);
+    start_failure("", printed("the process for the transaction directory %s cannot be started: %s",
+                              transaction_directory(*bridge).c_str(), std::strerror(share_error)));
+    return EXIT_START_FAILED;
+  }
+  // From the keeper's looks: this process makes none that could wait on a share.
+  for (const std::string& warning :
+       settings_warnings(bridge->settings, source, notes, &bridge->lane_lock.looks)) {
+    journal(JOURNAL_WARNING, "%s", warning.c_str());
+  }
 
   if (!open_pos_port(*bridge, source.path)) {
     shut_down(*bridge);
@@ -293,6 +345,12 @@ int run_bridge(int argc, char** argv) {
           source.path.c_str());
 
   const LoopEnd end = run_polling_loop(*bridge);
+  if (end == LOOP_SHARE_LOST) {
+    journal(JOURNAL_ERR,
+            "the process that works on the transaction directory %s ended (%s): the bridge "
+            "ends so that a new start brings it back",
+            transaction_directory(*bridge).c_str(), share_end_text(bridge->worker).c_str());
+  }
 
   service_stopping(bridge->service);
   shut_down(*bridge);

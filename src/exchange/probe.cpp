@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace velmorad::exchange {
 
@@ -47,6 +48,22 @@ DirectoryProbe probe_directory(const std::string& directory) {
 bool is_directory(const std::string& path) {
   struct stat info {};
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string exchange_setting(const ExchangePaths& paths) {
+  const std::string name = path_name(paths.request);
+  return path_prefix(paths.request) + name.substr(0, name.size() - std::strlen("ICVER001.REQ"));
+}
+
+DirectoryLooks look_at_directory(const ExchangePaths& paths) {
+  DirectoryLooks looks;
+  const std::string setting = exchange_setting(paths);
+  looks.setting_is_directory =
+      !setting.empty() && setting.back() != '/' && is_directory(setting);
+  looks.probe = probe_directory(path_directory(paths.request));
+  looks.identity = look_directory_identity(paths, true);
+  looks.taken = true;
+  return looks;
 }
 
 }  // namespace velmorad::exchange

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "exchange/looks.h"
+#include "exchange/paths.h"
+
 namespace velmorad::exchange {
 
 struct DirectoryProbe {
@@ -21,5 +24,20 @@ DirectoryProbe probe_directory(const std::string& directory);
 
 // True when `path` names a directory (links followed).
 bool is_directory(const std::string& path);
+
+// Everything start-up wants to know of the transaction directory, in one go, so
+// that it can be had off the bridge's own process (the lane lock's keeper looks).
+struct DirectoryLooks {
+  bool taken = false;                // the looks were made
+  DirectoryProbe probe;              // the directory of the exchange files
+  bool setting_is_directory = false;  // the setting itself names a directory (no '/' at its end)
+  DirectoryIdentity identity;        // the directory, with its file system's type
+};
+
+// The setting's text as the exchange paths were built from it ("/srv/icv/", or
+// "/srv/icv" that glues "icv" to the names).
+std::string exchange_setting(const ExchangePaths& paths);
+
+DirectoryLooks look_at_directory(const ExchangePaths& paths);
 
 }  // namespace velmorad::exchange

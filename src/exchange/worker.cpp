@@ -1,19 +1,26 @@
 #include "exchange/worker.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "base/clock.h"
+#include "exchange/helper_process.h"
 
 namespace velmorad::exchange {
 
@@ -29,6 +36,9 @@ struct Job {
   std::size_t length = 0;
 };
 
+// Sent to the share process as it is, one message each.
+static_assert(std::is_trivially_copyable_v<Job>, "a job crosses the socket as its bytes");
+
 // A request line carries a card number: wiped before the memory is given back.
 struct JobDeleter {
   void operator()(Job* job) const {
@@ -40,23 +50,18 @@ using JobPtr = std::unique_ptr<Job, JobDeleter>;
 
 }  // namespace
 
-// Shared by the handle and the thread, each holding a reference: a detached thread
-// still stuck in a job keeps it (and the eventfd it writes to) alive.
+// The share process's state, shared by its two threads and its reader of jobs.
 struct WorkerShared {
   std::mutex mutex;
   std::condition_variable wake;         // jobs queued, or stopping
   std::condition_variable wake_lister;  // listing jobs queued, or stopping
-  std::condition_variable ended;    // a thread is done
   // Listings have a thread of their own: on a share a listing of a large directory
   // takes a hundred milliseconds and more, and the per-name looks (the busy check
   // before a reply) must not queue behind it.
   std::deque<JobPtr> jobs;          // everything but JOB_LISTING
   std::deque<JobPtr> listing_jobs;  // JOB_LISTING
-  std::deque<JobResult> results;
   bool stopping = false;
-  int threads_running = 0;
-  int event_fd = -1;
-  // The threads' own, never touched by the loop.
+  int link = -1;  // the socket to the bridge: jobs in, results out
   ExchangePaths paths;
   mode_t request_mode = 0600;
   JobHook hook;
@@ -69,11 +74,6 @@ struct WorkerShared {
   // system's type is asked again only when another directory is at the path.
   DirectoryIdentity identity;
   int directory_fd = -1;
-
-  ~WorkerShared() {
-    if (event_fd >= 0) close(event_fd);
-    if (directory_fd >= 0) close(directory_fd);
-  }
 };
 
 namespace {
@@ -169,6 +169,158 @@ void run_job(WorkerShared& shared, Job& job, JobResult& result) {
   result.listing_names = listing.names.size();
 }
 
+// ---------------------------------------------------------------------------
+// Results on the wire: each JobResult as one message, field by field. A record
+// of looks.h that gains a field must gain it here too; the sizes below (as a
+// 64-bit build has them) say when.
+
+static_assert(sizeof(void*) != 8 ||
+              (sizeof(BusyLook) == 48 && sizeof(AnswerSeen) == 360 && sizeof(FileLook) == 96 &&
+                  sizeof(DeletedFile) == 40 && sizeof(DeleteReport) == 40 &&
+                  sizeof(RequestWrite) == 56 && sizeof(JobResult) == 680),
+              "a result record changed: encode and decode its fields below");
+static_assert(std::is_trivially_copyable_v<FileStamp> &&
+                  std::is_trivially_copyable_v<DirectoryIdentity>,
+              "these cross the socket as their bytes");
+
+// The failed step's name, kept for the life of the bridge: RequestWrite holds it
+// as a pointer.
+const char* kept_step(const std::string& step) {
+  static std::set<std::string> steps;
+  return steps.insert(step).first->c_str();
+}
+
+// Writes a result's fields; WireReader reads them back, through the same list.
+struct WireWriter {
+  std::string bytes;
+  template <typename T>
+  void field(const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void field(const std::string& text) {
+    field(static_cast<uint32_t>(text.size()));
+    bytes.append(text);
+  }
+  // Not an overload of field: a char array would take it.
+  void step_field(const char* step) { field(std::string(step != nullptr ? step : "")); }
+  void field(const std::vector<DeletedFile>& files);
+};
+
+struct WireReader {
+  const char* at;
+  const char* end;
+  bool ok = true;
+  template <typename T>
+  void field(T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (static_cast<std::size_t>(end - at) < sizeof value) {
+      ok = false;
+      return;
+    }
+    std::memcpy(&value, at, sizeof value);
+    at += sizeof value;
+  }
+  void field(std::string& text) {
+    uint32_t size = 0;
+    field(size);
+    if (!ok || static_cast<std::size_t>(end - at) < size) {
+      ok = false;
+      return;
+    }
+    text.assign(at, size);
+    at += size;
+  }
+  void step_field(const char*& step) {
+    std::string text;
+    field(text);
+    step = kept_step(text);
+  }
+  void field(std::vector<DeletedFile>& files);
+};
+
+template <typename Wire, typename File>
+void file_fields(Wire& w, File& file) {
+  w.field(file.name);
+  w.field(file.result);
+  w.field(file.error);
+}
+
+void WireWriter::field(const std::vector<DeletedFile>& files) {
+  field(static_cast<uint32_t>(files.size()));
+  for (const DeletedFile& file : files) file_fields(*this, file);
+}
+
+void WireReader::field(std::vector<DeletedFile>& files) {
+  uint32_t count = 0;
+  field(count);
+  files.clear();
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    files.emplace_back();
+    file_fields(*this, files.back());
+  }
+}
+
+// Every field of a result, in the order on the wire: `Result` is const for the
+// writer.
+template <typename Wire, typename Result>
+void result_fields(Wire& w, Result& r) {
+  w.field(r.id);
+  w.field(r.kind);
+  w.field(r.submitted_ms);
+  w.field(r.finished_ms);
+  w.field(r.busy.error);
+  w.field(r.busy.busy);
+  w.field(r.busy.name);
+  w.field(r.busy.listed);
+  w.field(r.busy.calls);
+  w.field(r.answer.state);
+  w.field(r.answer.error);
+  w.field(r.answer.name);
+  w.field(r.answer.file);
+  w.field(r.answer.line);
+  w.field(r.answer.length);
+  w.field(r.answer.calls);
+  w.field(r.deleted.error);
+  w.field(r.deleted.files);
+  w.field(r.deleted.calls);
+  w.field(r.request.error);
+  w.step_field(r.request.step);
+  w.field(r.request.name);
+  w.field(r.request.calls);
+  w.field(r.identity);
+  w.field(r.file.error);
+  w.field(r.file.present);
+  w.field(r.file.name);
+  w.field(r.file.file);
+  w.field(r.file.calls);
+  w.field(r.listing_error);
+  w.field(r.listing_names);
+}
+
+bool decode(WireReader& w, JobResult& r) {
+  result_fields(w, r);
+  return w.ok && w.at == w.end && r.kind >= 0 && r.kind < JOB_KIND_COUNT &&
+         r.answer.length <= ANSWER_LINE_LIMIT;
+}
+
+// The largest result: an answer line and a few names.
+constexpr std::size_t RESULT_CAPACITY = 64 * 1024;
+
+// ---------------------------------------------------------------------------
+// The share process
+
+void send_result(WorkerShared& shared, const JobResult& result) {
+  WireWriter wire;
+  wire.bytes.reserve(1024);
+  result_fields(wire, result);
+  // One message each: the two threads' results never mix. A bridge that has gone
+  // takes none; the process ends on its own then.
+  while (send(shared.link, wire.bytes.data(), wire.bytes.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  explicit_bzero(wire.bytes.data(), wire.bytes.size());  // an answer line
+}
+
 void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
   std::deque<JobPtr>& queue = lister ? shared->listing_jobs : shared->jobs;
   std::condition_variable& wake = lister ? shared->wake_lister : shared->wake;
@@ -192,92 +344,152 @@ void worker_main(std::shared_ptr<WorkerShared> shared, bool lister) {
     if (listing) shared->listing_under_way = false;
     job.reset();
     result.finished_ms = base::ms_clock();
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->results.push_back(std::move(result));
-    }
-    // After the push: a loop that has just emptied the queue is woken again.
-    uint64_t one = 1;
-    while (write(shared->event_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    send_result(*shared, result);
   }
-  std::lock_guard<std::mutex> lock(shared->mutex);
-  --shared->threads_running;
-  shared->ended.notify_all();
 }
 
-// The threads start with the first job: a bridge whose directory events are
-// trusted may never need them, and a process without threads of its own keeps the
-// kernel's cheaper paths for its descriptors. Every signal is blocked on them: the
-// loop's thread takes them. Returns the errno of a thread that could not start.
-int start_threads(ExchangeWorker& worker) {
-  if (worker.thread.joinable()) return 0;
-  std::shared_ptr<WorkerShared>& shared = worker.shared;
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  int error = 0;
+// Takes jobs from the bridge until it stops or goes; then drops the queued ones,
+// lets the job under way finish (for as long as the share takes) and ends.
+[[noreturn]] void run_share_process(int link, pid_t bridge, const ExchangePaths& paths,
+                                    mode_t request_mode, JobHook hook) {
+  become_helper_process(bridge, "velmorad-share");
+
+  auto shared = std::make_shared<WorkerShared>();
+  shared->link = link;
+  shared->paths = paths;
+  shared->request_mode = request_mode;
+  shared->hook = std::move(hook);
+  std::thread jobs;
+  std::thread lister;
   try {
+    jobs = std::thread(worker_main, shared, false);
+    lister = std::thread(worker_main, shared, true);
+  } catch (const std::system_error&) {
+    _exit(1);  // the bridge's submits fail from here on
+  }
+  for (;;) {
+    JobPtr job(new Job);
+    const ssize_t got = recv(link, job.get(), sizeof(Job), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof(Job))) break;  // stopped, or gone
+    const JobKind kind = job->kind;
+    if (kind < 0 || kind >= JOB_KIND_COUNT) continue;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->threads_running = 2;
+      (kind == JOB_LISTING ? shared->listing_jobs : shared->jobs).push_back(std::move(job));
     }
-    worker.thread = std::thread(worker_main, shared, false);
-    worker.lister = std::thread(worker_main, shared, true);
-  } catch (const std::system_error& e) {
-    error = e.code().value() ? e.code().value() : EAGAIN;
+    (kind == JOB_LISTING ? shared->wake_lister : shared->wake).notify_one();
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (error == 0) return 0;
-  // The thread that did start is ended again; the next job tries afresh.
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->threads_running = worker.thread.joinable() ? 1 : 0;
     shared->stopping = true;
+    shared->jobs.clear();  // wiped by their deleter
+    shared->listing_jobs.clear();
   }
   shared->wake.notify_all();
-  if (worker.thread.joinable()) worker.thread.join();
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->stopping = false;
-    shared->threads_running = 0;
+  shared->wake_lister.notify_all();
+  jobs.join();
+  lister.join();
+  _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The bridge's side
+
+// The share process has ended (or its socket failed): nothing more comes, and the
+// loop stops polling for it. Its outstanding jobs stay outstanding, as on a share
+// that never answers.
+void lose_share_process(ExchangeWorker& worker) {
+  if (worker.fd >= 0) close(worker.fd);
+  worker.fd = -1;
+  worker.lost = true;
+  // Its socket closes as it ends: a moment later it can be reaped.
+  const int64_t until = base::ms_clock() + WORKER_STOP_GRACE_MS;
+  int status = 0;
+  pid_t waited = 0;
+  while (worker.process > 0 && (waited = waitpid(worker.process, &status, WNOHANG)) == 0 &&
+         base::ms_clock() < until) {
+    usleep(1000);
   }
-  return error;
+  if (waited == worker.process) {
+    worker.lost_status = status;
+    worker.process = -1;
+  }
 }
 
 uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
-  if (!worker.shared || worker.outstanding[job->kind] != 0) return 0;
-  if (start_threads(worker) != 0) return 0;
+  if (worker.fd < 0 || worker.outstanding[job->kind] != 0) return 0;
   const JobKind kind = job->kind;
-  job->id = worker.next_id++;
+  job->id = worker.next_id;
   job->submitted_ms = base::ms_clock();
-  const uint64_t id = job->id;
-  const int64_t submitted = job->submitted_ms;
-  {
-    // Held only for a push or a pop, never during a job: this never waits on the share.
-    std::lock_guard<std::mutex> lock(worker.shared->mutex);
-    if (worker.shared->stopping) return 0;
-    (kind == JOB_LISTING ? worker.shared->listing_jobs : worker.shared->jobs).push_back(std::move(job));
+  // The socket never fills: at most one job of each kind is ever on its way.
+  ssize_t sent;
+  while ((sent = send(worker.fd, job.get(), sizeof(Job), MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 &&
+         errno == EINTR) {
   }
-  (kind == JOB_LISTING ? worker.shared->wake_lister : worker.shared->wake).notify_one();
-  worker.outstanding[kind] = id;
-  worker.submitted_ms[kind] = submitted;
-  return id;
+  if (sent != static_cast<ssize_t>(sizeof(Job))) {
+    if (sent < 0 && errno != EAGAIN) lose_share_process(worker);
+    return 0;
+  }
+  ++worker.next_id;
+  worker.outstanding[kind] = job->id;
+  worker.submitted_ms[kind] = job->submitted_ms;
+  return job->id;
+}
+
+void note_taken(ExchangeWorker& worker, const JobResult& result) {
+  if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
+}
+
+// One result off the socket; false when none is waiting.
+bool receive_result(ExchangeWorker& worker, JobResult& result) {
+  if (worker.fd < 0) return false;
+  static char buffer[RESULT_CAPACITY];
+  for (;;) {
+    const ssize_t got = recv(worker.fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (got <= 0) {
+      lose_share_process(worker);
+      return false;
+    }
+    const std::size_t size = std::min(static_cast<std::size_t>(got), sizeof buffer);
+    WireReader reader{buffer, buffer + size};
+    const bool whole = static_cast<std::size_t>(got) <= sizeof buffer && decode(reader, result);
+    explicit_bzero(buffer, size);
+    if (whole) {
+      note_taken(worker, result);
+      return true;
+    }
+  }
 }
 
 }  // namespace
 
 int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t request_mode,
                  JobHook hook) {
-  if (worker.shared) return EBUSY;
-  auto shared = std::make_shared<WorkerShared>();
-  shared->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (shared->event_fd < 0) return errno;
-  shared->paths = paths;
-  shared->request_mode = request_mode;
-  shared->hook = std::move(hook);
-  worker.fd = shared->event_fd;
-  worker.shared = std::move(shared);
+  if (worker.fd >= 0) return EBUSY;
+  int link[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) return errno;
+  const pid_t bridge = getpid();
+  std::fflush(stdout);  // nothing buffered is written twice
+  std::fflush(stderr);
+  const pid_t process = fork();
+  if (process < 0) {
+    const int error = errno;
+    close(link[0]);
+    close(link[1]);
+    return error;
+  }
+  if (process == 0) {
+    close(link[0]);
+    run_share_process(link[1], bridge, paths, request_mode, std::move(hook));
+  }
+  close(link[1]);
+  worker.process = process;
+  worker.fd = link[0];
+  worker.lost = false;
+  worker.lost_status = -1;
   worker.next_id = 1;
   for (int k = 0; k < JOB_KIND_COUNT; ++k) {
     worker.outstanding[k] = 0;
@@ -287,31 +499,30 @@ int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t requ
 }
 
 bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
-  if (!worker.shared) return true;
-  std::shared_ptr<WorkerShared> shared = std::move(worker.shared);
-  bool ended = false;
-  {
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->stopping = true;
-    shared->jobs.clear();  // wiped by their deleter
-    shared->listing_jobs.clear();
-    shared->wake.notify_all();
-    shared->wake_lister.notify_all();
-    ended = shared->ended.wait_for(lock, std::chrono::milliseconds(grace_ms),
-                                   [&] { return shared->threads_running == 0; });
+  if (worker.process <= 0) {
+    if (worker.fd >= 0) close(worker.fd);
+    worker.fd = -1;
+    return true;
   }
-  for (std::thread* thread : {&worker.thread, &worker.lister}) {
-    if (!thread->joinable()) continue;
-    if (ended) {
-      thread->join();
-    } else {
-      thread->detach();
-    }
+  if (worker.fd >= 0) {
+    shutdown(worker.fd, SHUT_RDWR);  // the share process reads the end of its jobs
+    close(worker.fd);
   }
   worker.fd = -1;
+  const int64_t until = base::ms_clock() + grace_ms;
+  bool ended = false;
+  for (;;) {
+    const pid_t waited = waitpid(worker.process, nullptr, WNOHANG);
+    ended = waited == worker.process || (waited < 0 && errno == ECHILD);
+    if (ended || base::ms_clock() >= until) break;
+    usleep(1000);
+  }
+  worker.process = -1;
   for (int k = 0; k < JOB_KIND_COUNT; ++k) worker.outstanding[k] = 0;
   return ended;
 }
+
+bool worker_lost(const ExchangeWorker& worker) { return worker.lost; }
 
 int worker_fd(const ExchangeWorker& worker) { return worker.fd; }
 
@@ -348,48 +559,17 @@ int64_t worker_waiting_since(const ExchangeWorker& worker, JobKind kind) {
   return worker_busy(worker, kind) ? worker.submitted_ms[kind] : -1;
 }
 
-namespace {
-
-// Cleared before the queue is read: a result pushed after this read writes the
-// eventfd again, so none is left without a wake-up.
-void clear_wake_up(const ExchangeWorker& worker) {
-  uint64_t count = 0;
-  while (read(worker.fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-}
-
-void note_taken(ExchangeWorker& worker, const JobResult& result) {
-  if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
-}
-
-}  // namespace
-
-bool worker_take(ExchangeWorker& worker, JobResult& result) {
-  if (!worker.shared) return false;
-  clear_wake_up(worker);
-  {
-    std::lock_guard<std::mutex> lock(worker.shared->mutex);
-    if (worker.shared->results.empty()) return false;
-    result = std::move(worker.shared->results.front());
-    worker.shared->results.pop_front();
-  }
-  note_taken(worker, result);
-  return true;
-}
+bool worker_take(ExchangeWorker& worker, JobResult& result) { return receive_result(worker, result); }
 
 std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& results) {
-  if (!worker.shared) return 0;
-  clear_wake_up(worker);
-  const std::size_t before = results.size();
-  {
-    std::lock_guard<std::mutex> lock(worker.shared->mutex);
-    while (!worker.shared->results.empty()) {
-      results.push_back(std::move(worker.shared->results.front()));
-      worker.shared->results.pop_front();
-    }
+  std::size_t taken = 0;
+  JobResult result;
+  while (receive_result(worker, result)) {
+    results.push_back(std::move(result));
+    result = JobResult{};
+    ++taken;
   }
-  for (std::size_t i = before; i < results.size(); ++i) note_taken(worker, results[i]);
-  return results.size() - before;
+  return taken;
 }
 
 }  // namespace velmorad::exchange

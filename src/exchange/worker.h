@@ -1,21 +1,28 @@
-// Threads that make the directory's looks, deletions and writes off the loop's
-// thread: one for the jobs in turn, one for listings.
+// The directory's looks, deletions and writes, made off the loop's thread and out
+// of the bridge's process: in a process of their own (the share process), with one
+// thread for the jobs in turn and one for listings.
 //
 // On a share that hangs rather than fails (a hard NFS mount, an SMB server that
 // stopped answering) a single stat can wait for tens of seconds. The loop hands
-// such work to this thread as a job and goes on with keys, the screen and the POS;
-// the result comes back through a queue, and an eventfd the loop polls says one is
-// there. At most one job of each kind is outstanding - from its submission until
-// the loop takes its result - so a hung share never piles up work, and
-// worker_busy(kind) tells the loop that the directory has not answered yet (the
-// reply to "RDY" is then "BUSY").
+// such work over as a job and goes on with keys, the screen and the POS; the
+// result comes back over a socket the loop polls. At most one job of each kind is
+// outstanding - from its submission until the loop takes its result - so a hung
+// share never piles up work, and worker_busy(kind) tells the loop that the
+// directory has not answered yet (the reply to "RDY" is then "BUSY").
+//
+// Why a process rather than threads of the bridge's: a call that a FUSE client has
+// taken up cannot be interrupted, not even by the kernel's own end of the process.
+// A thread stuck in one would keep the whole bridge from ending until the share
+// answers. The share process is left behind instead and ends once its call
+// returns; the bridge's stop never waits for it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <thread>
+#include <vector>
 
 #include "exchange/looks.h"
 #include "exchange/paths.h"
@@ -34,7 +41,7 @@ enum JobKind {
 };
 
 constexpr std::size_t JOB_LINE_CAPACITY = 256;  // a request line, as the line buffer holds
-// How long worker_stop waits for a job under way before it leaves the thread be.
+// How long worker_stop waits for a job under way before it leaves the process be.
 constexpr int64_t WORKER_STOP_GRACE_MS = 200;
 
 struct JobResult {
@@ -52,39 +59,43 @@ struct JobResult {
   std::size_t listing_names = 0;
 };
 
-struct WorkerShared;  // the queues, shared with the thread (worker.cpp)
-
 struct ExchangeWorker {
-  std::shared_ptr<WorkerShared> shared;
-  std::thread thread;  // every job but listings, one after the other
-  std::thread lister;  // JOB_LISTING, so a slow listing never delays a look
-  int fd = -1;  // eventfd: readable while results wait
+  pid_t process = -1;  // the share process, -1 when not started
+  int fd = -1;         // the socket to it: readable while results wait
   uint64_t next_id = 1;
   uint64_t outstanding[JOB_KIND_COUNT] = {};    // id not yet taken, 0 for none
   int64_t submitted_ms[JOB_KIND_COUNT] = {};
+  bool lost = false;     // the share process ended on its own
+  int lost_status = -1;  // how, as waitpid tells it; -1 when not known
 };
 
-// Test use only: runs on the worker's thread before each job. A hook that blocks
-// stands for a share that does not answer.
+// Test use only: runs on the share process's thread before each job. A hook that
+// blocks stands for a share that does not answer.
 using JobHook = std::function<void(JobKind)>;
 
-// Sets the worker up for `paths`; request files get `request_mode`. 0, or the errno
-// of the eventfd. Its threads start with the first job (a submit returns 0 when
-// they cannot); signals stay blocked on them, so they are taken by the loop's thread.
+// Starts the share process for `paths`; request files get `request_mode`. 0, or the
+// errno of the socket or the fork. Call it while the process has no threads, and
+// before it opens what the share process must not hold (the POS port, the
+// terminal): the share process is forked, and keeps only standard input and
+// output, which it points at /dev/null. It ends with the bridge (the parent-death
+// signal) and takes no signals otherwise.
 int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t request_mode,
                  JobHook hook = {});
-// Ends the threads: queued jobs are dropped (request lines wiped), a job under way
-// is waited for up to `grace_ms`. A job stuck on a hung share is then left to end
-// on its own (the threads are detached): it touches only the state it shares with
-// this handle through a reference count, never the loop's, and the process's exit
-// ends it. True when the threads ended in time.
+// Ends the share process: queued jobs are dropped (request lines wiped), a job
+// under way is waited for up to `grace_ms`. A job stuck on a hung share is then
+// left to end on its own: the share process ends once it has, or with the bridge.
+// True when the process ended in time.
 bool worker_stop(ExchangeWorker& worker, int64_t grace_ms = WORKER_STOP_GRACE_MS);
+
+// The share process ended while the worker ran (it crashed, or was killed): its
+// jobs never come back. Seen when a result is taken or a job submitted.
+bool worker_lost(const ExchangeWorker& worker);
 
 // The descriptor to poll, -1 when not started.
 int worker_fd(const ExchangeWorker& worker);
 // Hands a job over and returns its id; 0 when one of that kind is outstanding or
-// the worker is not running (and for JOB_REQUEST: see worker_submit_request).
-// Never waits for the threads. `files` is for JOB_DELETE (ExchangeFile bits) and
+// the share process is not running (and for JOB_REQUEST: see worker_submit_request).
+// Never waits for the share process. `files` is for JOB_DELETE (ExchangeFile bits) and
 // JOB_FILE (one bit); `max_age_ms` for JOB_BUSY and JOB_DELETE: the
 // oldest listing they may use before they list themselves (0 for the time-out's
 // deletions, which must see the names there now).

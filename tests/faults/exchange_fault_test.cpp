@@ -92,7 +92,8 @@ TEST_F(ExchangeFaults, TheTransactionDirectoryRemovedAndMadeAgainWorksWithoutARe
   transaction("\"YFIRST\"");
 
   // The directory goes away (a share unmounted, an operator's clean-up), the
-  // bridge's lock file with it.
+  // bridge's lock file with it; the answer is deleted only after it is relayed.
+  ASSERT_TRUE(bridge.wait_removed(transactions + "/ICVER001.ANS"));
   ASSERT_EQ(unlink((transactions + "/" + LANE_LOCK_NAME).c_str()), 0);
   ASSERT_EQ(rmdir(transactions.c_str()), 0);
   bridge.pump(300);

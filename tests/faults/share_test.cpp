@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <cstdlib>
+#include <vector>
+#include <iterator>
+#include <sstream>
 
 #include "base/clock.h"
 #include "exchange/looks.h"
@@ -107,6 +112,43 @@ int64_t cpu_ns(pid_t pid) {
   return total;
 }
 
+// What a process has open, as the links in its /proc/<pid>/fd name them; empty
+// once it has ended.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0) files.emplace_back(target, static_cast<std::size_t>(length));
+  }
+  closedir(dir);
+  return files;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return children;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(std::atoi(entry->d_name));
+  }
+  closedir(dir);
+  return children;
+}
+
 // ---------------------------------------------------------------------------
 // Looks at the share
 
@@ -122,6 +164,20 @@ TEST_F(Share, AHoldFileMadeOnTheServerJustBeforeRdyMakesTheBridgeBusy) {
     if (reply != "BUSY\r\n") break;  // the POS has the lane now: a later round says nothing
     unlink(on_server("ICVER001.HLD").c_str());
   }
+}
+
+// The mount asks the server for every name (attr_timeout=0,entry_timeout=0): with
+// FUSE's default one-second entry cache a hold file removed on the server would
+// still make the bridge busy.
+TEST_F(Share, AHoldFileRemovedOnTheServerNoLongerMakesTheBridgeBusyRightAfter) {
+  FaultBridge& bridge = start_on_share();
+  write_file(on_server("ICVER001.HLD"), "HOLD\r\n");
+  pos.write("RDY\r\n");
+  ASSERT_EQ(pos.read_line(REPLY_MS), "BUSY\r\n");
+  ASSERT_EQ(unlink(on_server("ICVER001.HLD").c_str()), 0);
+  bridge.pump(300);
+  pos.write("RDY\r\n");
+  EXPECT_EQ(pos.read_line(REPLY_MS), "ICOK\r\n") << "0.3 s after the hold file went";
 }
 
 TEST_F(Share, TransactionsGoThroughTheShare) {
@@ -254,6 +310,105 @@ TEST_F(Share, WhileTheServerIsFrozenThePosIsStillAnsweredAndTheTransactionResume
   thaw_smb_server(share);
   answer_is_relayed_once(bridge, "\"YTHAWED\"");
   EXPECT_TRUE(bridge.running());
+}
+
+// A lane started while the server does not answer cannot know that it is alone on
+// the directory: it says so and ends, within the lock's wait, rather than hang.
+TEST_F(Share, ALaneStartedOnAFrozenServerSaysSoAndEnds) {
+  freeze_smb_server(share);
+  BridgeSetup setup;
+  setup.transactions = share.share_dir;
+  FaultBridge& bridge = start_bridge(setup);
+  const int64_t started = now_ms();
+  EXPECT_EQ(bridge.wait_exit(10000), 1) << "the start did not wait on the share";
+  RecordProperty("start_ms", std::to_string(now_ms() - started));
+  EXPECT_NE(bridge.output.find("transaction directory " + share.share_dir + " is not answering"),
+            std::string::npos)
+      << bridge.output;
+  EXPECT_NE(bridge.output.find(share.share_dir + "/.velmorad.lock"), std::string::npos)
+      << "names the lock file";
+  EXPECT_TRUE(pos.drain(300, 1000).empty());
+}
+
+// A lane stopped while the server does not answer: its looks at the share are
+// caught in calls the client has taken up, which nothing interrupts. The bridge
+// ends all the same, its terminal given back, long before the client gives up.
+TEST_F(Share, ALaneStopsWhileTheServerIsFrozen) {
+  FaultBridge& bridge = start_on_share();
+  request_reaches_server(bridge);
+  freeze_smb_server(share);
+  EXPECT_TRUE(bridge.wait_screen("Transaction directory: not answering", 5000));
+  // The lock's keeper and the share process may outlive the bridge, caught on the
+  // share: neither may hold the POS port or the terminal, or a new start of the
+  // lane would find them taken.
+  const std::vector<pid_t> helpers = children_of(bridge.pid);
+  EXPECT_EQ(helpers.size(), 2u);
+  char terminal[4096] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(bridge.pid) + "/fd/0").c_str(), terminal,
+                     sizeof terminal - 1),
+            0);
+  for (pid_t helper : helpers) {
+    const std::vector<std::string> files = open_files(helper);
+    EXPECT_FALSE(files.empty()) << "process " << helper << " runs";
+    for (const std::string& file : files) {
+      EXPECT_NE(file, pos.device) << "process " << helper;
+      EXPECT_NE(file, terminal) << "process " << helper;
+    }
+  }
+  bridge.output.clear();
+  kill(bridge.pid, SIGTERM);
+  const int64_t stopped = now_ms();
+  EXPECT_EQ(bridge.wait_exit(5000), 0) << "client time-out " << share.client_timeout_ms << " ms";
+  RecordProperty("stop_ms", std::to_string(now_ms() - stopped));
+  EXPECT_NE(bridge.output.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
+  EXPECT_NE(bridge.output.find("\x1b[?1049l"), std::string::npos) << "the screen given back";
+}
+
+// The share process ended under the bridge (a crash in it, a kill): no look would
+// ever come back, and the POS would get BUSY for ever. The bridge ends instead,
+// with a status of its own, so that a unit starts the lane anew.
+TEST_F(Share, ALaneWhoseShareProcessEndsEndsTooForANewStart) {
+  FaultBridge& bridge = start_on_share();
+  pid_t share_process = -1;
+  for (pid_t child : children_of(bridge.pid)) {
+    if (read_file("/proc/" + std::to_string(child) + "/comm") == "velmorad-share\n") share_process = child;
+  }
+  ASSERT_GT(share_process, 0);
+  bridge.output.clear();
+  ASSERT_EQ(kill(share_process, SIGKILL), 0);  // it takes no other signal
+  EXPECT_EQ(bridge.wait_exit(10000), 70);
+  EXPECT_NE(bridge.output.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
+}
+
+// The bridge's own process never calls on the share, from its start to its end, a
+// whole transaction on the way: a share that stops answering at any moment can
+// hold only the lock's keeper and the share process up, never the screen, the keys
+// or the stop. strace names every call with a file name of the bridge's process.
+TEST_F(Share, TheBridgesOwnProcessMakesNoCallOnTheShare) {
+  if (strace_program().empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs strace";
+    GTEST_SKIP() << "strace is missing (Debian: apt-get install strace)";
+  }
+  BridgeSetup setup;
+  setup.transactions = share.share_dir;
+  setup.launch.trace_file = dir.file("calls");
+  FaultBridge& traced = start_bridge(setup);
+  ASSERT_TRUE(traced.wait_screen("TARNEL", 20000)) << traced.output;
+  const std::vector<pid_t> bridge = children_of(traced.pid);
+  ASSERT_EQ(bridge.size(), 1u) << "strace's one child";
+  request_reaches_server(traced);
+  answer_on_server("\"YTRACED\"");
+  answer_is_relayed_once(traced, "\"YTRACED\"");
+  ASSERT_EQ(kill(bridge[0], SIGTERM), 0);
+  ASSERT_EQ(traced.wait_exit(10000), 0);
+
+  const std::string calls = read_file(dir.file("calls"));
+  ASSERT_NE(calls.find("VELMORAD.SET"), std::string::npos) << "the trace holds the calls";
+  std::istringstream lines(calls);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.find(share.smb.mount_dir), std::string::npos) << line;
+  }
 }
 
 // What the status line says of the directory reaches the service manager too, as

@@ -64,6 +64,13 @@ std::vector<int> csi_numbers(const std::string& params) {
 
 int unprivileged_user() { return geteuid() == 0 ? 65534 : -1; }
 
+std::string strace_program() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
 void place_answer(const std::string& directory, const std::string& bytes) {
   const std::string hidden = directory + "/.answer-in-progress";
   write_file(hidden, bytes);
@@ -269,6 +276,15 @@ FaultBridge::FaultBridge(const std::string& working_directory, const LaunchOptio
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) {
         _exit(125);
       }
+    }
+    if (!options.trace_file.empty()) {
+      // LeakSanitizer cannot look for leaks in a traced process and aborts instead.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      const std::string strace = strace_program();
+      execl(strace.c_str(), strace.c_str(), "-qq", "-e", "trace=%file,inotify_add_watch", "-o",
+            options.trace_file.c_str(), VELMORAD_BIN, static_cast<char*>(nullptr));
+      _exit(127);
     }
   });
   if (pid < 0) throw std::runtime_error("forkpty failed");

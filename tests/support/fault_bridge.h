@@ -25,7 +25,15 @@ struct LaunchOptions {
   // The user (and group) id the bridge runs as, without supplementary groups; -1
   // leaves the test's own. The rig gives that user its directory and the POS port.
   int user = -1;
+  // When set, the bridge runs under strace, which writes there the calls that name
+  // a file made by the bridge's own process (not by those it starts). The pid is
+  // then strace's, which ends with the bridge's exit status; the bridge is its
+  // only child.
+  std::string trace_file;
 };
+
+// Where strace is, "" when it is missing.
+std::string strace_program();
 
 // The id a test runs the bridge as when the directory's permissions must hold for
 // it: nobody when the test is root (root deletes in any directory), else -1 (the

@@ -48,6 +48,7 @@ struct TestBridge {
     console::open_status_window(b.screen, console::WINDOW_ROWS, console::WINDOW_COLUMNS,
                                 console::ROLE_TEXT, console::ROLE_TEXT,
                                 console::FRAME_CHARACTERS);
+    EXPECT_EQ(bridge::start_share_process(b), 0);
     b.port = link::port_open(0, pty.device);
     bridge::start_exchange(b, base::ms_clock());
   }
