@@ -26,6 +26,74 @@ long long field_after(const std::string& text, const char* key) {
   return std::atoll(text.c_str() + at + std::strlen(key));
 }
 
+// The process and every process below it. The bridge forks helpers that do its work
+// (the share process makes its looks and writes, the lock's keeper holds its lock):
+// what they cost is the bridge's cost.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string tasks = "/proc/" + std::to_string(all[i]) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string children = read_file(tasks + "/" + entry->d_name + "/children");
+      const char* p = children.c_str();
+      char* end = nullptr;
+      for (long child = std::strtol(p, &end, 10); end != p; child = std::strtol(p, &end, 10)) {
+        all.push_back(static_cast<pid_t>(child));
+        p = end;
+      }
+    }
+    closedir(dir);
+  }
+  return all;
+}
+
+// utime+stime of one process, all its threads; -1 when unreadable.
+long long read_ticks(pid_t pid) {
+  std::string stat = proc_file(pid, "stat");
+  std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  // After the command: state is field 3, utime 14, stime 15, so the 12th and 13th
+  // fields after the parenthesis.
+  const char* p = stat.c_str() + close_paren + 1;
+  char* end = nullptr;
+  long long fields[13] = {};
+  int got = 0;
+  while (got < 13 && *p) {
+    while (*p == ' ') ++p;
+    if (got == 0) {  // the state letter
+      while (*p && *p != ' ') ++p;
+    } else {
+      fields[got] = std::strtoll(p, &end, 10);
+      if (end == p) break;
+      p = end;
+    }
+    ++got;
+  }
+  return got == 13 ? fields[11] + fields[12] : -1;
+}
+
+// Run time in nanoseconds of one process, every thread's; -1 when unreadable.
+long long read_own_runtime_ns(pid_t pid) {
+  // Every thread's: file-system work may run beside the loop's thread.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  long long total = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string sched = read_file(tasks + "/" + entry->d_name + "/schedstat");
+    if (sched.empty()) continue;
+    total += std::atoll(sched.c_str());
+    any = true;
+  }
+  closedir(dir);
+  return any ? total : -1;
+}
+
 }  // namespace
 
 Stats stats_of(std::vector<int64_t> samples) {
@@ -47,49 +115,32 @@ Stats stats_of(std::vector<int64_t> samples) {
 
 CpuTime read_cpu(pid_t pid) {
   CpuTime c;
-  std::string stat = proc_file(pid, "stat");
-  std::size_t close_paren = stat.rfind(')');
-  if (close_paren != std::string::npos) {
-    // After the command: state is field 3, utime 14, stime 15, so the 12th and 13th
-    // fields after the parenthesis.
-    const char* p = stat.c_str() + close_paren + 1;
-    char* end = nullptr;
-    long long fields[13] = {};
-    int got = 0;
-    while (got < 13 && *p) {
-      while (*p == ' ') ++p;
-      if (got == 0) {  // the state letter
-        while (*p && *p != ' ') ++p;
-      } else {
-        fields[got] = std::strtoll(p, &end, 10);
-        if (end == p) break;
-        p = end;
-      }
-      ++got;
+  for (pid_t member : process_tree(pid)) {
+    const long long ticks = read_ticks(member);
+    if (ticks < 0) {
+      if (member == pid) return c;
+      continue;  // a helper that ended between the listing and the reading
     }
-    if (got == 13) c.ticks = fields[11] + fields[12];
+    c.ticks = (c.ticks < 0 ? 0 : c.ticks) + ticks;
   }
   c.runtime_ns = read_runtime_ns(pid);
   return c;
 }
 
 long long read_runtime_ns(pid_t pid) {
-  // Every thread's: file-system work may run beside the loop's thread.
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return -1;
-  long long total = 0;
-  bool any = false;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string sched = read_file(tasks + "/" + entry->d_name + "/schedstat");
-    if (sched.empty()) continue;
-    total += std::atoll(sched.c_str());
-    any = true;
+  long long total = -1;
+  for (pid_t member : process_tree(pid)) {
+    const long long own = read_own_runtime_ns(member);
+    if (own < 0) {
+      if (member == pid) return -1;
+      continue;
+    }
+    total = (total < 0 ? 0 : total) + own;
   }
-  closedir(dir);
-  return any ? total : -1;
+  return total;
 }
+
+std::vector<pid_t> bench_process_tree(pid_t pid) { return process_tree(pid); }
 
 SyscallCounts read_syscalls(pid_t pid) {
   std::string io = proc_file(pid, "io");

@@ -20,7 +20,8 @@ struct Stats {
 // Median, p99, mean and maximum of samples in nanoseconds; all 0 for none.
 Stats stats_of(std::vector<int64_t> samples);
 
-// CPU time the kernel charged to a process, all its threads: utime+stime in clock ticks
+// CPU time the kernel charged to a process and the processes below it (the bridge's
+// share process and lock keeper), all their threads: utime+stime in clock ticks
 // (/proc/<pid>/stat) and run time in nanoseconds (schedstat of every thread). -1 where
 // the file could not be read.
 struct CpuTime {
@@ -30,9 +31,13 @@ struct CpuTime {
 
 CpuTime read_cpu(pid_t pid);
 
-// Run time in nanoseconds, /proc/<pid>/task/*/schedstat summed (the cheap reading used
-// around blocks of transactions), -1 when unreadable.
+// Run time in nanoseconds, /proc/<pid>/task/*/schedstat summed over the process and
+// the processes below it (the cheap reading used around blocks of transactions), -1
+// when unreadable.
 long long read_runtime_ns(pid_t pid);
+
+// The process and every process below it, the process first.
+std::vector<pid_t> bench_process_tree(pid_t pid);
 
 // read()- and write()-type system calls so far (syscr, syscw of /proc/<pid>/io);
 // -1 when unreadable.

@@ -152,18 +152,26 @@ void count_listings(std::vector<ShareSubject>& subjects, const std::string& root
     how = "not counted: strace is missing";
     return;
   }
-  how = "strace -f -ttt -e trace=getdents64 -p PID over the window; a call returning 0 ends one listing";
+  how = "strace -f -ttt -e trace=getdents64 -p PID for the bridge and its share process over the window; a call returning 0 ends one listing";
   std::vector<Subject*> all;
   std::vector<pid_t> tracers;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     all.push_back(&subjects[i].subject);
     const std::string out = root + "/strace" + std::to_string(i) + ".txt";
-    const std::string pid = std::to_string(subjects[i].subject.pid);
+    // The bridge and its share process, which makes its listings: -f follows no
+    // process that is already running, so each is named.
+    std::vector<std::string> arguments = {"strace", "-f", "-qq", "-ttt", "-e", "trace=getdents64", "-o", out};
+    for (pid_t member : bench_process_tree(subjects[i].subject.pid)) {
+      arguments.push_back("-p");
+      arguments.push_back(std::to_string(member));
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
     pid_t tracer = fork_child();
     if (tracer == 0) {
       close_inherited_descriptors();
-      execl("/usr/bin/strace", "strace", "-f", "-qq", "-ttt", "-e", "trace=getdents64", "-o", out.c_str(), "-p",
-            pid.c_str(), static_cast<char*>(nullptr));
+      execv("/usr/bin/strace", argv.data());
       _exit(127);
     }
     tracers.push_back(tracer);
