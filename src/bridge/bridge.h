@@ -7,6 +7,7 @@
 #include "base/keys.h"
 #include "base/records.h"
 #include "base/settings.h"
+#include "bridge/event_queue.h"
 #include "bridge/exchange_run.h"
 #include "bridge/port_recovery.h"
 #include "bridge/service.h"
@@ -28,13 +29,13 @@ struct Bridge {
   link::PosPort port;
   PortRecovery port_recovery;
   console::Screen screen;
-  uint64_t statuses_shown = 0;  // status texts put on the status line so far
   console::Marker marker;
   console::Renderer renderer;
   base::KeyDecoder keys;
   base::TransactionRecord current_record{};
   base::TransactionRecord last_record{};
   Transaction transaction;
+  EventQueue events;  // what the executor's actions brought, for the step function
   exchange::ExchangePaths paths;
   exchange::DirectoryView view;
   exchange::ExchangeWorker worker;

@@ -1,5 +1,6 @@
 #include "bridge/executor.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +71,7 @@ void directory_seen(Bridge& bridge, int watch, const exchange::DirectoryIdentity
   Event event;
   event.kind = EVENT_DIRECTORY_REPLACED;
   event.now_ms = now_ms;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 void view_seen(Bridge& bridge, int64_t now_ms) {
@@ -86,7 +87,7 @@ void note_look(Bridge& bridge, int error, int64_t now_ms) {
   if (error == bridge.transaction.directory_fault) return;
   Event event = event_at(EVENT_DIRECTORY_STATE, now_ms);
   event.error = error;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 // A directory that is not there holds no exchange files where its file system is
@@ -134,7 +135,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
       run.settle_due_ms = verdict.due_ms;
       event.kind = EVENT_ANSWER_SETTLING;
       event.since_ms = verdict.since_ms;
-      dispatch(bridge, event);
+      queue_event(bridge, event);
       return;
     }
   }
@@ -142,7 +143,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
   run.settle_due_ms = -1;
   run.answer_sent = seen.file;
   event.line = seen.line;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 // The view says whether an answer is there and whether its writer is done; the
@@ -201,7 +202,7 @@ void look_for_answer(Bridge& bridge, int64_t now_ms) {
 void busy_result(Bridge& bridge, BusyResult busy, int64_t now_ms) {
   Event event = event_at(EVENT_BUSY_RESULT, now_ms);
   event.busy = busy;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 // The busy look: the authorizer's own three names looked up as they are now, the
@@ -281,7 +282,7 @@ void request_written(Bridge& bridge, int error, int64_t now_ms) {
   Event event = event_at(error == 0 ? EVENT_REQUEST_WRITTEN : EVENT_REQUEST_FAILED, now_ms);
   event.error = error;
   event.path = bridge.paths.request;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 void write_request(Bridge& bridge, const char* line, int64_t now_ms) {
@@ -319,7 +320,7 @@ void deadline_looked(Bridge& bridge, const exchange::FileLook& request, bool ans
   event.request_present = request.present && !already_done(run.request_done, request.file);
   event.answer_present = event.request_present && answer_present;
   run.request_looked = request.file;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 void check_deadline_files(Bridge& bridge, int64_t now_ms) {
@@ -392,7 +393,7 @@ void deleted(Bridge& bridge, DeletionFor what, const exchange::DeleteReport& rep
     event.path = bridge.paths.request;
   }
   if (!clean) event.error = deletion_error(report);
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 unsigned deletion_files(DeletionFor what) {
@@ -459,7 +460,7 @@ void reply_result(Bridge& bridge, int16_t written, int64_t now_ms) {
   if (written == link::PORT_WRITE_PENDING) return;
   // An answer the line did not take waits in its file: the next pass looks again.
   if (written != link::PORT_SUCCESS) bridge.exchange.view_changes_seen = ~0ull;
-  dispatch(bridge, event_at(written == link::PORT_SUCCESS ? EVENT_REPLY_DELIVERED
+  queue_event(bridge, event_at(written == link::PORT_SUCCESS ? EVENT_REPLY_DELIVERED
                                                           : EVENT_REPLY_NOT_DELIVERED,
                             now_ms));
 }
@@ -469,7 +470,6 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
     case ACTION_STATUS:
       console::show_status(bridge.screen, action.text.c_str(), console::ROLE_STATUS);
       service_status(bridge.service, action.text);
-      ++bridge.statuses_shown;
       break;
     case ACTION_REPLY:
       reply_result(bridge, link::port_write_begin(bridge.port, action.text.c_str(), now_ms), now_ms);
@@ -621,36 +621,41 @@ void finish_transaction(Bridge& bridge) {
 
 bool port_usable(const Bridge& bridge) { return !bridge.port.lost && bridge.port.fd >= 0; }
 
-void dispatch(Bridge& bridge, const Event& event) {
-  const Outcome outcome = transaction_step(bridge.transaction, event);
-  // A status that goes with a reply is shown after it: the terminal sees the screen
-  // only at the end of the pass anyway, and the service manager's status datagram
-  // never stands between the POS and its reply. Should the reply itself bring a
-  // status (what it set off), that one is the later and stays. The journal's
-  // entries go last, so that a journal slow to take them never delays a reply.
-  for (std::size_t i = 0; i < outcome.count; ++i) {
-    const Action& action = outcome.actions[i];
-    if (action.kind == ACTION_LOG) continue;
-    const bool with_reply = action.kind == ACTION_STATUS && i + 1 < outcome.count &&
-                            outcome.actions[i + 1].kind == ACTION_REPLY;
-    if (!with_reply) {
-      perform(bridge, action, event.now_ms);
-      continue;
-    }
-    const uint64_t statuses_before = bridge.statuses_shown;
-    perform(bridge, outcome.actions[i + 1], event.now_ms);
-    if (bridge.statuses_shown == statuses_before) perform(bridge, action, event.now_ms);
-    ++i;
+void queue_event(Bridge& bridge, const Event& event) {
+  EventQueue& queue = bridge.events;
+  assert(event.kind != EVENT_POS_LINE || !queue.draining);
+  queue.waiting.emplace_back();
+  QueuedEvent& queued = queue.waiting.back();
+  queued.event = event;
+  if (event.kind == EVENT_ANSWER_COMPLETE && event.line != nullptr) {
+    queued.line = event.line;
+    queued.owns_line = true;
   }
-  for (std::size_t i = 0; i < outcome.count; ++i) {
-    if (outcome.actions[i].kind == ACTION_LOG) perform(bridge, outcome.actions[i], event.now_ms);
+  drain_events(bridge);
+}
+
+void drain_events(Bridge& bridge) {
+  EventQueue& queue = bridge.events;
+  if (queue.draining) return;  // an action's event: its turn comes after this outcome
+  queue.draining = true;
+  while (queue.head < queue.waiting.size()) {
+    // Taken out first: the actions below add to the queue, which may move it.
+    QueuedEvent& next = queue.waiting[queue.head++];
+    Event event = next.event;
+    const std::string line = std::move(next.line);
+    if (next.owns_line) event.line = line.c_str();
+    const Outcome outcome = transaction_step(bridge.transaction, event);
+    for (std::size_t i = 0; i < outcome.count; ++i) perform(bridge, outcome.actions[i], event.now_ms);
   }
+  queue.waiting.clear();
+  queue.head = 0;
+  queue.draining = false;
 }
 
 void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms) {
   Event event = event_at(EVENT_POS_LINE, now_ms);
   event.line = line;
-  dispatch(bridge, event);
+  queue_event(bridge, event);
 }
 
 void take_exchange_news(Bridge& bridge, bool view_news, bool worker_news) {
@@ -705,7 +710,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
 
 void deadline_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
-  dispatch(bridge, event_at(EVENT_PASS, now_ms));
+  queue_event(bridge, event_at(EVENT_PASS, now_ms));
 }
 
 void continue_reply(Bridge& bridge, int64_t now_ms) {

@@ -20,9 +20,13 @@ namespace velmorad::bridge {
 
 struct Bridge;
 
-// One event through the step function, and every action of its outcome carried
-// out, the results of those actions fed back in turn.
-void dispatch(Bridge& bridge, const Event& event);
+// An event for the step function. Outside the queue's drain it is taken at once,
+// with whatever its actions bring; an action's own result waits its turn, after
+// the rest of the outcome it came from.
+void queue_event(Bridge& bridge, const Event& event);
+// Each queued event through one step, each action of its outcome carried out once,
+// in the order the step gave, until none is left.
+void drain_events(Bridge& bridge);
 
 // A line from the POS (without its CR LF), with the directory as the loop's wake
 // has read its events.

@@ -33,7 +33,7 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
     Event lost;
     lost.kind = EVENT_PORT_LOST;
     lost.now_ms = now_ms;
-    dispatch(bridge, lost);
+    queue_event(bridge, lost);
     return PORT_WATCH_LOST;
   }
   if (now_ms < recovery.next_retry_ms) return PORT_WATCH_LOST;
@@ -55,7 +55,7 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
   Event back;
   back.kind = EVENT_PORT_BACK;
   back.now_ms = now_ms;
-  dispatch(bridge, back);
+  queue_event(bridge, back);
   return PORT_WATCH_RESTORED;
 }
 

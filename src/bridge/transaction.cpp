@@ -29,8 +29,11 @@ void add(Outcome& out, ActionKind kind, std::string text = std::string()) {
   add(out, std::move(action));
 }
 
-// The order of every step of the dialogue: status line, then the reply; the link
-// moves once the line has taken the reply.
+// Every step of the dialogue puts the reply first and its status line after it:
+// the POS gets its word before anything is formatted for the screen, the service
+// manager or the journal, while the operator sees both in the same pass, as the
+// terminal gets the screen only at the pass's end. The link moves once the line
+// has taken the reply.
 void drop_owed_dialogue(Transaction& t);
 
 void reply(Transaction& t, Outcome& out, const char* status, ReplyKind kind, const char* text,
@@ -38,11 +41,11 @@ void reply(Transaction& t, Outcome& out, const char* status, ReplyKind kind, con
   // A dialogue reply still owed is for a line before this one: sent after this
   // reply it would move the link where the POS no longer is.
   drop_owed_dialogue(t);
-  if (status != nullptr) add(out, ACTION_STATUS, status);
   t.in_flight.kind = kind;
   t.in_flight.text = text;
   t.in_flight.next = next;
   add(out, ACTION_REPLY, text);
+  if (status != nullptr) add(out, ACTION_STATUS, status);
 }
 
 void dialogue(Transaction& t, Outcome& out, const char* status, const char* text, LinkState next) {
@@ -237,19 +240,19 @@ void on_pos_line(Transaction& t, Outcome& out, const char* line) {
 void on_request_written(Transaction& t, Outcome& out, int64_t now_ms) {
   if (t.link_state != LINK_WRITING) return;  // no request of the POS's on its way
   drop_owed_dialogue(t);
-  Action accept;
-  accept.kind = ACTION_ACCEPT_RECORDS;
-  accept.record = t.accepted.record;
-  add(out, std::move(accept));
   t.open = true;
   t.accepted_ms = now_ms;
   t.timed_out = false;
   t.taken_warned = false;
   t.replaced_warned = false;
-  log(out, JOURNAL_INFO, t.accepted.text, transaction_fields(t, JOURNAL_EVENT_ACCEPTED, now_ms));
   t.request_deadline = now_ms + t.request_timeout_ms;
   t.link_state = LINK_PENDING;
   dialogue(t, out, STATUS_REQUEST, REPLY_ICPROCESS, LINK_PENDING);
+  Action accept;
+  accept.kind = ACTION_ACCEPT_RECORDS;
+  accept.record = t.accepted.record;
+  add(out, std::move(accept));
+  log(out, JOURNAL_INFO, t.accepted.text, transaction_fields(t, JOURNAL_EVENT_ACCEPTED, now_ms));
 }
 
 // The request will never reach the authorizer: only now does the POS hear "ERR".
@@ -257,8 +260,8 @@ void on_request_failed(Transaction& t, Outcome& out, const Event& e) {
   if (t.link_state != LINK_WRITING) return;
   drop_owed_dialogue(t);
   t.link_state = LINK_IDLE;
-  log(out, JOURNAL_ERR, "Request file not written" + file_and_reason(e));
   dialogue(t, out, STATUS_FILE_CREATE_ERROR, REPLY_ERR, LINK_IDLE);
+  log(out, JOURNAL_ERR, "Request file not written" + file_and_reason(e));
 }
 
 // The POS has had its final word for this transaction.
@@ -457,10 +460,12 @@ void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
     // The POS hears TIMEOUT now all the same; the request goes as soon as it can.
     t.withdrawal = WITHDRAWAL_DUE;
     t.retry_due_ms = e.now_ms + DELETE_RETRY_MS;
+  }
+  reply(t, out, STATUS_TIMED_OUT, REPLYING_TIMEOUT, REPLY_TIMEOUT);
+  if (!deleted) {
     log(out, JOURNAL_WARNING,
         "Timed-out request could not be withdrawn" + file_and_reason(e) + "; trying again");
   }
-  reply(t, out, STATUS_TIMED_OUT, REPLYING_TIMEOUT, REPLY_TIMEOUT);
 }
 
 void on_answer_deleted(Transaction& t, Outcome& out, const Event& e) {

@@ -197,8 +197,9 @@ struct Action {
   JournalFields fields;                     // ACTION_LOG: the entry's event and fields
 };
 
-// The actions of one step, in the order they are to be carried out. A reply is
-// always the last: what follows it depends on whether the line took it. Only the
+// The actions of one step, in the order they are to be carried out. After a reply
+// come only what shows it (its status line, the records, the journal): what
+// depends on whether the line took it follows from the event of its result. Only the
 // actions a step adds are ever made, so an outcome costs what it holds: a step
 // runs millions of times a second in the checker and the fuzzer.
 struct Outcome {

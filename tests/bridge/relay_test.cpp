@@ -12,6 +12,7 @@
 #include "console/status_screen.h"
 #include "base/clock.h"
 #include "bridge/executor.h"
+#include "bridge/journal.h"
 #include "exchange/looks.h"
 #include "support/test_bridge.h"
 #include "support/worker_stall.h"
@@ -417,7 +418,7 @@ TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
   answer.kind = EVENT_ANSWER_COMPLETE;
   answer.now_ms = now;
   answer.line = "\"YLATE\"\n";
-  dispatch(b, answer);
+  queue_event(b, answer);
   EXPECT_EQ(t.pos_received(), "\"YLATE\"\n\r\n");
   ASSERT_TRUE(exchange::worker_busy(b.worker, exchange::JOB_DELETE));
   Event deadline;
@@ -425,7 +426,7 @@ TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
   deadline.now_ms = now;
   deadline.request_present = true;
   b.transaction.request_deadline = now - 1;
-  dispatch(b, deadline);
+  queue_event(b, deadline);
   EXPECT_EQ(t.pos_received(), "");  // no word of the time-out before its deletion is done
   stall.release();
   for (int pass = 0; pass < 4; ++pass) testing::answer_passes(b, now);
@@ -433,6 +434,33 @@ TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
   EXPECT_TRUE(t.files().empty());
   EXPECT_EQ(t.status_line(), "Device timed out");
   EXPECT_EQ(b.exchange.deleting, DELETING_NONE);
+}
+
+// An answer for a request that TIMEOUT could not withdraw: the request's deletion
+// goes first, but the POS has the answer before the journal hears of that
+// deletion or of the answer. The journal writes to the POS's own line here, so
+// the line shows the order in which the two were written.
+TEST(RequestDeadline, TheAnswerReachesThePosBeforeTheJournalIsWritten) {
+  TestBridge t;
+  Bridge& b = t.b();
+  testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
+  testing::write_file(t.dir.file("ICVER001.ANS"), "\"YLATE\"\n");
+  const int64_t now = base::ms_clock();
+  b.transaction.withdrawal = WITHDRAWAL_DUE;
+  b.transaction.retry_due_ms = now + 60000;
+  b.transaction.timed_out = true;
+  const int saved = dup(STDERR_FILENO);
+  dup2(t.pty.slave, STDERR_FILENO);
+  journal_open(JOURNAL_STDERR);
+  bridge::poll_answer_file(b, now);
+  journal_close();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  const std::string line = t.pos_received();
+  EXPECT_EQ(line.rfind("\"YLATE\"\n\r\n", 0), 0u) << line;
+  EXPECT_NE(line.find("Timed-out request withdrawn"), std::string::npos) << line;
+  EXPECT_NE(line.find("Answer came after TIMEOUT"), std::string::npos) << line;
+  EXPECT_TRUE(t.files().empty());
 }
 
 // Files that cannot be deleted. As root a read-only directory does not stop a

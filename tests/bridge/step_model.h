@@ -243,7 +243,12 @@ STEP_MODEL_UNTRACED inline void carry_out(World& w, const Event& e, const Outcom
     const Action& a = out.actions[i];
     switch (a.kind) {
       case ACTION_REPLY: {
-        if (i + 1 != out.count) broken(w, "a reply that is not the step's last action");
+        for (std::size_t j = i + 1; j < out.count; ++j) {
+          const ActionKind after = out.actions[j].kind;
+          if (after != ACTION_STATUS && after != ACTION_ACCEPT_RECORDS && after != ACTION_LOG) {
+            broken(w, "a reply followed by more than what shows it");
+          }
+        }
         w.reply_in_flight = a.text;
         w.reply_answer_id = 0;
         if (a.text == REPLY_ICPROCESS && w.requests_in_place == 0) {
@@ -305,6 +310,14 @@ STEP_MODEL_UNTRACED inline void carry_out(World& w, const Event& e, const Outcom
   }
 }
 
+// The step's reply, if it has one.
+STEP_MODEL_UNTRACED inline const Action* reply_of(const Outcome& out) {
+  for (std::size_t i = 0; i < out.count; ++i) {
+    if (out.actions[i].kind == ACTION_REPLY) return &out.actions[i];
+  }
+  return nullptr;
+}
+
 STEP_MODEL_UNTRACED inline void step(World& w, const Event& first) {
   EventQueue queue;
   queue.push_back(first);
@@ -312,19 +325,17 @@ STEP_MODEL_UNTRACED inline void step(World& w, const Event& first) {
     const Event e = queue.pop_front();
     const bool line_in_flight = !w.reply_in_flight.empty();
     const Outcome out = transaction_step(w.t, e);
-    if (e.kind == EVENT_REQUEST_WRITTEN &&
-        (out.count == 0 || out.actions[out.count - 1].text != REPLY_ICPROCESS)) {
+    const Action* reply = reply_of(out);
+    if (e.kind == EVENT_REQUEST_WRITTEN && (reply == nullptr || reply->text != REPLY_ICPROCESS)) {
       broken(w, "a request in place without its ICPROCESS");
     }
-    if ((e.kind == EVENT_DIRECTORY_STATE || e.kind == EVENT_DIRECTORY_REPLACED) && out.count > 0 &&
-        out.actions[out.count - 1].kind == ACTION_REPLY) {
+    if ((e.kind == EVENT_DIRECTORY_STATE || e.kind == EVENT_DIRECTORY_REPLACED) && reply != nullptr) {
       broken(w, "a reply to the POS for news of the directory");
     }
-    if (e.kind == EVENT_REQUEST_FAILED &&
-        (out.count == 0 || out.actions[out.count - 1].text != REPLY_ERR)) {
+    if (e.kind == EVENT_REQUEST_FAILED && (reply == nullptr || reply->text != REPLY_ERR)) {
       broken(w, "a request that failed without its ERR");
     }
-    if (line_in_flight && out.count > 0 && out.actions[out.count - 1].kind == ACTION_REPLY &&
+    if (line_in_flight && reply != nullptr &&
         e.kind != EVENT_REPLY_DELIVERED && e.kind != EVENT_REPLY_NOT_DELIVERED) {
       broken(w, "a reply begun while another is in flight");
     }
