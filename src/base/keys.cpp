@@ -207,7 +207,7 @@ void key_decoder_expire(KeyDecoder& decoder, int64_t now_ms) {
 }
 
 int64_t key_decoder_deadline(const KeyDecoder& decoder) {
-  return decoder.pending.empty() ? -1 : decoder.pending_since_ms + KEY_ESCAPE_DELAY_MS;
+  return decoder.pending.empty() ? NO_DEADLINE : decoder.pending_since_ms + KEY_ESCAPE_DELAY_MS;
 }
 
 bool key_waiting(const KeyDecoder& decoder) { return !decoder.keys.empty(); }

@@ -7,6 +7,8 @@
 #include <deque>
 #include <string>
 
+#include "base/deadline.h"
+
 namespace velmorad::base {
 
 // Key values: a character key is its character code (1-255); a key without a
@@ -45,7 +47,8 @@ void key_decoder_feed_chunk(KeyDecoder& decoder, const uint8_t* bytes, std::size
 void key_decoder_feed(KeyDecoder& decoder, uint8_t byte, int64_t now_ms);
 // Decides a pending partial sequence whose delay has run out by `now_ms`.
 void key_decoder_expire(KeyDecoder& decoder, int64_t now_ms);
-// The time at which key_decoder_expire would decide the pending bytes; -1 when none.
+// The time at which key_decoder_expire would decide the pending bytes; NO_DEADLINE
+// when none.
 int64_t key_decoder_deadline(const KeyDecoder& decoder);
 
 bool key_waiting(const KeyDecoder& decoder);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/deadline.h"
 #include "exchange/looks.h"
 #include "exchange/worker.h"
 
@@ -42,7 +43,7 @@ struct ExchangeRun {
   DeletionFor deleting = DELETING_NONE;
   DeletionFor deletion_waiting = DELETING_NONE;
   exchange::AnswerSettle settle;     // an answer without its line end
-  int64_t settle_due_ms = -1;
+  int64_t settle_due_ms = base::NO_DEADLINE;
   bool answer_settling = false;      // the last look saw such an answer
   uint64_t view_changes_seen = ~0ull;  // the view's answer changes the last answer look saw
   int64_t answer_looked_ms = -1;     // the last answer look submitted (where events are not trusted)

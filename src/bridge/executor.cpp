@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "bridge/bridge.h"
 #include "bridge/journal.h"
 #include "bridge/status_texts.h"
@@ -109,7 +110,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
   switch (seen.state) {
     case exchange::SEEN_NONE:
       run.settle = {};
-      run.settle_due_ms = -1;
+      run.settle_due_ms = base::NO_DEADLINE;
       note_look(bridge, 0, now_ms);
       return;
     case exchange::SEEN_FAILED:
@@ -140,7 +141,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
     }
   }
   run.settle = {};
-  run.settle_due_ms = -1;
+  run.settle_due_ms = base::NO_DEADLINE;
   run.answer_sent = seen.file;
   event.line = seen.line;
   queue_event(bridge, event);
@@ -176,10 +177,10 @@ void look_for_answer_locally(Bridge& bridge, int64_t now_ms) {
 int64_t next_answer_look(const Bridge& bridge) {
   const ExchangeRun& run = bridge.exchange;
   if (run.answer_looked_ms < 0) return 0;
-  int64_t due = run.answer_looked_ms + (request_waits(bridge) ? exchange::ANSWER_LOOK_WAITING_MS
-                                                             : exchange::ANSWER_LOOK_IDLE_MS);
-  if (run.answer_settling && run.settle_due_ms >= 0 && run.settle_due_ms < due) due = run.settle_due_ms;
-  return due;
+  const int64_t pace =
+      request_waits(bridge) ? exchange::ANSWER_LOOK_WAITING_MS : exchange::ANSWER_LOOK_IDLE_MS;
+  const int64_t due = run.answer_looked_ms + pace;
+  return run.answer_settling ? base::earliest(due, run.settle_due_ms) : due;
 }
 
 void look_for_answer(Bridge& bridge, int64_t now_ms) {
@@ -687,7 +688,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   if (looks_local(bridge)) {
     // Every change the view has seen, and an answer due to settle, is looked at.
     if (run.view_changes_seen != bridge.view.answer_changes ||
-        (run.settle_due_ms >= 0 && now_ms >= run.settle_due_ms)) {
+        (base::is_deadline(run.settle_due_ms) && now_ms >= run.settle_due_ms)) {
       look_for_answer_locally(bridge, now_ms);
     }
     return;
@@ -720,10 +721,8 @@ void continue_reply(Bridge& bridge, int64_t now_ms) {
 
 int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms) {
   const ExchangeRun& run = bridge.exchange;
-  int64_t due = -1;
-  auto fold = [&due](int64_t at) {
-    if (at >= 0 && (due < 0 || at < due)) due = at;
-  };
+  int64_t due = base::NO_DEADLINE;
+  auto fold = [&due](int64_t at) { due = base::earliest(due, at); };
   // What a pass would act on now, only when it can: a port that carries replies
   // and no reply unfinished.
   const bool can_act = port_usable(bridge) && !link::port_write_pending(bridge.port);
@@ -753,7 +752,7 @@ int64_t exchange_settle_due(const Bridge& bridge) {
   // Only the view's answer looks wait for it; the bridge's own come at their pace
   // (brought forward to it), and a pass that cannot reply does not look.
   if (!looks_local(bridge) || !port_usable(bridge) || link::port_write_pending(bridge.port)) {
-    return -1;
+    return base::NO_DEADLINE;
   }
   return bridge.exchange.settle_due_ms;
 }

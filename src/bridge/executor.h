@@ -55,8 +55,8 @@ void deadline_step(Bridge& bridge, int64_t now_ms);
 // transaction hears of it.
 void continue_reply(Bridge& bridge, int64_t now_ms);
 
-// When the exchange work next wants a pass (-1: never), and when an answer
-// without its line end completes if nothing changes (-1: none).
+// When the exchange work next wants a pass, and when an answer without its line end
+// completes if nothing changes (NO_DEADLINE: never).
 int64_t exchange_look_due(const Bridge& bridge, int64_t now_ms);
 int64_t exchange_settle_due(const Bridge& bridge);
 

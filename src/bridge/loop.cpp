@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/deadline.h"
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
 #include "bridge/journal.h"
@@ -24,7 +25,7 @@ namespace {
 
 // When the terminal may next be updated: SCREEN_FRAME_MS after the last update.
 int64_t next_frame_ms(const console::Renderer& renderer) {
-  return renderer.flushed_at_ms < 0 ? -1 : renderer.flushed_at_ms + SCREEN_FRAME_MS;
+  return renderer.flushed_at_ms < 0 ? base::NO_DEADLINE : renderer.flushed_at_ms + SCREEN_FRAME_MS;
 }
 
 // The terminal gets the changes of a pass at its end, after the pass's replies,
@@ -172,7 +173,7 @@ int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms) {
   if (base::key_waiting(bridge.keys) || line_work_waiting(bridge)) return 0;
   if (port_just_restored(bridge)) return 0;  // the answer and deadline steps are due
   const int64_t due = nearest_timer(bridge_timers(bridge, now_ms));
-  return due < 0 ? -1 : std::max<int64_t>(0, due - now_ms);
+  return base::is_deadline(due) ? std::max<int64_t>(0, due - now_ms) : -1;
 }
 
 LoopEnd loop_end_for_signal(int signal_number) {

@@ -51,7 +51,7 @@ void service_status(Service& service, const std::string& text) {
 void service_stopping(Service&) { notify("STOPPING=1"); }
 
 bool service_watchdog_due(const Service& service, int64_t now_ms) {
-  return service.watchdog_due_ms >= 0 && now_ms >= service.watchdog_due_ms;
+  return base::is_deadline(service.watchdog_due_ms) && now_ms >= service.watchdog_due_ms;
 }
 
 int64_t service_watchdog_deadline(const Service& service) { return service.watchdog_due_ms; }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/deadline.h"
+
 namespace velmorad::bridge {
 
 struct Service {
   int64_t watchdog_interval_ms = -1;  // how often to kick; -1: no watchdog
-  int64_t watchdog_due_ms = -1;       // when the next kick is due; -1: none
+  int64_t watchdog_due_ms = base::NO_DEADLINE;  // when the next kick is due
   std::string last_status;            // the STATUS last sent, not sent again
 };
 

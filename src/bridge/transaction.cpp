@@ -637,14 +637,14 @@ Outcome transaction_step(Transaction& t, const Event& e) {
 }
 
 int64_t transaction_next_pass(const Transaction& t, int64_t now_ms) {
-  int64_t next = -1;
-  auto consider = [&](int64_t due) {
-    if (due > now_ms && (next < 0 || due < next)) next = due;
-  };
-  consider(t.request_deadline);
-  if (withdrawal_due(t) || answer_not_deleted(t)) consider(t.retry_due_ms);
-  if (t.answer_settling_since_ms >= 0) consider(t.request_deadline + ANSWER_SETTLE_LIMIT_MS);
-  return next;
+  // A deadline already passed wakes nobody: every pass looks at it anyway.
+  auto ahead = [now_ms](int64_t due) { return due > now_ms ? due : base::NO_DEADLINE; };
+  const bool retrying = withdrawal_due(t) || answer_not_deleted(t);
+  const bool settling = t.answer_settling_since_ms >= 0;
+  const int64_t retry = retrying ? ahead(t.retry_due_ms) : base::NO_DEADLINE;
+  const int64_t settled =
+      settling ? ahead(t.request_deadline + ANSWER_SETTLE_LIMIT_MS) : base::NO_DEADLINE;
+  return base::earliest({ahead(t.request_deadline), retry, settled});
 }
 
 }  // namespace velmorad::bridge

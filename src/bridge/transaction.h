@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/records.h"
 #include "bridge/journal.h"
 #include "link/protocol.h"
@@ -118,7 +119,7 @@ struct Transaction {
   // When a deletion that failed (a withdrawal's, or an answer's) is next tried. The
   // request goes first, and one such try at a time: on a share its result may come
   // passes later.
-  int64_t retry_due_ms = -1;
+  int64_t retry_due_ms = base::NO_DEADLINE;
 };
 
 // What the busy look before a reply to "RDY" found.
@@ -250,7 +251,7 @@ Outcome transaction_step(Transaction& t, const Event& e);
 
 // The next ms_clock time after `now_ms` at which the transaction needs a pass (the
 // request deadline, a deletion to try again, the end of an answer's settling
-// time), for the loop's sleep; -1 when none.
+// time), for the loop's sleep; NO_DEADLINE when none.
 int64_t transaction_next_pass(const Transaction& t, int64_t now_ms);
 
 }  // namespace velmorad::bridge

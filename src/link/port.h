@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "link/framing.h"
 
 namespace velmorad::link {
@@ -51,15 +52,15 @@ struct PosPort {
   // can only ever lead back to this one. Closed once the port is back.
   int kept_fd = -1;
   // The line being received, kept across passes: its framer, its text, and when it
-  // ends without its CR LF (-1: no line begun).
+  // ends without its CR LF (NO_DEADLINE: no line begun).
   LineFramer framer;
   char line[PORT_LINE_SIZE] = {};
-  int64_t line_due_ms = -1;
+  int64_t line_due_ms = base::NO_DEADLINE;
   // The rest of a line the driver has taken part of, finished before anything else
   // is written; a line it has taken nothing of is given up at write_due_ms.
   std::string tx;
   std::size_t tx_done = 0;
-  int64_t write_due_ms = -1;
+  int64_t write_due_ms = base::NO_DEADLINE;
   // The settings the device had before the open, put back by port_close.
   unsigned char found_settings[PORT_SETTINGS_STORAGE] = {};
   bool found_settings_kept = false;
@@ -96,7 +97,7 @@ void port_receive(PosPort& port, short revents);
 // without its CR LF at its due time (port_line_deadline) is handed on as it stands.
 // Never reads, never waits.
 PortLine port_take_line(PosPort& port, int64_t now_ms);
-// When the line being received ends without its CR LF; -1 when none is begun.
+// When the line being received ends without its CR LF; NO_DEADLINE when none is begun.
 int64_t port_line_deadline(const PosPort& port);
 // True while the read-ahead holds bytes not framed yet.
 bool port_has_buffered_bytes(const PosPort& port);
@@ -111,7 +112,8 @@ int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms);
 int16_t port_write_more(PosPort& port, int64_t now_ms);
 // True while a line the driver has taken part of waits to be finished.
 bool port_write_pending(const PosPort& port);
-// When a pending line is given up; -1 when none is pending or it is part-taken.
+// When a pending line is given up; NO_DEADLINE when none is pending or it is
+// part-taken.
 int64_t port_write_deadline(const PosPort& port);
 
 // The operator's text for a status code.

@@ -65,7 +65,7 @@ void mark_lost(PosPort& port) {
     port.framer.buffer = port.line;
     framer_time_out(port.framer);
   }
-  port.line_due_ms = -1;
+  port.line_due_ms = base::NO_DEADLINE;
 }
 
 bool port_usable(const PosPort& port) { return !port.lost && port.fd >= 0; }
@@ -88,7 +88,7 @@ int16_t write_some(PosPort& port, int64_t now_ms) {
       if (port.tx_done < port.tx.size()) continue;
       port.tx.clear();
       port.tx_done = 0;
-      port.write_due_ms = -1;
+      port.write_due_ms = base::NO_DEADLINE;
       return PORT_SUCCESS;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -98,7 +98,7 @@ int16_t write_some(PosPort& port, int64_t now_ms) {
       if (port.tx_done > 0 || now_ms < port.write_due_ms) return PORT_WRITE_PENDING;
       port.tx.clear();
       port.tx_done = 0;
-      port.write_due_ms = -1;
+      port.write_due_ms = base::NO_DEADLINE;
       return PORT_WRITE_TIMEOUT;
     }
     // EIO and EPIPE: the device went away under the write.
@@ -123,7 +123,7 @@ int16_t port_write_more(PosPort& port, int64_t now_ms) {
   if (!port_usable(port)) {
     port.tx.clear();
     port.tx_done = 0;
-    port.write_due_ms = -1;
+    port.write_due_ms = base::NO_DEADLINE;
     return unusable_code(port);
   }
   if (port.tx.empty()) return PORT_SUCCESS;
@@ -133,7 +133,7 @@ int16_t port_write_more(PosPort& port, int64_t now_ms) {
 bool port_write_pending(const PosPort& port) { return !port.tx.empty(); }
 
 int64_t port_write_deadline(const PosPort& port) {
-  return port.tx.empty() || port.tx_done > 0 ? -1 : port.write_due_ms;
+  return port.tx.empty() || port.tx_done > 0 ? base::NO_DEADLINE : port.write_due_ms;
 }
 
 void port_receive(PosPort& port, short revents) {
@@ -161,17 +161,17 @@ PortLine port_take_line(PosPort& port, int64_t now_ms) {
       case FRAME_MORE:
         break;
       case FRAME_LINE:
-        port.line_due_ms = -1;
+        port.line_due_ms = base::NO_DEADLINE;
         return PORT_LINE_COMPLETE;
       case FRAME_OVERFLOW:
         // The verdict on one line: the bytes after it begin the next.
-        port.line_due_ms = -1;
+        port.line_due_ms = base::NO_DEADLINE;
         return PORT_LINE_OVERFLOW;
     }
   }
-  if (port.line_due_ms >= 0 && now_ms >= port.line_due_ms) {
+  if (base::is_deadline(port.line_due_ms) && now_ms >= port.line_due_ms) {
     framer_time_out(port.framer);
-    port.line_due_ms = -1;
+    port.line_due_ms = base::NO_DEADLINE;
     return PORT_LINE_TIMED_OUT;
   }
   return PORT_LINE_NONE;
