@@ -85,7 +85,9 @@ void view_seen(Bridge& bridge, int64_t now_ms) {
 // How the directory's looks went: the transaction hears of a change, and says it.
 void note_look(Bridge& bridge, int error, int64_t now_ms) {
   bridge.exchange.problem = error;
-  if (error == bridge.transaction.directory_fault) return;
+  // While the queue drains, a change already queued has not reached the
+  // transaction yet: the step itself lets through only what changes its word.
+  if (!bridge.events.draining && error == bridge.transaction.directory_fault) return;
   Event event = event_at(EVENT_DIRECTORY_STATE, now_ms);
   event.error = error;
   queue_event(bridge, event);
