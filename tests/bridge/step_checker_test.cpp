@@ -69,9 +69,10 @@ uint64_t walk(const World& w, int depth, Walk& state) {
   const auto seen = state.known.find(memo);
   if (seen != state.known.end()) return seen->second;
   uint64_t sequences = 0;
+  const ChoiceSet open = open_choices(w);
   for (int c = 0; c < CHOICE_COUNT && state.failure.empty(); ++c) {
     const Choice choice = static_cast<Choice>(c);
-    if (!enabled(w, choice)) continue;
+    if ((open & choice_bit(choice)) == 0) continue;
     World next = w;
     choose(next, choice);
     ++state.steps;
