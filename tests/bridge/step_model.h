@@ -149,14 +149,30 @@ STEP_MODEL_UNTRACED inline void broken(World& w, const std::string& rule) {
 constexpr std::size_t CARD_LENGTH = 16;
 static_assert(CARD[CARD_LENGTH] == '\0' && CARD[CARD_LENGTH - 1] != '\0', "the card has 16 digits");
 
+// Whether one of the eight bytes of `word` is a digit, or the NUL.
+STEP_MODEL_UNTRACED constexpr bool digit_or_nul_in(uint64_t word) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  const uint64_t from_zero = word ^ (ONES * '0');  // a digit's byte is 0 to 9 now
+  const uint64_t digit = ~((from_zero | HIGH) - ONES * 10) & ~from_zero & HIGH;
+  const uint64_t nul = (word - ONES) & ~word & HIGH;
+  return (digit | nul) != 0;
+}
+
 // No more of the card number than its last four, anywhere but in the request line
 // on its way to the file: no five of its digits in a row. `bytes` ends at its NUL
-// or after `size` bytes, whichever comes first. One pass over the bytes, with no
-// call into the C library: its string functions are intercepted by the sanitizer
-// and watched by the fuzzer, at a cost above the step's own.
+// or after `size` bytes, whichever comes first; `size` bytes can be read. No call
+// into the C library, whose string functions the sanitizer intercepts and the
+// fuzzer watches at a cost above the step's own, and eight bytes at a time where
+// none is a digit.
 STEP_MODEL_UNTRACED inline bool holds_card(const char* bytes, std::size_t size) {
   std::size_t digits = 0;  // digits in a row up to here
   for (std::size_t i = 0; i < size && bytes[i] != '\0'; ++i) {
+    uint64_t word = 0;
+    while (digits == 0 && size - i >= 8 && (std::memcpy(&word, bytes + i, 8), !digit_or_nul_in(word))) {
+      i += 8;
+    }
+    if (i >= size || bytes[i] == '\0') break;
     if (bytes[i] < '0' || bytes[i] > '9') {
       digits = 0;
       continue;
@@ -177,7 +193,12 @@ STEP_MODEL_UNTRACED inline bool holds_card(const std::string& text) {
   return holds_card(text.data(), text.size());
 }
 
-STEP_MODEL_UNTRACED inline bool holds_card(const char* text) { return holds_card(text, SIZE_MAX); }
+// A text whose length is not known: as far as its NUL, and no further.
+STEP_MODEL_UNTRACED inline bool holds_card(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return holds_card(text, length);
+}
 
 // `text` is `literal`, byte for byte (no C library call: see holds_card).
 STEP_MODEL_UNTRACED inline bool same_text(const std::string& text, const char* literal) {
