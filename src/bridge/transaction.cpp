@@ -17,7 +17,7 @@ constexpr std::size_t ACCOUNT_LOGGED = 4;  // trailing characters, as the screen
 
 // No step has more actions than an Outcome holds; one that would is a fault of the
 // rule book, which its tests catch here.
-void add(Outcome& out, Action action) {
+void add(Outcome& out, Action&& action) {
   assert(out.count < Outcome::CAPACITY);
   if (out.count < Outcome::CAPACITY) out.push(std::move(action));
 }
