@@ -142,6 +142,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
   run.settle_due_ms = -1;
   run.answer_sent = seen.file;
   event.line = seen.line;
+  event.line_length = static_cast<int64_t>(seen.length);
   dispatch(bridge, event);
 }
 

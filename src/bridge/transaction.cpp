@@ -499,7 +499,10 @@ void withdraw_before_answer(Transaction& t, Outcome& out) {
 void on_answer(Transaction& t, Outcome& out, const Event& e) {
   withdraw_before_answer(t, out);
   const char* line = e.line != nullptr ? e.line : "";
-  if (e.kind == EVENT_ANSWER_UNREADABLE || *line == '\0') {
+  // Empty is what the file held, not where a NUL in it ends the C string: a line
+  // that begins with a NUL is still a line, and goes out as far as it reaches.
+  const bool empty = e.line_length >= 0 ? e.line_length == 0 : *line == '\0';
+  if (e.kind == EVENT_ANSWER_UNREADABLE || empty) {
     reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
     return;
   }
