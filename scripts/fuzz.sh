@@ -62,8 +62,10 @@ for target in $FUZZ_TARGETS; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   [ -n "$runs" ] || runs=$(grep -o 'DONE *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$')
   [ -n "$runs" ] || runs="?"
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  [ -n "$rate" ] || rate="?"
   if [ "$status" -eq 0 ]; then
-    summary+=("$(printf '%-9s %10s runs, no finding (%ss)' "$target" "$runs" "$took")")
+    summary+=("$(printf '%-9s %10s runs, %7s exec/s, no finding (%ss)' "$target" "$runs" "$rate" "$took")")
   else
     failed+=("$target")
     summary+=("$(printf '%-9s FINDING after %s runs (%ss): see %s and %s' \

@@ -146,6 +146,7 @@ void answer_seen(Bridge& bridge, const exchange::AnswerSeen& seen, exchange::Wri
   run.settle_due_ms = base::NO_DEADLINE;
   run.answer_sent = seen.file;
   event.line = seen.line;
+  event.line_length = static_cast<int64_t>(seen.length);
   queue_event(bridge, event);
 }
 
@@ -631,7 +632,10 @@ void queue_event(Bridge& bridge, const Event& event) {
   QueuedEvent& queued = queue.waiting.back();
   queued.event = event;
   if (event.kind == EVENT_ANSWER_COMPLETE && event.line != nullptr) {
-    queued.line = event.line;
+    // All the bytes read, a NUL among them included.
+    const std::size_t length = event.line_length >= 0 ? static_cast<std::size_t>(event.line_length)
+                                                      : std::strlen(event.line);
+    queued.line.assign(event.line, length);
     queued.owns_line = true;
   }
   drain_events(bridge);

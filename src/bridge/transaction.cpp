@@ -17,7 +17,7 @@ constexpr std::size_t ACCOUNT_LOGGED = 4;  // trailing characters, as the screen
 
 // No step has more actions than an Outcome holds; one that would is a fault of the
 // rule book, which its tests catch here.
-void add(Outcome& out, Action action) {
+void add(Outcome& out, Action&& action) {
   assert(out.count < Outcome::CAPACITY);
   if (out.count < Outcome::CAPACITY) out.push(std::move(action));
 }
@@ -504,7 +504,10 @@ void withdraw_before_answer(Transaction& t, Outcome& out) {
 void on_answer(Transaction& t, Outcome& out, const Event& e) {
   withdraw_before_answer(t, out);
   const char* line = e.line != nullptr ? e.line : "";
-  if (e.kind == EVENT_ANSWER_UNREADABLE || *line == '\0') {
+  // Empty is what the file held, not where a NUL in it ends the C string: a line
+  // that begins with a NUL is still a line, and goes out as far as it reaches.
+  const bool empty = e.line_length >= 0 ? e.line_length == 0 : *line == '\0';
+  if (e.kind == EVENT_ANSWER_UNREADABLE || empty) {
     reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
     return;
   }

@@ -168,6 +168,9 @@ struct Event {
   bool request_present = false;
   bool answer_present = false;
   int64_t since_ms = -1;
+  // EVENT_ANSWER_COMPLETE: the bytes of the line as read, which may hold a NUL
+  // before its end (-1: as long as `line` is as a C string).
+  int64_t line_length = -1;
   // EVENT_REQUEST_FAILED and the *_NOT_DELETED events: the system's reason (0 when
   // not known) and the file's path (borrowed; null when not known).
   int error = 0;

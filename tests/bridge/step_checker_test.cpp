@@ -69,9 +69,10 @@ uint64_t walk(const World& w, int depth, Walk& state) {
   const auto seen = state.known.find(memo);
   if (seen != state.known.end()) return seen->second;
   uint64_t sequences = 0;
+  const ChoiceSet open = open_choices(w);
   for (int c = 0; c < CHOICE_COUNT && state.failure.empty(); ++c) {
     const Choice choice = static_cast<Choice>(c);
-    if (!enabled(w, choice)) continue;
+    if ((open & choice_bit(choice)) == 0) continue;
     World next = w;
     choose(next, choice);
     ++state.steps;
@@ -137,6 +138,35 @@ TEST(StepChecker, TheWorldReachesTheEndsItIsThereToCheck) {
     EXPECT_EQ(w.violation, "") << c.name;
     EXPECT_EQ(w.reply_in_flight == REPLY_TIMEOUT, c.timeout) << c.name << ": " << w.reply_in_flight;
   }
+}
+
+// The check every step's actions and the transaction go through: five digits of
+// the card in a row are found wherever they stand, and nothing less is.
+TEST(StepChecker, TheCardCheckFindsFiveOfItsDigitsInARowAndNothingElse) {
+  const struct {
+    const char* text;
+    bool holds;
+  } cases[] = {
+      {"", false},
+      {"4929123456781234", true},
+      {"Transaction accepted: SALE 5.00 card 49291", true},      // at the end
+      {"34567 and more text after the digits, past a word", true},  // at the start
+      {"padding to a word: xxxxx12345678yyyyyyy", true},         // across words
+      {"card ****1234, amount 5.00, at 12:34:56", false},
+      {"4929 1234 5678 1234", false},                              // never five in a row
+      {"99999 is five digits, but not the card's", false},
+      {"amount 00092912", true},                                   // in a longer run
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds_card(c.text), c.holds) << c.text;
+    EXPECT_EQ(holds_card(std::string(c.text)), c.holds) << c.text;
+  }
+  // A fixed-size field is read no further than its size, nor past its NUL.
+  const char field[8] = {'4', '9', '2', '9', '1', '2', '3', '4'};
+  EXPECT_TRUE(holds_card(field, sizeof field));
+  EXPECT_FALSE(holds_card(field, 4));
+  const char ended[12] = {'x', '\0', '4', '9', '2', '9', '1', '2', '3', '4', '5', '6'};
+  EXPECT_FALSE(holds_card(ended, sizeof ended));
 }
 
 }  // namespace

@@ -94,99 +94,119 @@ STEP_MODEL_UNTRACED inline void start(World& w) {
   transaction_start(w.t, TIMEOUT_MS, 0);
 }
 
-STEP_MODEL_UNTRACED inline bool enabled(const World& w, Choice c) {
-  const bool replying = w.t.in_flight.kind != REPLYING_NONE;
-  if (replying) return c == REPLY_DELIVERED || c == REPLY_NOT_DELIVERED;
-  switch (c) {
-    case POS_RDY:
-    case POS_REQUEST:
-    case POS_JUNK:
-    case PASS_NOW:
-    case PORT_LOST:
-      return w.port_up;
-    case PORT_BACK:
-      return !w.port_up;
-    case WRITE_IN_PLACE:
-    case WRITE_FAILED:
-      return w.write_asked;
-    case BUSY_LOOKED:
-    case BUSY_SLOW:
-      return w.busy_asked;
-    case DEADLINE_LOOKED:
-      return w.deadline_asked;
-    case TIMEOUT_DELETION_DONE:
-    case TIMEOUT_DELETION_REFUSED:
-      return w.timeout_deletion_asked;
-    case ANSWER_DELETION_DONE:
-    case ANSWER_DELETION_REFUSED:
-      return w.answer_deletion_asked;
-    case ANSWER_SEEN:
-    case ANSWER_UNREADABLE:
-      // The executor looks at its own pace, but not at an answer being deleted or
-      // one it has done with.
-      return w.answer_present && !w.answer_deletion_asked && !w.answer_done;
-    case AUTHORIZER_TAKES:
-      return w.request_present;
-    case AUTHORIZER_ANSWERS:
-      return w.taken && !w.answer_present;
-    case PASS_AT_DEADLINE:
-      return w.port_up && w.now < w.t.request_deadline;
-    case DIRECTORY_TROUBLE:
-      return !w.trouble;
-    case DIRECTORY_FINE:
-      return w.trouble;
-    case DIRECTORY_WIPED:
-      return w.request_present || w.answer_present;
-    case PASS_AT_RETRY:
-      return w.port_up && (withdrawal_due(w.t) || answer_not_deleted(w.t)) && w.now < w.t.retry_due_ms;
-    case REPLY_DELIVERED:
-    case REPLY_NOT_DELIVERED:
-    case CHOICE_COUNT:
-      return false;
-  }
-  return false;
+// The choices open in `w`, one bit for each (bit `c` for choice `c`), all worked
+// out at once: the walk and the fuzzer ask before every choice.
+using ChoiceSet = uint32_t;
+static_assert(CHOICE_COUNT <= 32, "a choice set has a bit for each choice");
+
+STEP_MODEL_UNTRACED constexpr ChoiceSet choice_bit(Choice c) { return ChoiceSet{1} << c; }
+
+STEP_MODEL_UNTRACED inline ChoiceSet open_choices(const World& w) {
+  // While a reply is in flight, nothing happens but the line taking it or not.
+  if (w.t.in_flight.kind != REPLYING_NONE) return choice_bit(REPLY_DELIVERED) | choice_bit(REPLY_NOT_DELIVERED);
+  ChoiceSet open = 0;
+  const auto open_if = [&open](bool condition, ChoiceSet choices) {
+    if (condition) open |= choices;
+  };
+  open_if(w.port_up, choice_bit(POS_RDY) | choice_bit(POS_REQUEST) | choice_bit(POS_JUNK) |
+                         choice_bit(PASS_NOW) | choice_bit(PORT_LOST));
+  open_if(!w.port_up, choice_bit(PORT_BACK));
+  open_if(w.write_asked, choice_bit(WRITE_IN_PLACE) | choice_bit(WRITE_FAILED));
+  open_if(w.busy_asked, choice_bit(BUSY_LOOKED) | choice_bit(BUSY_SLOW));
+  open_if(w.deadline_asked, choice_bit(DEADLINE_LOOKED));
+  open_if(w.timeout_deletion_asked, choice_bit(TIMEOUT_DELETION_DONE) | choice_bit(TIMEOUT_DELETION_REFUSED));
+  open_if(w.answer_deletion_asked, choice_bit(ANSWER_DELETION_DONE) | choice_bit(ANSWER_DELETION_REFUSED));
+  // The executor looks at its own pace, but not at an answer being deleted or one
+  // it has done with.
+  open_if(w.answer_present && !w.answer_deletion_asked && !w.answer_done,
+          choice_bit(ANSWER_SEEN) | choice_bit(ANSWER_UNREADABLE));
+  open_if(w.request_present, choice_bit(AUTHORIZER_TAKES));
+  open_if(w.taken && !w.answer_present, choice_bit(AUTHORIZER_ANSWERS));
+  open_if(w.port_up && w.now < w.t.request_deadline, choice_bit(PASS_AT_DEADLINE));
+  open_if(w.port_up && (withdrawal_due(w.t) || answer_not_deleted(w.t)) && w.now < w.t.retry_due_ms,
+          choice_bit(PASS_AT_RETRY));
+  open_if(!w.trouble, choice_bit(DIRECTORY_TROUBLE));
+  open_if(w.trouble, choice_bit(DIRECTORY_FINE));
+  open_if(w.request_present || w.answer_present, choice_bit(DIRECTORY_WIPED));
+  return open;
 }
 
-// The choices open in `w`, in their order; returns how many.
-STEP_MODEL_UNTRACED inline std::size_t open_choices(const World& w, Choice* out) {
-  std::size_t count = 0;
-  for (int c = 0; c < CHOICE_COUNT; ++c) {
-    if (enabled(w, static_cast<Choice>(c))) out[count++] = static_cast<Choice>(c);
-  }
-  return count;
+STEP_MODEL_UNTRACED inline bool enabled(const World& w, Choice c) {
+  return (open_choices(w) & choice_bit(c)) != 0;
+}
+
+// The open choice that `pick` chooses: choices in their order, `pick` counted
+// round them. `open` is not empty.
+STEP_MODEL_UNTRACED inline Choice nth_open(ChoiceSet open, unsigned pick) {
+  for (pick %= static_cast<unsigned>(__builtin_popcount(open)); pick > 0; --pick) open &= open - 1;
+  return static_cast<Choice>(__builtin_ctz(open));
 }
 
 STEP_MODEL_UNTRACED inline void broken(World& w, const std::string& rule) {
   if (w.violation.empty()) w.violation = rule;
 }
 
+constexpr std::size_t CARD_LENGTH = 16;
+static_assert(CARD[CARD_LENGTH] == '\0' && CARD[CARD_LENGTH - 1] != '\0', "the card has 16 digits");
+
+// Whether one of the eight bytes of `word` is a digit, or the NUL.
+STEP_MODEL_UNTRACED constexpr bool digit_or_nul_in(uint64_t word) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  const uint64_t from_zero = word ^ (ONES * '0');  // a digit's byte is 0 to 9 now
+  const uint64_t digit = ~((from_zero | HIGH) - ONES * 10) & ~from_zero & HIGH;
+  const uint64_t nul = (word - ONES) & ~word & HIGH;
+  return (digit | nul) != 0;
+}
+
 // No more of the card number than its last four, anywhere but in the request line
-// on its way to the file: no five of its digits in a row.
-// `text` ends with a NUL. The C library finds each digit, not a loop of our own:
-// under the fuzzer's coverage tracing a byte-by-byte loop would cost more than the
-// step it checks.
-STEP_MODEL_UNTRACED inline bool holds_card(const char* text) {
-  const std::size_t card_length = std::strlen(CARD);
-  for (const char* digit = std::strpbrk(text, "0123456789"); digit != nullptr;
-       digit = std::strpbrk(digit + 1, "0123456789")) {
-    if (std::strspn(digit, "0123456789") < 5) continue;
-    for (std::size_t j = 0; j + 5 <= card_length; ++j) {
-      if (std::memcmp(digit, CARD + j, 5) == 0) return true;
+// on its way to the file: no five of its digits in a row. `bytes` ends at its NUL
+// or after `size` bytes, whichever comes first; `size` bytes can be read. No call
+// into the C library, whose string functions the sanitizer intercepts and the
+// fuzzer watches at a cost above the step's own, and eight bytes at a time where
+// none is a digit.
+STEP_MODEL_UNTRACED inline bool holds_card(const char* bytes, std::size_t size) {
+  std::size_t digits = 0;  // digits in a row up to here
+  for (std::size_t i = 0; i < size && bytes[i] != '\0'; ++i) {
+    uint64_t word = 0;
+    while (digits == 0 && size - i >= 8 && (std::memcpy(&word, bytes + i, 8), !digit_or_nul_in(word))) {
+      i += 8;
+    }
+    if (i >= size || bytes[i] == '\0') break;
+    if (bytes[i] < '0' || bytes[i] > '9') {
+      digits = 0;
+      continue;
+    }
+    if (++digits < 5) continue;
+    const char* five = bytes + i - 4;  // the last five digits of the run so far
+    for (std::size_t j = 0; j + 5 <= CARD_LENGTH; ++j) {
+      if (five[0] == CARD[j] && five[1] == CARD[j + 1] && five[2] == CARD[j + 2] &&
+          five[3] == CARD[j + 3] && five[4] == CARD[j + 4]) {
+        return true;
+      }
     }
   }
   return false;
 }
 
-// A fixed-size field that may lack its NUL.
-STEP_MODEL_UNTRACED inline bool holds_card(const char* bytes, std::size_t size) {
-  char text[256];
-  const std::size_t length = strnlen(bytes, size < sizeof text ? size : sizeof text - 1);
-  std::memcpy(text, bytes, length);
-  text[length] = '\0';
-  return holds_card(text);
+STEP_MODEL_UNTRACED inline bool holds_card(const std::string& text) {
+  return holds_card(text.data(), text.size());
 }
 
-STEP_MODEL_UNTRACED inline bool holds_card(const std::string& text) { return holds_card(text.c_str()); }
+// A text whose length is not known: as far as its NUL, and no further.
+STEP_MODEL_UNTRACED inline bool holds_card(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return holds_card(text, length);
+}
+
+// `text` is `literal`, byte for byte (no C library call: see holds_card).
+STEP_MODEL_UNTRACED inline bool same_text(const std::string& text, const char* literal) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (literal[i] == '\0' || literal[i] != text[i]) return false;
+  }
+  return literal[text.size()] == '\0';
+}
 
 STEP_MODEL_UNTRACED inline void check_card(World& w, const Event& e, const Outcome& out) {
   for (std::size_t i = 0; i < out.count; ++i) {
@@ -195,14 +215,14 @@ STEP_MODEL_UNTRACED inline void check_card(World& w, const Event& e, const Outco
     leaked = leaked || holds_card(a.text) || holds_card(a.fields.card_last4) ||
              holds_card(a.fields.type) || holds_card(a.fields.amount) || holds_card(a.fields.code);
     if (a.kind == ACTION_ACCEPT_RECORDS) {
-      for (const auto& slot : a.record.slots) leaked = leaked || holds_card(slot, strnlen(slot, sizeof slot));
+      for (const auto& slot : a.record.slots) leaked = leaked || holds_card(slot, sizeof slot);
     }
     if (leaked) broken(w, "the card number left the request in an action");
   }
   // Only a POS line fills the field table.
   for (const auto& row : w.t.fields.rows) {
     if (e.kind != EVENT_POS_LINE) break;
-    if (holds_card(row, strnlen(row, sizeof row))) broken(w, "the card number stayed in the field table");
+    if (holds_card(row, sizeof row)) broken(w, "the card number stayed in the field table");
   }
   if (holds_card(w.t.accepted.text) || holds_card(w.t.accepted.fields.card_last4)) {
     broken(w, "the card number stayed in the accepted request");
@@ -251,13 +271,13 @@ STEP_MODEL_UNTRACED inline void carry_out(World& w, const Event& e, const Outcom
         }
         w.reply_in_flight = a.text;
         w.reply_answer_id = 0;
-        if (a.text == REPLY_ICPROCESS && w.requests_in_place == 0) {
+        if (same_text(a.text, REPLY_ICPROCESS) && w.requests_in_place == 0) {
           broken(w, "ICPROCESS with no request file in place");
         }
-        if (a.text == REPLY_TIMEOUT && e.kind == EVENT_TIMEOUT_REQUEST_GONE) {
+        if (same_text(a.text, REPLY_TIMEOUT) && e.kind == EVENT_TIMEOUT_REQUEST_GONE) {
           broken(w, "TIMEOUT for a request the authorizer took");
         }
-        if (a.text == REPLY_TIMEOUT) w.timeout_given = true;
+        if (same_text(a.text, REPLY_TIMEOUT)) w.timeout_given = true;
         if (w.t.in_flight.kind == REPLYING_ANSWER) w.reply_answer_id = w.answer_id;
         break;
       }
@@ -297,7 +317,7 @@ STEP_MODEL_UNTRACED inline void carry_out(World& w, const Event& e, const Outcom
         w.answer_deletion_asked = true;
         break;
       case ACTION_STATUS:
-        if (a.text == STATUS_FILE_CREATE_ERROR && e.kind != EVENT_REQUEST_FAILED) {
+        if (same_text(a.text, STATUS_FILE_CREATE_ERROR) && e.kind != EVENT_REQUEST_FAILED) {
           broken(w, "\"Error in file create\" for a request whose write did not fail");
         }
         break;
@@ -326,13 +346,13 @@ STEP_MODEL_UNTRACED inline void step(World& w, const Event& first) {
     const bool line_in_flight = !w.reply_in_flight.empty();
     const Outcome out = transaction_step(w.t, e);
     const Action* reply = reply_of(out);
-    if (e.kind == EVENT_REQUEST_WRITTEN && (reply == nullptr || reply->text != REPLY_ICPROCESS)) {
+    if (e.kind == EVENT_REQUEST_WRITTEN && (reply == nullptr || !same_text(reply->text, REPLY_ICPROCESS))) {
       broken(w, "a request in place without its ICPROCESS");
     }
     if ((e.kind == EVENT_DIRECTORY_STATE || e.kind == EVENT_DIRECTORY_REPLACED) && reply != nullptr) {
       broken(w, "a reply to the POS for news of the directory");
     }
-    if (e.kind == EVENT_REQUEST_FAILED && (reply == nullptr || reply->text != REPLY_ERR)) {
+    if (e.kind == EVENT_REQUEST_FAILED && (reply == nullptr || !same_text(reply->text, REPLY_ERR))) {
       broken(w, "a request that failed without its ERR");
     }
     if (line_in_flight && reply != nullptr &&
@@ -344,7 +364,8 @@ STEP_MODEL_UNTRACED inline void step(World& w, const Event& first) {
 }
 
 STEP_MODEL_UNTRACED inline bool is_dialogue(const std::string& reply) {
-  return reply == REPLY_ICOK || reply == REPLY_BUSY || reply == REPLY_ERR || reply == REPLY_ICPROCESS;
+  return same_text(reply, REPLY_ICOK) || same_text(reply, REPLY_BUSY) || same_text(reply, REPLY_ERR) ||
+         same_text(reply, REPLY_ICPROCESS);
 }
 
 // Everything of a world that its future depends on, as bytes: two worlds with the
@@ -507,11 +528,11 @@ STEP_MODEL_UNTRACED inline void choose(World& w, Choice c) {
         if (is_dialogue(reply) && --w.lines_unanswered < 0) {
           broken(w, "a POS line answered twice");
         }
-        if (reply == REPLY_ICPROCESS) --w.requests_in_place;
+        if (same_text(reply, REPLY_ICPROCESS)) --w.requests_in_place;
         if (answer != 0 && ++w.relayed[answer] > 1) broken(w, "an answer relayed twice");
       }
       step(w, e);
-      if (c == REPLY_DELIVERED) w.icok_taken = reply == REPLY_ICOK;
+      if (c == REPLY_DELIVERED) w.icok_taken = same_text(reply, REPLY_ICOK);
       return;
     }
     case CHOICE_COUNT:

@@ -65,6 +65,12 @@ Event at(int64_t now_ms, Event e) {
   return e;
 }
 
+// An answer's line as the executor read it: `length` bytes, which may hold a NUL.
+Event sized(Event e, int64_t length) {
+  e.line_length = length;
+  return e;
+}
+
 Event busy(BusyResult result) {
   Event e = event(EVENT_BUSY_RESULT);
   e.busy = result;
@@ -225,6 +231,9 @@ TEST(TransactionStep, Table) {
        {"LOG warning Transaction ended with POS ERROR: the answer could not be read",
         "DELETE_ANSWER", "FINISH_TRANSACTION"},
        LINK_IDLE, false},
+      {"a first line that begins with a NUL is a line, not an empty answer", LINK_PENDING, {},
+       sized(event(EVENT_ANSWER_COMPLETE, ""), 42),
+       {"REPLY ", "STATUS Response received, completing transaction"}, LINK_PENDING, false},
       {"a first line of its LF alone is an answer", LINK_PENDING, {},
        event(EVENT_ANSWER_COMPLETE, "\n"),
        {"REPLY \n", "STATUS Response received, completing transaction"}, LINK_PENDING, false},
