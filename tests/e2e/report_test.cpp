@@ -225,6 +225,10 @@ TEST_F(ReportOfTheDay, ADayWithoutTransactionsIsAnEmptyTable) {
 // quiet day: the report says why.
 TEST(ReportOfTheSystemJournal, AUserWhoCannotReadTheLanesEntriesIsToldSo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the report as a user outside adm";
+#ifndef VELMORAD_HAVE_SYSTEMD
+  if (std::getenv("CI") != nullptr) FAIL() << "the report needs a build with libsystemd";
+  GTEST_SKIP() << "built without libsystemd: the report cannot read a journal";
+#endif
   TempDir dir;
   BridgeInBackground report(dir.path, {"--report"}, [] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
