@@ -114,6 +114,17 @@ std::vector<std::string> settings_warnings(const base::LinkSettings& settings,
     warnings.push_back(std::string("TransactionDirectory=") + prefix + " names the directory " +
                        prefix + " without its /: write TransactionDirectory=" + prefix + "/");
   }
+  // A pseudo-terminal's number is the kernel's to give to the next one once both
+  // ends have closed: after a restart of either program it may be another
+  // program's terminal. Entries of /dev/pts are never links, so the name says it.
+  const std::string device = settings.serial_device;
+  if (device.rfind("/dev/pts/", 0) == 0) {
+    warnings.push_back("SerialDevice=" + device +
+                       " names a pseudo-terminal by its number, which another program's "
+                       "terminal may have after a restart: give the POS's pseudo-terminal a "
+                       "name of its own, a symbolic link such as socat's link=, and set "
+                       "SerialDevice= to that link");
+  }
   const std::string directory = exchange::path_directory(paths.request);
   const exchange::DirectoryProbe& probe = seen.probe;
   if (!probe.exists) {

@@ -48,7 +48,10 @@ TEST(Check, ReportsWhatTheBridgeWouldUseAndWhatLooksWrong) {
   const std::string lanes = dir.file("icv");
   ASSERT_EQ(mkdir(lanes.c_str(), 0755), 0);
   const std::string settings = dir.file("VELMORAD.SET");
-  const std::string device = "SerialDevice=" + pos.device;
+  // The POS's pseudo-terminal by a name of its own, as a lane should name it.
+  const std::string pos_link = dir.file("pos-lane1");
+  ASSERT_EQ(symlink(pos.device.c_str(), pos_link.c_str()), 0);
+  const std::string device = "SerialDevice=" + pos_link;
 
   struct {
     const char* name;
@@ -63,10 +66,21 @@ TEST(Check, ReportsWhatTheBridgeWouldUseAndWhatLooksWrong) {
              dir.path, {device, "TimeoutSeconds=30", "TransactionDirectory=" + lanes + "/"});
        },
        0,
-       {"Settings file:          " + settings, "Serial device:          " + pos.device + " (COM1)",
+       {"Settings file:          " + settings, "Serial device:          " + pos_link + " (COM1)",
         "Transaction directory:  " + lanes + "/, request file " + lanes + "/ICVER001.REQ",
         "Request deadline:       30 s\n", "The bridge would start.\n"},
        {"warning", "error"}},
+      {"a pseudo-terminal by its number",
+       [&] {
+         testing::write_settings(dir.path, {"SerialDevice=" + pos.device,
+                                            "TransactionDirectory=" + lanes + "/"});
+       },
+       0,
+       {"warning: SerialDevice=" + pos.device +
+            " names a pseudo-terminal by its number, which another program's terminal may "
+            "have after a restart",
+        "set SerialDevice= to that link", "The bridge would start, with 1 warning."},
+       {"error"}},
       {"no settings file",
        [&] { unlink(settings.c_str()); },
        1,

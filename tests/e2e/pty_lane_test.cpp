@@ -87,11 +87,11 @@ TEST_F(PtyLane, AnExclusiveMarkWithNoProgramInSightIsNotBlamedOnAnotherProgram) 
   BridgeInBackground refused(dir.path, {"--headless"}, as_service_user());
   EXPECT_EQ(refused.wait_exit(20000), 1);
   const std::string err = refused.err();
-  EXPECT_EQ(err.rfind("Failed to open serial port\nError code -3, In use\nvelmorad: the serial device " +
-                          pos.device + " cannot be opened: it is marked for one program's use alone, "
-                          "but no program this user may look at has it open",
-                      0),
-            0u)
+  // After the warning that the lane names its pseudo-terminal by its number.
+  EXPECT_NE(err.find("\nFailed to open serial port\nError code -3, In use\nvelmorad: the serial device " +
+                     pos.device + " cannot be opened: it is marked for one program's use alone, "
+                     "but no program this user may look at has it open"),
+            std::string::npos)
       << err;
   EXPECT_EQ(err.find("another program has it open"), std::string::npos) << err;
 }

@@ -103,14 +103,17 @@ TEST(BridgeStart, DeviceInUseIsReported) {
   Pty pty;
   link::PosPort holder = link::port_open(0, pty.device);
   ASSERT_EQ(holder.status, 0);
-  write_settings(dir.path, {"SerialDevice=" + pty.device});
+  // Named by a link of its own, as a lane names its pseudo-terminal.
+  const std::string lane = dir.file("pos-lane1");
+  ASSERT_EQ(symlink(pty.device.c_str(), lane.c_str()), 0);
+  write_settings(dir.path, {"SerialDevice=" + lane});
 
   StartResult result = run_bridge_captured(dir.path, 20000);
   EXPECT_EQ(result.out, "");
   // The test holds the port, and is named with its PID.
   const std::string self = read_file("/proc/self/comm");
   EXPECT_EQ(result.err, "Failed to open serial port\nError code -3, In use\nvelmorad: the serial device " +
-                            pty.device + " cannot be opened: another program has it open: " +
+                            lane + " cannot be opened: another program has it open: " +
                             self.substr(0, self.size() - 1) + " (pid " + std::to_string(getpid()) +
                             ")\n");
   EXPECT_EQ(result.status, 1);
@@ -120,7 +123,9 @@ TEST(BridgeStart, DeviceInUseIsReported) {
 TEST(BridgeStart, WithoutTerminalSaysSoOnStandardErrorAndReleasesThePort) {
   TempDir dir;
   Pty pty;
-  write_settings(dir.path, {"SerialDevice=" + pty.device});
+  const std::string lane = dir.file("pos-lane1");
+  ASSERT_EQ(symlink(pty.device.c_str(), lane.c_str()), 0);
+  write_settings(dir.path, {"SerialDevice=" + lane});
 
   StartResult result = run_bridge_captured(dir.path, 20000);
   EXPECT_EQ(result.status, 1);
