@@ -85,3 +85,15 @@ foreach(suite base link console bridge)
   gtest_discover_tests(velmorad_${suite}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
 endforeach()
+
+# The console's test: the program on screen and the checker that reads its console
+# back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux
+# pane, keys typed into it by tmux. Without tmux it is skipped, except in CI.
+add_executable(velmorad_console_show ${CMAKE_SOURCE_DIR}/tests/console/console_show_win32.cpp)
+target_include_directories(velmorad_console_show PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(velmorad_console_show PRIVATE velmorad_lib)
+add_executable(velmorad_console_check ${CMAKE_SOURCE_DIR}/tests/console/console_check_win32.cpp)
+add_test(NAME console_in_tmux
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/console/console_win32_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                 ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_console_show> $<TARGET_FILE:velmorad_console_check>)
+set_tests_properties(console_in_tmux PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 300 SKIP_RETURN_CODE 77)
