@@ -130,6 +130,15 @@ void ring_bells(const RendererPlatform& platform, Screen& screen) {
   }
 }
 
+// Marks every cell of the store for the next flush.
+void mark_all_cells(Screen& screen) {
+  for (int row = 0; row < SCREEN_ROWS; ++row) {
+    for (int column = 0; column < SCREEN_COLUMNS; ++column) screen.dirty[row][column] = true;
+    screen.row_dirty[row] = true;
+  }
+  screen.any_dirty = true;
+}
+
 }  // namespace
 
 bool renderer_open(Renderer& renderer, std::string& error) {
@@ -163,6 +172,7 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   platform.saved_cursor_size = cursor.dwSize;
   platform.saved_input_mode = input_mode;
   platform.buffer_grown = false;
+  platform.painted = false;
 
   // Keys as they are pressed, unechoed, Ctrl-C among them as a raw terminal gives
   // it; a change of the buffer's size as an event. The extended flags without
@@ -182,8 +192,14 @@ bool renderer_open(Renderer& renderer, std::string& error) {
 }
 
 void renderer_flush(Renderer& renderer, Screen& screen) {
+  RendererPlatform& platform = renderer.platform;
+  if (!renderer.open) return;
+  if (!platform.painted) {
+    mark_all_cells(screen);
+    platform.painted = true;
+  }
   // Called on every pass of the loop: an idle pass costs no console call.
-  if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0)) return;
+  if (!screen.any_dirty && screen.pending_bells == 0) return;
   if (screen.any_dirty) {
     for (int row = 0; row < SCREEN_ROWS; ++row) {
       if (!screen.row_dirty[row]) continue;
@@ -198,22 +214,18 @@ void renderer_flush(Renderer& renderer, Screen& screen) {
       }
       // A console gone takes every later write with it; its loss shows on the
       // input side, as a terminal's does.
-      if (from >= 0) write_row(renderer.platform, screen, row, from, to);
+      if (from >= 0) write_row(platform, screen, row, from, to);
     }
     screen.any_dirty = false;
   }
-  ring_bells(renderer.platform, screen);
+  ring_bells(platform, screen);
 }
 
 void renderer_repaint(Renderer& renderer, Screen& screen) {
   if (!renderer.open) return;
   read_window_size(renderer.platform);
   fill_beyond_screen(renderer.platform);
-  for (int row = 0; row < SCREEN_ROWS; ++row) {
-    for (int column = 0; column < SCREEN_COLUMNS; ++column) screen.dirty[row][column] = true;
-    screen.row_dirty[row] = true;
-  }
-  screen.any_dirty = true;
+  mark_all_cells(screen);
   renderer_flush(renderer, screen);
 }
 

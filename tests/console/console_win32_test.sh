@@ -2,17 +2,19 @@
 # The Windows console renderer end to end: velmorad_console_show runs under Wine
 # in an 80x25 tmux pane and draws the start-up screen; velmorad_console_check,
 # a second Windows process, attaches to its console and reads every cell back.
-# Keys typed into the pane by tmux (Alt-R, Alt-F10, Alt-Esc) must reach the
-# program as those keys, Alt-F10 must blank the status line, and Alt-Esc must
-# leave the console blank with its cursor visible at the top-left.
+# Keys typed into the pane by tmux (Alt-R, Alt-F10, F10, a letter, Alt-Esc)
+# must reach the program as those keys, Alt-F10 must blank the status line, and
+# Alt-Esc must leave the console blank with its cursor visible at the top-left.
 #   console_win32_test.sh WINE_SH PREFIX SHOW_EXE CHECK_EXE
 # Exit 77 (skipped) without tmux, except in CI.
 set -euo pipefail
 [ "$#" -eq 4 ] || { echo "usage: $0 WINE_SH PREFIX SHOW_EXE CHECK_EXE" >&2; exit 2; }
-wine_sh=$1
-prefix=$2
-show=$3
-check=$4
+# The program starts in a folder of its own: every path made absolute.
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+wine_sh=$(absolute "$1")
+prefix=$(absolute "$2")
+show=$(absolute "$3")
+check=$(absolute "$4")
 
 if ! command -v tmux >/dev/null; then
   if [ "${CI:-}" = true ]; then
@@ -74,11 +76,16 @@ check_console started
 tmux_ send-keys -t console M-F10
 wait_for_line 'KEY 0x7100'
 check_console blanked
+# F10 alone and a letter are keys without a command, not taken for Alt-F10.
+tmux_ send-keys -t console F10
+wait_for_line 'KEY 0x4400'
+tmux_ send-keys -t console x
+wait_for_line 'KEY 0x0078'
 tmux_ send-keys -t console M-Escape
 wait_for_line 'KEY 0x0100'
 wait_for_line CLOSED
 check_console closed
-[ "$(grep -c '^KEY' "$work/show.log")" -eq 3 ] || fail "keys read that were not typed"
+[ "$(grep -c '^KEY' "$work/show.log")" -eq 5 ] || fail "keys read that were not typed"
 
 touch "$work/release"
 tries=0
@@ -89,4 +96,4 @@ until [ "$(tmux_ display-message -p -t console '#{pane_dead}')" = 1 ]; do
 done
 status=$(tmux_ display-message -p -t console '#{pane_dead_status}')
 [ "$status" = 0 ] || fail "the program ended with status $status"
-echo "the console showed the screen, took Alt-R, Alt-F10 and Alt-Esc, and was given back"
+echo "the console showed the screen, took Alt-R, Alt-F10, F10, a letter and Alt-Esc, and was given back"

@@ -15,6 +15,9 @@ struct RendererPlatform {
   // every repaint: the cells beyond 80 x 25 are filled in the outside role.
   int window_columns = 0;
   int window_rows = 0;
+  // Every cell has gone out since the console was taken over: until then a flush
+  // sends them all, marked or not.
+  bool painted = false;
   // Found when the console was taken over, put back when it is given back.
   uint32_t saved_input_mode = 0;
   uint16_t saved_attributes = 0;  // the console's own colours: the blank screen at the end
