@@ -92,8 +92,9 @@ void set_cursor_visible(const RendererPlatform& platform, bool visible) {
 }
 
 // Writes one row's cells from `from` to `to` (inclusive) of the cell store.
-// WriteConsoleOutputW clips what lies beyond the buffer.
-bool write_row(const RendererPlatform& platform, const Screen& screen, int row, int from, int to) {
+// WriteConsoleOutputW clips what lies beyond the buffer. A console gone takes
+// every later write with it; its loss shows on the input side, as a terminal's does.
+void write_row(const RendererPlatform& platform, const Screen& screen, int row, int from, int to) {
   CHAR_INFO cells[SCREEN_COLUMNS];
   for (int column = from; column <= to; ++column) {
     cells[column - from] = console_cell(CONSOLE_PALETTE, screen.cells[row][column]);
@@ -101,7 +102,7 @@ bool write_row(const RendererPlatform& platform, const Screen& screen, int row, 
   const COORD size {static_cast<SHORT>(to - from + 1), 1};
   SMALL_RECT region {static_cast<SHORT>(from), static_cast<SHORT>(row), static_cast<SHORT>(to),
                      static_cast<SHORT>(row)};
-  return WriteConsoleOutputW(handle_of(platform.output), cells, size, COORD {0, 0}, &region) != 0;
+  WriteConsoleOutputW(handle_of(platform.output), cells, size, COORD {0, 0}, &region);
 }
 
 // The console cells beyond the 80 x 25 screen, blank in the role of the cells
@@ -212,8 +213,6 @@ void renderer_flush(Renderer& renderer, Screen& screen) {
         if (from < 0) from = column;
         to = column;
       }
-      // A console gone takes every later write with it; its loss shows on the
-      // input side, as a terminal's does.
       if (from >= 0) write_row(platform, screen, row, from, to);
     }
     screen.any_dirty = false;
@@ -268,7 +267,8 @@ void renderer_close(Renderer& renderer) {
   const HANDLE output = handle_of(platform.output);
   // Each step is tried whatever the one before gave: a console half given back is
   // better than one left as the bridge had it.
-  SetConsoleMode(handle_of(platform.input), platform.saved_input_mode);
+  // The extended flags let the saved quick-edit and insert bits take effect again.
+  SetConsoleMode(handle_of(platform.input), platform.saved_input_mode | ENABLE_EXTENDED_FLAGS);
   if (platform.buffer_grown) {
     SetConsoleScreenBufferSize(output, COORD {platform.saved_buffer_columns, platform.saved_buffer_rows});
   }
