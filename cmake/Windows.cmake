@@ -1,9 +1,10 @@
 # The Windows build as far as it goes today: the part of the library that uses
-# nothing of the POSIX edges, cross-built with mingw-w64 as a static library,
-# and the unit tests of that part, run under Wine by ctest (`make windows
-# test-windows`). The edges (the port, the directory watch and looks, the
-# lock, the renderer, the wait, signals, the journal, the service manager) are
-# not here yet: each gets a Win32 implementation behind its header.
+# nothing of the POSIX edges, and the console renderer with its keys,
+# cross-built with mingw-w64 as a static library, and the unit tests of that
+# part with the console's test under Wine, run by ctest (`make windows
+# test-windows`). The other edges (the port, the directory watch and looks, the
+# lock, the wait, signals, the journal, the service manager) are not here yet:
+# each gets a Win32 implementation behind its header, as the renderer has.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
@@ -13,9 +14,14 @@ set(VELMORAD_PORTABLE_SOURCES
   exchange/paths.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
   bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
+# The platform edges' Windows sides: the console renderer, its cells and its keys.
+set(VELMORAD_WIN32_SOURCES
+  console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
-add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES})
-target_include_directories(velmorad_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
+list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
+add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
+# The renderer's record takes the console renderer's part from console/win32/.
+target_include_directories(velmorad_lib PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/console/win32)
 target_compile_definitions(velmorad_lib PUBLIC _POSIX_C_SOURCE=200809L)
 target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERSION}")
 
@@ -60,12 +66,13 @@ set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP velmorad_wine TIMEOUT 
 add_test(NAME wine_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine.sh ${VELMORAD_WINEPREFIX} stop)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT 60)
 
-# The test files that build without the POSIX edges, a test program per
-# subsystem as in the Linux build.
+# The test files that build without the POSIX edges, and the unit tests of the
+# Windows edges, a test program per subsystem as in the Linux build.
 set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
-  console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp)
+  console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
+  console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp)
 foreach(suite base link console bridge)
   set(suite_sources ${VELMORAD_PORTABLE_TESTS_${suite}})
@@ -78,3 +85,15 @@ foreach(suite base link console bridge)
   gtest_discover_tests(velmorad_${suite}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
 endforeach()
+
+# The console's test: the program on screen and the checker that reads its console
+# back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux
+# pane, keys typed into it by tmux. Without tmux it is skipped, except in CI.
+add_executable(velmorad_console_show ${CMAKE_SOURCE_DIR}/tests/console/console_show_win32.cpp)
+target_include_directories(velmorad_console_show PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(velmorad_console_show PRIVATE velmorad_lib)
+add_executable(velmorad_console_check ${CMAKE_SOURCE_DIR}/tests/console/console_check_win32.cpp)
+add_test(NAME console_in_tmux
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/console/console_win32_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                 ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_console_show> $<TARGET_FILE:velmorad_console_check>)
+set_tests_properties(console_in_tmux PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -44,8 +44,8 @@ struct EntryColours {
 
 EntryColours entry_colours(const Renderer& renderer, int entry) {
   const uint8_t attribute = palette_attribute(PALETTE_COLOUR, entry);
-  return {terminal_colour(attribute & 0x0F, renderer.colours),
-          terminal_colour((attribute >> 4) & 0x07, renderer.colours)};
+  return {terminal_colour(attribute & 0x0F, renderer.platform.colours),
+          terminal_colour((attribute >> 4) & 0x07, renderer.platform.colours)};
 }
 
 void init_colour_pairs(const Renderer& renderer) {
@@ -64,7 +64,7 @@ void prepare_looks(Renderer& renderer) {
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
     attr_t attributes = A_NORMAL;
     short pair = 0;
-    if (renderer.colour) {
+    if (renderer.platform.colour) {
       pair = pair_of_entry(entry);
       if (entry_colours(renderer, entry).foreground.bold) attributes |= A_BOLD;
     } else {
@@ -72,8 +72,8 @@ void prepare_looks(Renderer& renderer) {
       if (mono.reverse) attributes |= A_REVERSE;
       if (mono.bold) attributes |= A_BOLD;
     }
-    renderer.entry_attributes[entry] = attributes;
-    renderer.entry_pairs[entry] = pair;
+    renderer.platform.entry_attributes[entry] = attributes;
+    renderer.platform.entry_pairs[entry] = pair;
   }
 }
 
@@ -124,8 +124,8 @@ void prepare_glyphs(Renderer& renderer) {
     // NUL would end a run of cells early.
     if (glyph == L'\0') glyph = L' ';
     if (wcwidth(glyph) != 1) glyph = L'?';
-    renderer.glyphs[code] = glyph;
-    renderer.narrow_glyphs[code] = narrow_glyph(static_cast<uint8_t>(code));
+    renderer.platform.glyphs[code] = glyph;
+    renderer.platform.narrow_glyphs[code] = narrow_glyph(static_cast<uint8_t>(code));
   }
 }
 
@@ -143,21 +143,21 @@ struct CellRun {
 
 void run_add(const Renderer& renderer, CellRun& run, const Cell& cell) {
   const int entry = palette_entry(cell.role);
-  const attr_t attributes = static_cast<attr_t>(renderer.entry_attributes[entry]);
-  const short pair = renderer.entry_pairs[entry];
-  if (renderer.utf8) {
-    const wchar_t text[2] = {renderer.glyphs[cell.code], L'\0'};
+  const attr_t attributes = static_cast<attr_t>(renderer.platform.entry_attributes[entry]);
+  const short pair = renderer.platform.entry_pairs[entry];
+  if (renderer.platform.utf8) {
+    const wchar_t text[2] = {renderer.platform.glyphs[cell.code], L'\0'};
     setcchar(&run.wide[run.length], text, attributes, pair, nullptr);
   } else {
     run.narrow[run.length] =
-        static_cast<chtype>(renderer.narrow_glyphs[cell.code]) | attributes | COLOR_PAIR(pair);
+        static_cast<chtype>(renderer.platform.narrow_glyphs[cell.code]) | attributes | COLOR_PAIR(pair);
   }
   ++run.length;
 }
 
 void run_send(const Renderer& renderer, CellRun& run) {
   if (run.length == 0) return;
-  if (renderer.utf8) {
+  if (renderer.platform.utf8) {
     mvadd_wchnstr(run.row, run.column, run.wide, run.length);
   } else {
     run.narrow[run.length] = 0;
@@ -215,7 +215,7 @@ void leave_initial_state() {
 // A terminal string as the terminal is to get it in a composed update: its delay
 // markers resolved as curses's output would resolve them.
 std::string sendable(const Renderer& renderer, const char* value) {
-  return resolve_padding(value, renderer.padding);
+  return resolve_padding(value, renderer.platform.padding);
 }
 
 std::string capability_text(const Renderer& renderer, const char* name) {
@@ -239,15 +239,15 @@ void prepare_entry_looks(Renderer& renderer) {
   if (background == nullptr) background = capability_string("setb");
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
     std::string look = normal;
-    const attr_t attributes = static_cast<attr_t>(renderer.entry_attributes[entry]);
+    const attr_t attributes = static_cast<attr_t>(renderer.platform.entry_attributes[entry]);
     if (attributes & A_BOLD) look += capability_text(renderer, "bold");
     if (attributes & A_REVERSE) look += capability_text(renderer, "rev");
-    if (renderer.colour && foreground && background) {
+    if (renderer.platform.colour && foreground && background) {
       const EntryColours colours = entry_colours(renderer, entry);
       look += sendable(renderer, tiparm(foreground, colours.foreground.colour));
       look += sendable(renderer, tiparm(background, colours.background.colour));
     }
-    renderer.entry_looks[entry] = look;
+    renderer.platform.entry_looks[entry] = look;
   }
 }
 
@@ -255,8 +255,8 @@ void prepare_glyph_bytes(Renderer& renderer) {
   for (int code = 0; code < 256; ++code) {
     char bytes[MB_LEN_MAX] = {};
     std::mbstate_t state {};
-    const std::size_t length = std::wcrtomb(bytes, renderer.glyphs[code], &state);
-    renderer.glyph_bytes[code] = length == static_cast<std::size_t>(-1) ? std::string("?")
+    const std::size_t length = std::wcrtomb(bytes, renderer.platform.glyphs[code], &state);
+    renderer.platform.glyph_bytes[code] = length == static_cast<std::size_t>(-1) ? std::string("?")
                                                                          : std::string(bytes, length);
   }
 }
@@ -266,7 +266,7 @@ void prepare_glyph_bytes(Renderer& renderer) {
 // holds the wrap back); curses works around the rest. Every terminal taken over
 // addresses the cursor.
 bool can_compose(const Renderer& renderer) {
-  return renderer.utf8 && (tigetflag("am") <= 0 || tigetflag("xenl") > 0);
+  return renderer.platform.utf8 && (tigetflag("am") <= 0 || tigetflag("xenl") > 0);
 }
 
 void write_update(const std::string& update) {
@@ -286,13 +286,13 @@ void write_update(const std::string& update) {
 // The cells beyond the 80 x 25 screen, blank in the role of the cells outside the
 // window, composed into the update.
 void compose_beyond_screen(Renderer& renderer) {
-  std::string& out = renderer.update;
-  out += renderer.entry_looks[palette_entry(ROLE_SCREEN)];
-  const std::string& blank = renderer.glyph_bytes[' '];
+  std::string& out = renderer.platform.update;
+  out += renderer.platform.entry_looks[palette_entry(ROLE_SCREEN)];
+  const std::string& blank = renderer.platform.glyph_bytes[' '];
   for (int row = 0; row < LINES; ++row) {
     const int from = row < SCREEN_ROWS ? SCREEN_COLUMNS : 0;
     if (from >= COLS) continue;
-    const char* move = tiparm(renderer.cursor_address, row, from);
+    const char* move = tiparm(renderer.platform.cursor_address, row, from);
     if (move == nullptr) continue;
     out += sendable(renderer, move);
     for (int column = from; column < COLS; ++column) out += blank;
@@ -306,9 +306,9 @@ void compose_beyond_screen(Renderer& renderer) {
 bool prepare_cursor_moves(Renderer& renderer) {
   for (int row = 0; row < SCREEN_ROWS; ++row) {
     for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-      const char* move = tiparm(renderer.cursor_address, row, column);
+      const char* move = tiparm(renderer.platform.cursor_address, row, column);
       if (move == nullptr || *move == '\0') return false;
-      renderer.cursor_moves[row][column] = sendable(renderer, move);
+      renderer.platform.cursor_moves[row][column] = sendable(renderer, move);
     }
   }
   return true;
@@ -322,7 +322,7 @@ bool prepare_cursor_moves(Renderer& renderer) {
 // through a repaint when the terminal grows.
 template <typename Send>
 void take_changed_cells(Renderer& renderer, Screen& screen, Send send) {
-  const bool known = renderer.shown_known;
+  const bool known = renderer.platform.shown_known;
   if (!screen.any_dirty && known) return;
   const int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
   const int columns = COLS < SCREEN_COLUMNS ? COLS : SCREEN_COLUMNS;
@@ -330,7 +330,7 @@ void take_changed_cells(Renderer& renderer, Screen& screen, Send send) {
     if (!screen.row_dirty[row] && known) continue;
     screen.row_dirty[row] = false;
     bool* dirty = screen.dirty[row];
-    Cell* shown = renderer.shown[row];
+    Cell* shown = renderer.platform.shown[row];
     const Cell* cells = screen.cells[row];
     for (int column = 0; column < SCREEN_COLUMNS; ++column) {
       if (!dirty[column] && known) continue;
@@ -343,26 +343,26 @@ void take_changed_cells(Renderer& renderer, Screen& screen, Send send) {
     }
   }
   screen.any_dirty = false;
-  renderer.shown_known = true;
+  renderer.platform.shown_known = true;
 }
 
 void compose_flush(Renderer& renderer, Screen& screen) {
-  std::string& out = renderer.update;
+  std::string& out = renderer.platform.update;
   int look = -1;
   int next_row = -1;
   int next_column = -1;
   take_changed_cells(renderer, screen, [&](int row, int column, const Cell& cell) {
-    if (row != next_row || column != next_column) out += renderer.cursor_moves[row][column];
+    if (row != next_row || column != next_column) out += renderer.platform.cursor_moves[row][column];
     const int entry = palette_entry(cell.role);
     if (entry != look) {
-      out += renderer.entry_looks[entry];
+      out += renderer.platform.entry_looks[entry];
       look = entry;
     }
-    out += renderer.glyph_bytes[cell.code];
+    out += renderer.platform.glyph_bytes[cell.code];
     next_row = row;
     next_column = column + 1;
   });
-  for (; screen.pending_bells > 0; --screen.pending_bells) out += renderer.bell;
+  for (; screen.pending_bells > 0; --screen.pending_bells) out += renderer.platform.bell;
   write_update(out);
   out.clear();
 }
@@ -392,7 +392,7 @@ bool renderer_open(Renderer& renderer, std::string& error) {
   // Only the character type: number and time formats of the rest of the bridge
   // stay those of the C locale.
   std::setlocale(LC_CTYPE, "");
-  renderer.utf8 = codeset_is_utf8();
+  renderer.platform.utf8 = codeset_is_utf8();
 
   // newterm, unlike initscr, reports an unknown terminal instead of exiting.
   SCREEN* terminal = newterm(term, stdout, stdin);
@@ -425,33 +425,33 @@ bool renderer_open(Renderer& renderer, std::string& error) {
 
   // One pair per palette entry at most; fewer than that, or fewer than the eight
   // base colours, and the monochrome palette is the truer picture.
-  renderer.colour = has_colors() && start_color() == OK && COLORS >= 8 &&
+  renderer.platform.colour = has_colors() && start_color() == OK && COLORS >= 8 &&
                     COLOR_PAIRS > PALETTE_ENTRIES;
-  renderer.colours = renderer.colour ? COLORS : 0;
-  if (renderer.colour) init_colour_pairs(renderer);
+  renderer.platform.colours = renderer.platform.colour ? COLORS : 0;
+  if (renderer.platform.colour) init_colour_pairs(renderer);
   prepare_looks(renderer);
   prepare_glyphs(renderer);
-  renderer.cursor_address = capability_string("cup");
-  renderer.padding = terminal_padding_rule();
-  renderer.shown_known = false;
-  renderer.composed = can_compose(renderer) && prepare_cursor_moves(renderer);
-  if (renderer.composed) {
+  renderer.platform.cursor_address = capability_string("cup");
+  renderer.platform.padding = terminal_padding_rule();
+  renderer.platform.shown_known = false;
+  renderer.platform.composed = can_compose(renderer) && prepare_cursor_moves(renderer);
+  if (renderer.platform.composed) {
     prepare_entry_looks(renderer);
     prepare_glyph_bytes(renderer);
-    renderer.bell = capability_text(renderer, "bel");
-    if (renderer.bell.empty()) renderer.bell = "\a";
+    renderer.platform.bell = capability_text(renderer, "bel");
+    if (renderer.platform.bell.empty()) renderer.platform.bell = "\a";
   }
   renderer.held_since_ms = -1;
   renderer.flushed_at_ms = -1;
   renderer.open = true;
   leave_initial_state();
-  if (renderer.composed) {
+  if (renderer.platform.composed) {
     // curses keeps its blank picture of the screen; nothing it does later (the key
     // reads, the last clear) draws from it.
     wnoutrefresh(stdscr);
     compose_beyond_screen(renderer);
-    write_update(renderer.update);
-    renderer.update.clear();
+    write_update(renderer.platform.update);
+    renderer.platform.update.clear();
   } else {
     fill_beyond_screen(renderer);
   }
@@ -460,8 +460,8 @@ bool renderer_open(Renderer& renderer, std::string& error) {
 
 void renderer_flush(Renderer& renderer, Screen& screen) {
   // Called on every pass of the loop: an idle pass costs no terminal work.
-  if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0 && renderer.shown_known)) return;
-  if (renderer.composed) {
+  if (!renderer.open || (!screen.any_dirty && screen.pending_bells == 0 && renderer.platform.shown_known)) return;
+  if (renderer.platform.composed) {
     compose_flush(renderer, screen);
     return;
   }
@@ -479,12 +479,12 @@ void renderer_flush(Renderer& renderer, Screen& screen) {
 void renderer_repaint(Renderer& renderer, Screen& screen) {
   if (!renderer.open) return;
   // Every cell goes out again, whatever the terminal was sent before.
-  renderer.shown_known = false;
-  if (renderer.composed) {
+  renderer.platform.shown_known = false;
+  if (renderer.platform.composed) {
     // Cleared in the outside role, so that a terminal which clears in the current
     // colours shows the right ones before the cells arrive.
-    renderer.update += renderer.entry_looks[palette_entry(ROLE_SCREEN)];
-    renderer.update += capability_text(renderer, "clear");
+    renderer.platform.update += renderer.platform.entry_looks[palette_entry(ROLE_SCREEN)];
+    renderer.platform.update += capability_text(renderer, "clear");
     compose_beyond_screen(renderer);
     compose_flush(renderer, screen);
     return;
@@ -497,6 +497,8 @@ void renderer_repaint(Renderer& renderer, Screen& screen) {
 int renderer_input_fd(const Renderer& renderer) {
   return renderer.open ? STDIN_FILENO : -1;
 }
+
+intptr_t renderer_input_handle(const Renderer& renderer) { return renderer_input_fd(renderer); }
 
 void renderer_read_input(Renderer& renderer, std::string& bytes, bool& resized) {
   if (!renderer.open) return;

@@ -1,67 +1,50 @@
-// Shows the cell store on the terminal through ncursesw: curses lives here only.
+// Shows the cell store on the screen: through ncursesw on a Linux terminal
+// (renderer.cpp, the only file that uses curses), through the console API on
+// Windows (renderer_win32.cpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "console/cells.h"
-#include "console/padding.h"
-#include "console/palette.h"
+#include "renderer_platform.h"
 
 namespace velmorad::console {
 
+// The part of the record the loop reads and sets, and the part only the platform's
+// renderer knows (`renderer_platform.h` from the platform's folder, which the build
+// puts on the include path: curses/ on Linux, win32/ on Windows).
 struct Renderer {
   bool open = false;
-  bool colour = false;    // the terminal has colours: colour palette, else monochrome
-  bool utf8 = false;      // the locale is UTF-8: glyphs through Unicode, else line drawing
-  int colours = 0;        // number of terminal colours
-  // Worked out once when the terminal is taken over, so that sending a cell is a
-  // table look-up: the glyph of every code (Unicode, or the curses character
-  // without UTF-8) and the curses attributes and colour pair of every palette entry.
-  wchar_t glyphs[256] = {};
-  unsigned long narrow_glyphs[256] = {};
-  unsigned long entry_attributes[PALETTE_ENTRIES] = {};
-  short entry_pairs[PALETTE_ENTRIES] = {};
-  // Where the terminal takes UTF-8 and no last cell written scrolls it, an update
-  // is composed here rather than by curses: the cursor moves and the looks of the
-  // entries come from the terminal's description once, and each update is those
-  // strings and the glyphs' bytes put together and written at once.
-  bool composed = false;
-  std::string entry_looks[PALETTE_ENTRIES];  // the whole look of an entry, from normal
-  std::string glyph_bytes[256];              // each code's glyph as the locale encodes it
-  std::string update;                        // the update being composed
-  std::string bell;                          // what rings the terminal's bell
-  const char* cursor_address = nullptr;      // the terminal's cursor addressing
-  // How the delays in the terminal's strings go out in a composed update.
-  PaddingRule padding;
-  // The cursor moves to each cell, spelled out when the terminal is taken over.
-  std::string cursor_moves[SCREEN_ROWS][SCREEN_COLUMNS];
-  // What the terminal was last sent in each cell of the screen, once `shown_known`:
-  // a cell that changed and changed back since then is not sent again. Not known
-  // after the terminal was taken over or is to be repainted.
-  Cell shown[SCREEN_ROWS][SCREEN_COLUMNS];
-  bool shown_known = false;
   // Changes of the cell store held back for the next frame, since this ms_clock
   // time (-1: none held).
   int64_t held_since_ms = -1;
-  // When the terminal last got an update (-1: not yet).
+  // When the screen last got an update (-1: not yet).
   int64_t flushed_at_ms = -1;
+  RendererPlatform platform;
 };
 
-// Takes over the terminal. False, with a one-line reason in `error`, when there is
-// no usable terminal (standard output not a terminal, an unknown TERM).
+// Takes over the terminal (the console on Windows). False, with a one-line reason
+// in `error`, when there is no usable one (standard output not a terminal, an
+// unknown TERM; no console).
 bool renderer_open(Renderer& renderer, std::string& error);
 // Sends the changed cells and any pending bells to the terminal.
 void renderer_flush(Renderer& renderer, Screen& screen);
 // Sends every cell again (after a resize or a lost screen).
 void renderer_repaint(Renderer& renderer, Screen& screen);
-// The descriptor that becomes readable on key input.
+// The descriptor that becomes readable on key input; -1 on Windows, where the
+// console's input is a handle.
 int renderer_input_fd(const Renderer& renderer);
-// Appends the key bytes waiting on the terminal to `bytes`; sets `resized` when the
-// terminal changed size.
+// What the platform's wait waits on for key input: the descriptor on Linux, the
+// console input HANDLE on Windows (signalled while input events wait); -1 while
+// the renderer is not open.
+intptr_t renderer_input_handle(const Renderer& renderer);
+// Appends the key bytes waiting on the terminal to `bytes` (on Windows the console's
+// key events spelled as a terminal sends them); sets `resized` when the terminal
+// changed size.
 void renderer_read_input(Renderer& renderer, std::string& bytes, bool& resized);
 // The byte string the terminal sends for a terminfo key capability ("kf10",
-// "kf58"), or an empty string.
+// "kf58"), or an empty string; on Windows the spelling renderer_read_input gives.
 std::string renderer_key_string(const char* capability);
 // Gives the terminal back: blank, default colours, cursor visible at the top-left.
 void renderer_close(Renderer& renderer);
