@@ -96,10 +96,9 @@ void forward_result(Bridge& bridge, const exchange::ExchangeResult& result, int6
   Event event = event_at(EVENT_DIRECTORY_STATE, now_ms);
   switch (result.kind) {
     case exchange::RESULT_LOOK_STATE:
-      // While the queue drains, a change already queued has not reached the
-      // transaction yet: the step itself lets through only what changes its word.
-      if (!bridge.events.draining && result.error == bridge.transaction.directory_fault) return;
+      // Every one goes to the step, which says only what changes its word.
       event.error = result.error;
+      event.directory_absent = result.directory_absent;
       break;
     case exchange::RESULT_DIRECTORY_REPLACED:
       event.kind = EVENT_DIRECTORY_REPLACED;

@@ -621,7 +621,9 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       on_directory_replaced(t, out, e.now_ms);
       break;
     case EVENT_DIRECTORY_STATE:
-      on_directory_state(t, out, e.error);
+      // A local directory that is not there holds no exchange files: the request's
+      // write fails then, with its own status; the looks have met no fault.
+      on_directory_state(t, out, e.directory_absent ? 0 : e.error);
       break;
     case EVENT_PORT_LOST:
       on_port_lost(t, out);

@@ -175,6 +175,9 @@ struct Event {
   // not known) and the file's path (borrowed; null when not known).
   int error = 0;
   const char* path = nullptr;
+  // EVENT_DIRECTORY_STATE: `error` says the directory is not there, on a file system
+  // of this machine's.
+  bool directory_absent = false;
 };
 
 enum ActionKind : uint8_t {

@@ -31,11 +31,12 @@ void push_result(Exchange& exchange, const ExchangeResult& result) {
   exchange.ready.push_back(result);
 }
 
-void look_state(Exchange& exchange, int error) {
-  exchange.problem = error;
+void look_state(Exchange& exchange, int error, bool looked_at_directory) {
   ExchangeResult result;
   result.kind = RESULT_LOOK_STATE;
   result.error = error;
+  result.directory_absent = looked_at_directory && directory_absent(exchange, error);
+  exchange.problem = result.directory_absent ? 0 : error;
   push_result(exchange, result);
 }
 
@@ -69,7 +70,7 @@ void answer_seen(Exchange& exchange, const AnswerSeen& seen, WriterState writer,
       look_state(exchange, 0);
       return;
     case SEEN_FAILED:
-      look_state(exchange, directory_absent(exchange, seen.error) ? 0 : seen.error);
+      look_state(exchange, seen.error, true);
       return;
     default:
       break;

@@ -45,7 +45,7 @@ enum ExchangeKind : uint8_t { EXCHANGE_LOCAL, EXCHANGE_WORKER };
 enum Deletion : uint8_t { DELETING_NONE, DELETING_ANSWER, DELETING_TIMEOUT_FILES };
 
 enum ResultKind : uint8_t {
-  RESULT_LOOK_STATE,          // `error`: how the directory's looks went (0 fine, -1 not answering)
+  RESULT_LOOK_STATE,          // `error`: how the looks went (0 fine, -1 not answering), `directory_absent`
   RESULT_DIRECTORY_REPLACED,  // the directory is another one than before
   RESULT_BUSY,                // `busy`
   RESULT_REQUEST,             // `error`: 0 when the request file is written
@@ -82,6 +82,9 @@ struct ExchangeResult {
   bool clean = true;             // RESULT_DELETED: nothing left behind
   bool request_removed = false;  // the deletion itself removed the request file
   bool request_gone = false;     // the request file was gone before the deletion came
+  // RESULT_LOOK_STATE: the look found no directory (ENOENT, ENOTDIR) on a file
+  // system of this machine's; on a share that is the share gone wrong.
+  bool directory_absent = false;
 };
 
 struct Exchange {

@@ -9,10 +9,10 @@
 namespace velmorad::exchange {
 
 void push_result(Exchange& exchange, const ExchangeResult& result);
-// How the looks went: kept for the "not answering" watch, and said.
-void look_state(Exchange& exchange, int error);
-// A directory that is not there holds no exchange files where its file system is
-// local (the request write then fails); on a share it is a share gone wrong.
+// How the looks went: kept for the "not answering" watch, and said. `looked_at_directory`:
+// a look at the directory itself, whose error may say it is not there.
+void look_state(Exchange& exchange, int error, bool looked_at_directory = false);
+// The error says the directory is not there, on a file system of this machine's.
 bool directory_absent(const Exchange& exchange, int error);
 // The directory seen by its watch (-1: not watched) and identity.
 void directory_seen(Exchange& exchange, int watch, const DirectoryIdentity& identity);

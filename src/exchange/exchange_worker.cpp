@@ -47,13 +47,10 @@ void busy_looked(Exchange& exchange, const JobResult& busy, const JobResult* ide
   }
   if (!exchange.busy_asked) return;  // the reply went out as "BUSY" already
   exchange.busy_asked = false;
-  if (error != 0 && directory_absent(exchange, error)) {
-    look_state(exchange, 0);
-    busy_result(exchange, LOOKED_NO_DIRECTORY);
-    return;
-  }
-  look_state(exchange, error);
-  busy_result(exchange, error != 0       ? LOOKED_FAILED
+  look_state(exchange, error, true);
+  const bool absent = error != 0 && directory_absent(exchange, error);
+  busy_result(exchange, absent           ? LOOKED_NO_DIRECTORY
+                        : error != 0     ? LOOKED_FAILED
                         : moved          ? LOOKED_MOVED
                         : busy.busy.busy ? LOOKED_BUSY
                                          : LOOKED_FREE);
@@ -213,9 +210,7 @@ bool exchange_act_on_one(Exchange& exchange, int64_t now_ms) {
   }
   if (holds(exchange, JOB_LISTING)) {
     const JobResult r = take_held(exchange, JOB_LISTING);
-    if (r.listing_error != 0 && !directory_absent(exchange, r.listing_error)) {
-      look_state(exchange, r.listing_error);
-    }
+    if (r.listing_error != 0) look_state(exchange, r.listing_error, true);
     return true;
   }
   return false;

@@ -519,6 +519,13 @@ Event directory(int error) {
   return e;
 }
 
+// A look that found no directory on a file system of this machine's.
+Event directory_absent(int error) {
+  Event e = directory(error);
+  e.directory_absent = true;
+  return e;
+}
+
 // What the directory's looks meet is said on the status line, through the same
 // action as every other status, and in the journal: once when it starts, once
 // when it ends.
@@ -542,6 +549,19 @@ TEST(TransactionStep, TheDirectorysFaultsAndTheirEndAreSaidOnceEach) {
         "LOG notice Transaction directory answering again"},
        LINK_IDLE, false},
       {"working as ever: nothing", LINK_IDLE, {}, directory(0), {}, LINK_IDLE, false},
+      {"a local directory not there is no fault", LINK_IDLE, {}, directory_absent(ENOENT), {},
+       LINK_IDLE, false},
+      {"nor is a local path that is no directory", LINK_IDLE, {}, directory_absent(ENOTDIR), {},
+       LINK_IDLE, false},
+      {"a local directory not there ends a fault", LINK_IDLE, {directory(-1)},
+       directory_absent(ENOENT),
+       {"STATUS Transaction directory answering again",
+        "LOG notice Transaction directory answering again"},
+       LINK_IDLE, false},
+      {"a share's directory not there is a fault", LINK_IDLE, {}, directory(ENOENT),
+       {"STATUS Transaction directory: No such file or directory",
+        "LOG warning Transaction directory: No such file or directory"},
+       LINK_IDLE, false},
   });
   Transaction t = started(LINK_IDLE);
   const Outcome out = transaction_step(t, directory(-1));
