@@ -143,6 +143,10 @@ void deleted(Exchange& exchange, Deletion what, const DeleteReport& report) {
   push_result(exchange, result);
 }
 
+unsigned deletion_files(Deletion what) {
+  return what == DELETING_ANSWER ? FILE_ANSWER : FILE_REQUEST | FILE_HOLD;
+}
+
 void busy_result(Exchange& exchange, BusyLooked busy) {
   ExchangeResult result;
   result.kind = RESULT_BUSY;

@@ -27,10 +27,6 @@ void request_written(Exchange& exchange, int error) {
   push_result(exchange, result);
 }
 
-unsigned deletion_files(Deletion what) {
-  return what == DELETING_ANSWER ? FILE_ANSWER : FILE_REQUEST | FILE_HOLD;
-}
-
 // The view says whether an answer is there and whether its writer is done; the
 // file itself is read only when it is.
 void look_in_view(Exchange& exchange, int64_t now_ms) {

@@ -20,6 +20,8 @@ void answer_seen(Exchange& exchange, const AnswerSeen& seen, WriterState writer,
 void deadline_looked(Exchange& exchange, const FileLook& request, bool answer_present);
 void deleted(Exchange& exchange, Deletion what, const DeleteReport& report);
 void busy_result(Exchange& exchange, BusyLooked busy);
+// The exchange files a deletion is for (ExchangeFile bits).
+unsigned deletion_files(Deletion what);
 // The next answer look the bridge makes for itself: at its pace, and no later than
 // an answer without its line end would settle.
 int64_t next_answer_look(const Exchange& exchange, bool request_waiting);

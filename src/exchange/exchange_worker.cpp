@@ -56,10 +56,6 @@ void busy_looked(Exchange& exchange, const JobResult& busy, const JobResult* ide
                                          : LOOKED_FREE);
 }
 
-unsigned deletion_files(Deletion what) {
-  return what == DELETING_ANSWER ? FILE_ANSWER : FILE_REQUEST | FILE_HOLD;
-}
-
 // A deletion handed over. The time-out's must see the names there now; the
 // answer's may use a recent listing.
 void submit_deletion(Exchange& exchange, Deletion what) {
