@@ -1,7 +1,6 @@
 #include "bridge/executor.h"
 
 #include <cassert>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,7 +8,6 @@
 
 #include "bridge/bridge.h"
 #include "bridge/journal.h"
-#include "bridge/status_texts.h"
 
 namespace velmorad::bridge {
 
@@ -173,10 +171,10 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       exchange::exchange_check_deadline_files(directory, request_waits(bridge), now_ms);
       break;
     case ACTION_DELETE_TIMEOUT_FILES:
-      exchange::exchange_delete(directory, exchange::DELETING_TIMEOUT_FILES, now_ms);
+      exchange::exchange_delete(directory, exchange::DELETING_TIMEOUT_FILES);
       break;
     case ACTION_DELETE_ANSWER:
-      exchange::exchange_delete(directory, exchange::DELETING_ANSWER, now_ms);
+      exchange::exchange_delete(directory, exchange::DELETING_ANSWER);
       break;
     case ACTION_FINISH_TRANSACTION:
       finish_transaction(bridge);
@@ -270,7 +268,7 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   exchange::Exchange& directory = bridge.exchange;
   exchange::exchange_watch_outstanding(directory, now_ms);
   forward_results(bridge, now_ms);
-  exchange::exchange_see_directory(directory, now_ms);
+  exchange::exchange_see_directory(directory);
   forward_results(bridge, now_ms);
   while (!link::port_write_pending(bridge.port) && exchange::exchange_act_on_one(directory, now_ms)) {
     forward_results(bridge, now_ms);

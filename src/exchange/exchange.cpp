@@ -210,7 +210,7 @@ void exchange_check_deadline_files(Exchange& exchange, bool request_waiting, int
                   : worker_check_deadline_files(exchange, request_waiting, now_ms);
 }
 
-void exchange_delete(Exchange& exchange, Deletion what, int64_t /*now_ms*/) {
+void exchange_delete(Exchange& exchange, Deletion what) {
   local(exchange) ? local_delete(exchange, what) : worker_delete(exchange, what);
 }
 
@@ -284,7 +284,7 @@ void exchange_watch_outstanding(Exchange& exchange, int64_t now_ms) {
   if (exchange.problem < 0) look_state(exchange, 0);
 }
 
-void exchange_see_directory(Exchange& exchange, int64_t /*now_ms*/) {
+void exchange_see_directory(Exchange& exchange) {
   if (exchange.view.trust != VIEW_TRUSTED) return;
   directory_seen(exchange, exchange.view.watch, exchange.view.identity);
 }

@@ -148,7 +148,7 @@ void exchange_check_busy(Exchange& exchange, int64_t now_ms);
 void exchange_write_request(Exchange& exchange, const char* line, std::size_t length);
 void exchange_look_for_answer(Exchange& exchange, int64_t now_ms);
 void exchange_check_deadline_files(Exchange& exchange, bool request_waiting, int64_t now_ms);
-void exchange_delete(Exchange& exchange, Deletion what, int64_t now_ms);
+void exchange_delete(Exchange& exchange, Deletion what);
 // An answer handed on that the POS did not take: it is looked for again.
 void exchange_answer_not_taken(Exchange& exchange);
 
@@ -161,7 +161,7 @@ void exchange_take_news(Exchange& exchange, bool view_news = true, bool worker_n
 // A job not answered for long: "not answering", and a busy look too late.
 void exchange_watch_outstanding(Exchange& exchange, int64_t now_ms);
 // The directory as the view sees it now: a replaced one is said.
-void exchange_see_directory(Exchange& exchange, int64_t now_ms);
+void exchange_see_directory(Exchange& exchange);
 // One finished job acted on; false when none is held.
 bool exchange_act_on_one(Exchange& exchange, int64_t now_ms);
 // The checks of the directory's path a pass makes on its own, and the looks for the

@@ -121,13 +121,13 @@ void local_check_directory(Exchange& exchange, bool request_waiting, int64_t now
     if (!request_waiting || now_ms < exchange.next_directory_check_ms) return;
     exchange.next_directory_check_ms = now_ms + DIRECTORY_CHECK_WAITING_MS;
     view_check_identity(exchange.view);
-    exchange_see_directory(exchange, now_ms);
+    exchange_see_directory(exchange);
     return;
   }
   // The lost directory tried again at the idle pace.
   if (now_ms >= next_answer_look(exchange, request_waiting) && retries_view(exchange) &&
       view_check_identity(exchange.view).error == 0 && trusted(exchange)) {
-    exchange_see_directory(exchange, now_ms);
+    exchange_see_directory(exchange);
     exchange.view_changes_seen = ~0ull;
   }
 }

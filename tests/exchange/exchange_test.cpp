@@ -111,7 +111,7 @@ TEST(Exchange, BothWaysBringTheSameResults) {
        RESULT_DEADLINE_LOOK,
        [](const ExchangeResult& r, const testing::TempDir&) { EXPECT_FALSE(r.request_present); }},
       {"the time-out's files deleted", {"ICVER001.REQ", "ICVER001.HLD"},
-       [](Exchange& e) { exchange_delete(e, DELETING_TIMEOUT_FILES, base::ms_clock()); },
+       [](Exchange& e) { exchange_delete(e, DELETING_TIMEOUT_FILES); },
        RESULT_DELETED,
        [](const ExchangeResult& r, const testing::TempDir& dir) {
          EXPECT_EQ(r.deletion, DELETING_TIMEOUT_FILES);
@@ -120,7 +120,7 @@ TEST(Exchange, BothWaysBringTheSameResults) {
          EXPECT_TRUE(testing::list_directory(dir.path).empty());
        }},
       {"the time-out's request already taken", {},
-       [](Exchange& e) { exchange_delete(e, DELETING_TIMEOUT_FILES, base::ms_clock()); },
+       [](Exchange& e) { exchange_delete(e, DELETING_TIMEOUT_FILES); },
        RESULT_DELETED,
        [](const ExchangeResult& r, const testing::TempDir&) {
          EXPECT_TRUE(r.clean);
