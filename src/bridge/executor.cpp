@@ -115,6 +115,8 @@ void forward_result(Bridge& bridge, const exchange::ExchangeResult& result, int6
       break;
     case exchange::RESULT_DEADLINE_LOOK:
       event.kind = EVENT_DEADLINE;
+      event.error = result.error;
+      event.directory_absent = result.directory_absent;
       event.request_present = result.request_present;
       event.answer_present = result.answer_present;
       break;

@@ -105,12 +105,15 @@ void answer_seen(Exchange& exchange, const AnswerSeen& seen, WriterState writer,
 }
 
 void deadline_looked(Exchange& exchange, const FileLook& request, bool answer_present) {
-  if (request.error != 0 && !directory_absent(exchange, request.error)) {
-    look_state(exchange, request.error);
-    return;
-  }
   ExchangeResult result;
   result.kind = RESULT_DEADLINE_LOOK;
+  result.error = request.error;
+  result.directory_absent = request.error != 0 && directory_absent(exchange, request.error);
+  if (request.error != 0 && !result.directory_absent) {
+    exchange.problem = request.error;
+    push_result(exchange, result);
+    return;
+  }
   result.request_present = request.present && !already_done(exchange.request_done, request.file);
   result.answer_present = result.request_present && answer_present;
   exchange.request_looked = request.file;

@@ -50,7 +50,7 @@ enum ResultKind : uint8_t {
   RESULT_BUSY,                // `busy`
   RESULT_REQUEST,             // `error`: 0 when the request file is written
   RESULT_ANSWER,              // `answer_state`, `answer`, `since_ms`
-  RESULT_DEADLINE_LOOK,       // `request_present`, `answer_present`
+  RESULT_DEADLINE_LOOK,       // `request_present`, `answer_present`; `error`, `directory_absent`
   RESULT_DELETED,             // `deletion`, `clean`, `error`, `request_removed`, `request_gone`
 };
 
@@ -82,8 +82,9 @@ struct ExchangeResult {
   bool clean = true;             // RESULT_DELETED: nothing left behind
   bool request_removed = false;  // the deletion itself removed the request file
   bool request_gone = false;     // the request file was gone before the deletion came
-  // RESULT_LOOK_STATE: the look found no directory (ENOENT, ENOTDIR) on a file
-  // system of this machine's; on a share that is the share gone wrong.
+  // RESULT_LOOK_STATE, RESULT_DEADLINE_LOOK: the look found no directory (ENOENT,
+  // ENOTDIR) on a file system of this machine's; on a share that is the share gone
+  // wrong.
   bool directory_absent = false;
 };
 
