@@ -90,20 +90,14 @@ bool line_work_waiting(const Bridge& bridge) {
 
 }  // namespace
 
-DirectoryNews directory_news(const Bridge& bridge) {
-  DirectoryNews news;
-  news.answer_changes = bridge.exchange.view.answer_changes;
-  news.request_changes = bridge.exchange.view.request_changes;
-  news.trust = bridge.exchange.view.trust;
-  return news;
-}
+DirectoryNews directory_news(const Bridge& bridge) { return exchange::exchange_news(bridge.exchange); }
 
 bool directory_news_for_a_pass(const Bridge& bridge, const DirectoryNews& before, int64_t now_ms) {
-  const exchange::DirectoryView& view = bridge.exchange.view;
-  if (view.answer_changes != before.answer_changes || view.trust != before.trust) return true;
+  const DirectoryNews now = directory_news(bridge);
+  if (now.answer_changes != before.answer_changes || now.trust != before.trust) return true;
   // Until the deadline the request file is not looked at: the authorizer taking
   // it is no news then.
-  return view.request_changes != before.request_changes &&
+  return now.request_changes != before.request_changes &&
          now_ms >= bridge.transaction.request_deadline;
 }
 

@@ -297,6 +297,14 @@ void exchange_after_pass(Exchange& exchange) {
   exchange.own_events_queued = false;
 }
 
+DirectoryNews exchange_news(const Exchange& exchange) {
+  DirectoryNews news;
+  news.answer_changes = exchange.view.answer_changes;
+  news.request_changes = exchange.view.request_changes;
+  news.trust = exchange.view.trust;
+  return news;
+}
+
 int exchange_view_fd(const Exchange& exchange) { return view_fd(exchange.view); }
 
 int exchange_worker_fd(const Exchange& exchange) {

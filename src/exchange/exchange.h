@@ -179,6 +179,16 @@ int64_t exchange_look_due(const Exchange& exchange, bool can_act, bool can_look,
                           bool request_waiting, int64_t now_ms);
 int64_t exchange_settle_due(const Exchange& exchange, bool can_act);
 
+// What the directory's events have changed so far: the loop holds two of them
+// against each other to tell whether a wake's events are worth a pass. (Only the
+// view's events move them; the share process's results always are.)
+struct DirectoryNews {
+  uint64_t answer_changes = 0;   // a name the answer may have
+  uint64_t request_changes = 0;  // a name the request file may have
+  int trust = 0;                 // the view's ViewTrust: a picture made anew or lost
+};
+DirectoryNews exchange_news(const Exchange& exchange);
+
 // The descriptors to poll, -1 for none; the share process ended on its own.
 int exchange_view_fd(const Exchange& exchange);
 int exchange_worker_fd(const Exchange& exchange);
