@@ -129,7 +129,6 @@ void forward_result(Bridge& bridge, const exchange::ExchangeResult& result, int6
 
 // Every result the exchange has brought, in the order it brought them.
 void forward_results(Bridge& bridge, int64_t now_ms) {
-  if (bridge.exchange.ready.empty()) return;
   std::vector<exchange::ExchangeResult> results;
   exchange::exchange_take_results(bridge.exchange, results);
   for (const exchange::ExchangeResult& result : results) forward_result(bridge, result, now_ms);
@@ -265,6 +264,8 @@ void take_exchange_news(Bridge& bridge, bool view_news, bool worker_news) {
   exchange::exchange_take_news(bridge.exchange, view_news, worker_news);
 }
 
+// Each part's results reach the step before the next part looks: a part that finds
+// the directory replaced, or an answer, has been acted on by then.
 void answer_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
   exchange::Exchange& directory = bridge.exchange;
