@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   bridge::poll_answer_file(bridge, base::ms_clock());
   std::string sent = velmorad::fuzz::collect_sent(terminal);
-  if (!line.complete && !exchange::view_trusted(bridge.view)) {
+  if (!line.complete && !exchange::view_trusted(bridge.exchange.view)) {
     // Without its LF, and where no event says its writer is done, the answer may
     // still be growing: nothing goes out until its size has held still for the
     // settle time, the longest of them wound back here. (With events the closed file

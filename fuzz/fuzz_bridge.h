@@ -38,8 +38,7 @@ inline link::PosPort& pos_port() {
 // Ends a fuzzed bridge: its directory watch goes; the shared port stays open.
 struct BridgeEnd {
   void operator()(bridge::Bridge* bridge) const {
-    exchange::worker_stop(bridge->worker);
-    exchange::view_close(bridge->view);
+    exchange::exchange_close(bridge->exchange);
     delete bridge;
   }
 };

@@ -8,17 +8,15 @@
 #include "base/records.h"
 #include "base/settings.h"
 #include "bridge/event_queue.h"
-#include "bridge/exchange_run.h"
 #include "bridge/port_recovery.h"
 #include "bridge/service.h"
 #include "bridge/transaction.h"
 #include "console/cells.h"
 #include "console/renderer.h"
 #include "console/status_screen.h"
-#include "exchange/directory_view.h"
+#include "exchange/exchange.h"
 #include "exchange/lane_lock.h"
 #include "exchange/paths.h"
-#include "exchange/worker.h"
 #include "link/port.h"
 
 namespace velmorad::bridge {
@@ -37,9 +35,7 @@ struct Bridge {
   Transaction transaction;
   EventQueue events;  // what the executor's actions brought, for the step function
   exchange::ExchangePaths paths;
-  exchange::DirectoryView view;
-  exchange::ExchangeWorker worker;
-  ExchangeRun exchange;
+  exchange::Exchange exchange;  // the transaction directory: its view or its share process
   exchange::LaneLock lane_lock;
   Service service;
 };

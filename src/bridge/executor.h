@@ -1,14 +1,11 @@
 // Carries out what the transaction's step function asks for, through the port, the
-// exchange files and the screen, and feeds the results back to it as events.
+// exchange (exchange/exchange.h), the screen, the journal and the service manager,
+// and feeds what comes back to it as events, through the queue.
 //
-// Where the directory's events are trusted (a local file system, inotify working)
-// the exchange work is done at once on the loop's thread from the event-fed view
-// and its result fed straight back. Elsewhere (a share, no inotify) it goes to the
-// exchange worker as a job; the loop takes the result from the worker's queue and
-// the next pass that can reply feeds it back. When the bridge looks there is
-// decided here: the answer at most ANSWER_LOOK_WAITING_MS apart while a request
-// waits and ANSWER_LOOK_IDLE_MS apart otherwise, the busy look before each reply
-// to "RDY".
+// The exchange's results are taken the same way whichever way it does its work:
+// after each action, and in the pass's own steps, every result it has brought
+// becomes one event. When the directory is looked at, and how, is the exchange's;
+// what a result means for the POS is the step's.
 #pragma once
 
 #include <cstddef>

@@ -90,20 +90,14 @@ bool line_work_waiting(const Bridge& bridge) {
 
 }  // namespace
 
-DirectoryNews directory_news(const Bridge& bridge) {
-  DirectoryNews news;
-  news.answer_changes = bridge.view.answer_changes;
-  news.request_changes = bridge.view.request_changes;
-  news.trust = bridge.view.trust;
-  return news;
-}
+DirectoryNews directory_news(const Bridge& bridge) { return exchange::exchange_news(bridge.exchange); }
 
 bool directory_news_for_a_pass(const Bridge& bridge, const DirectoryNews& before, int64_t now_ms) {
-  const exchange::DirectoryView& view = bridge.view;
-  if (view.answer_changes != before.answer_changes || view.trust != before.trust) return true;
+  const DirectoryNews now = directory_news(bridge);
+  if (now.answer_changes != before.answer_changes || now.trust != before.trust) return true;
   // Until the deadline the request file is not looked at: the authorizer taking
   // it is no news then.
-  return view.request_changes != before.request_changes &&
+  return now.request_changes != before.request_changes &&
          now_ms >= bridge.transaction.request_deadline;
 }
 
@@ -202,9 +196,8 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // The directory's events are read in every wait, whatever the transaction's
     // phase: a late answer after TIMEOUT, or a request there past its deadline, is
     // acted on at once rather than when the marker next wakes the loop.
-    const int view_fd = exchange::view_fd(bridge.view);
-    // The worker's descriptor only while it has a job: nothing else makes it readable.
-    const int worker_fd = exchange::worker_has_jobs(bridge.worker) ? exchange::worker_fd(bridge.worker) : -1;
+    const int view_fd = exchange::exchange_view_fd(bridge.exchange);
+    const int worker_fd = exchange::exchange_worker_fd(bridge.exchange);
     const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
     for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
       if (fd < 0) continue;
@@ -271,13 +264,10 @@ LoopEnd run_polling_loop(Bridge& bridge) {
 
     if (run_pass(bridge, now) == PASS_QUIT) return LOOP_ALT_ESC;
     // Found gone as its results were taken or a job was handed over.
-    if (exchange::worker_lost(bridge.worker)) return LOOP_SHARE_LOST;
+    if (exchange::exchange_lost(bridge.exchange)) return LOOP_SHARE_LOST;
     // Events of this pass's own directory work (an answer deleted once relayed) are
     // read now, after the replies, rather than by a wake of their own.
-    if (bridge.exchange.own_events_queued && exchange::view_fd(bridge.view) >= 0) {
-      exchange::view_drain(bridge.view);
-    }
-    bridge.exchange.own_events_queued = false;
+    exchange::exchange_after_pass(bridge.exchange);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bridge/timers.h"
+#include "exchange/exchange.h"
 
 namespace velmorad::bridge {
 
@@ -49,11 +50,7 @@ Timers bridge_timers(const Bridge& bridge, int64_t now_ms);
 int64_t pass_wait_ms(const Bridge& bridge, int64_t now_ms);
 
 // What the directory's picture had seen before a wake's events were taken.
-struct DirectoryNews {
-  uint64_t answer_changes = 0;
-  uint64_t request_changes = 0;
-  int trust = 0;
-};
+using DirectoryNews = exchange::DirectoryNews;
 DirectoryNews directory_news(const Bridge& bridge);
 // Whether the events taken since `before` need a pass: a change to a name the
 // answer may have, a picture made anew or lost, or a change to the request file's

@@ -238,9 +238,7 @@ void draw_start_up_screen(Bridge& bridge) {
 
 int start_share_process(Bridge& bridge) {
   exchange::build_exchange_paths(bridge.paths, bridge.settings.transaction_directory);
-  // Reading the umask sets it for a moment: before any thread.
-  bridge.exchange.request_mode = exchange::request_file_mode();
-  return exchange::worker_start(bridge.worker, bridge.paths, bridge.exchange.request_mode);
+  return exchange::exchange_start(bridge.exchange, bridge.paths);
 }
 
 void start_exchange(Bridge& bridge, int64_t now_ms) {
@@ -253,19 +251,11 @@ void start_exchange(Bridge& bridge, int64_t now_ms) {
   const exchange::DirectoryLooks& seen = bridge.lane_lock.looks;
   const bool remote_seen = seen.taken && seen.identity.error == 0 &&
                            !exchange::file_system_reports_changes(seen.identity.fs_type);
-  const exchange::ViewTrust trust =
-      exchange::view_open(bridge.view, bridge.paths, bridge.exchange.events && !remote_seen);
-  bridge.exchange.remote = trust == exchange::VIEW_REMOTE_FS || remote_seen;
-  // Where events are not trusted the busy look has a listing ready from the start.
-  if (!exchange::view_trusted(bridge.view)) {
-    exchange::worker_submit(bridge.worker, exchange::JOB_LISTING);
-    bridge.exchange.next_listing_ms = now_ms + exchange::LISTING_REFRESH_MS;
-  }
+  exchange::exchange_open(bridge.exchange, bridge.paths, remote_seen, now_ms);
 }
 
 void shut_down(Bridge& bridge) {
-  exchange::worker_stop(bridge.worker);
-  exchange::view_close(bridge.view);
+  exchange::exchange_close(bridge.exchange);
   link::port_close(bridge.port);
   console::renderer_close(bridge.renderer);
   exchange::lane_lock_release(bridge.lane_lock);
@@ -349,7 +339,7 @@ int run_bridge(int argc, char** argv) {
     journal(JOURNAL_ERR,
             "the process that works on the transaction directory %s ended (%s): the bridge "
             "ends so that a new start brings it back",
-            transaction_directory(*bridge).c_str(), share_end_text(bridge->worker).c_str());
+            transaction_directory(*bridge).c_str(), share_end_text(bridge->exchange.worker).c_str());
   }
 
   service_stopping(bridge->service);

@@ -400,7 +400,16 @@ void warn_taken_unanswered(Transaction& t, Outcome& out, int64_t now_ms) {
       transaction_fields(t, JOURNAL_EVENT_TAKEN_LATE, now_ms));
 }
 
+void on_directory_state(Transaction& t, Outcome& out, int error);
+
 void on_deadline(Transaction& t, Outcome& out, const Event& e) {
+  // A look that could not tell whether the request is still there decides nothing:
+  // the directory's fault is said, and a later pass looks again. A local directory
+  // that is not there holds no request.
+  if (e.error != 0 && !e.directory_absent) {
+    on_directory_state(t, out, e.error);
+    return;
+  }
   if (t.withdrawal != WITHDRAWAL_NONE) return;
   // A look that comes back after a new request was taken on is not about its file:
   // that one's deadline has not passed.
@@ -621,7 +630,9 @@ Outcome transaction_step(Transaction& t, const Event& e) {
       on_directory_replaced(t, out, e.now_ms);
       break;
     case EVENT_DIRECTORY_STATE:
-      on_directory_state(t, out, e.error);
+      // A local directory that is not there holds no exchange files: the request's
+      // write fails then, with its own status; the looks have met no fault.
+      on_directory_state(t, out, e.directory_absent ? 0 : e.error);
       break;
     case EVENT_PORT_LOST:
       on_port_lost(t, out);

@@ -172,9 +172,13 @@ struct Event {
   // before its end (-1: as long as `line` is as a C string).
   int64_t line_length = -1;
   // EVENT_REQUEST_FAILED and the *_NOT_DELETED events: the system's reason (0 when
-  // not known) and the file's path (borrowed; null when not known).
+  // not known) and the file's path (borrowed; null when not known). EVENT_DEADLINE
+  // and EVENT_DIRECTORY_STATE: the look's error, 0 when it found what is there.
   int error = 0;
   const char* path = nullptr;
+  // EVENT_DIRECTORY_STATE and EVENT_DEADLINE: `error` says the directory is not
+  // there, on a file system of this machine's.
+  bool directory_absent = false;
 };
 
 enum ActionKind : uint8_t {

@@ -202,7 +202,7 @@ TEST(AnswerRelay, TornAnswerIsRelayedWholeOnceItsLineEnds) {
 TEST(AnswerRelay, AnAnswerItsWriterIsDoneWithGoesOutAtOnce) {
   for (bool renamed : {false, true}) {
     TestBridge t;
-    if (!exchange::view_trusted(t.b().view)) GTEST_SKIP() << "no directory events";
+    if (!exchange::view_trusted(t.b().exchange.view)) GTEST_SKIP() << "no directory events";
     const std::string written = renamed ? t.dir.file(".answer.tmp") : t.dir.file("ICVER001.ANS");
     testing::write_file(written, "\"YDONE\"");
     if (renamed) {
@@ -219,7 +219,7 @@ TEST(AnswerRelay, AnAnswerItsWriterIsDoneWithGoesOutAtOnce) {
 // finished, so the POS does not get "POS ERROR" for an answer still to come.
 TEST(AnswerRelay, AnswerCreatedEmptyAndWrittenLaterIsRelayed) {
   TestBridge t;
-  if (!exchange::view_trusted(t.b().view)) GTEST_SKIP() << "no directory events";
+  if (!exchange::view_trusted(t.b().exchange.view)) GTEST_SKIP() << "no directory events";
   const std::string answer = t.dir.file("ICVER001.ANS");
   FILE* f = std::fopen(answer.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -316,7 +316,7 @@ TEST(AnswerRelay, EachLookSchedulesTheNext) {
   };
   for (const Case& c : cases) {
     TestBridge t(nullptr, c.events);
-    if (c.events && !exchange::view_trusted(t.b().view)) continue;
+    if (c.events && !exchange::view_trusted(t.b().exchange.view)) continue;
     t.b().port.lost = c.port_lost;
     if (c.answer) testing::write_file(t.dir.file("ICVER001.ANS"), c.answer);
     const int64_t before = base::ms_clock();
@@ -331,7 +331,7 @@ TEST(AnswerRelay, EachLookSchedulesTheNext) {
   }
   // An answer held open by its writer is due once it would settle.
   TestBridge t;
-  if (!exchange::view_trusted(t.b().view)) return;
+  if (!exchange::view_trusted(t.b().exchange.view)) return;
   FILE* f = std::fopen(t.dir.file("ICVER001.ANS").c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("\"YABC", f);
@@ -408,8 +408,8 @@ TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
   TestBridge t(nullptr, false);
   Bridge& b = t.b();
   testing::WorkerStall stall(exchange::JOB_DELETE);
-  exchange::worker_stop(b.worker);
-  ASSERT_EQ(exchange::worker_start(b.worker, b.paths, exchange::request_file_mode(), stall.hook()),
+  exchange::worker_stop(b.exchange.worker);
+  ASSERT_EQ(exchange::worker_start(b.exchange.worker, b.paths, exchange::request_file_mode(), stall.hook()),
             0);
   testing::write_file(t.dir.file("ICVER001.REQ"), "\"A\"");
   testing::write_file(t.dir.file("ICVER001.ANS"), "\"YLATE\"\n");
@@ -420,7 +420,7 @@ TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
   answer.line = "\"YLATE\"\n";
   queue_event(b, answer);
   EXPECT_EQ(t.pos_received(), "\"YLATE\"\n\r\n");
-  ASSERT_TRUE(exchange::worker_busy(b.worker, exchange::JOB_DELETE));
+  ASSERT_TRUE(exchange::worker_busy(b.exchange.worker, exchange::JOB_DELETE));
   Event deadline;
   deadline.kind = EVENT_DEADLINE;
   deadline.now_ms = now;
@@ -433,7 +433,7 @@ TEST(RequestDeadline, TimeOutWhileTheAnswersDeletionHangsKeepsBothApart) {
   EXPECT_EQ(t.pos_received(), "TIMEOUT\r\n");
   EXPECT_TRUE(t.files().empty());
   EXPECT_EQ(t.status_line(), "Device timed out");
-  EXPECT_EQ(b.exchange.deleting, DELETING_NONE);
+  EXPECT_EQ(b.exchange.deleting, exchange::DELETING_NONE);
 }
 
 // An answer for a request that TIMEOUT could not withdraw: the request's deletion

@@ -84,6 +84,15 @@ Event deadline(bool request, bool answer, int64_t now_ms = NOW) {
   return e;
 }
 
+// A look at the deadline that met `error`; `absent`: it found no local directory,
+// so no request file.
+Event failed_deadline(int error, bool absent, int64_t now_ms = NOW) {
+  Event e = deadline(false, false, now_ms);
+  e.error = error;
+  e.directory_absent = absent;
+  return e;
+}
+
 Transaction started(LinkState state) {
   Transaction t;
   transaction_start(t, TIMEOUT_MS, NOW - TIMEOUT_MS / 2);
@@ -253,6 +262,15 @@ TEST(TransactionStep, Table) {
        {"DELETE_TIMEOUT_FILES"}, LINK_PENDING, false},
       {"a deadline look from before the deadline is no time-out", LINK_PENDING, {},
        deadline(true, false, PASSED - 1), {}, LINK_PENDING, false},
+      {"a deadline look that failed: the fault said, no time-out yet", LINK_PENDING, {},
+       failed_deadline(EIO, false, PASSED),
+       {"STATUS Transaction directory: Input/output error",
+        "LOG warning Transaction directory: Input/output error"},
+       LINK_PENDING, false},
+      {"the same fault at the next look: nothing", LINK_PENDING, {failed_deadline(EIO, false, PASSED)},
+       failed_deadline(EIO, false, PASSED), {}, LINK_PENDING, false},
+      {"a deadline look that found no local directory: no request there, no fault",
+       LINK_PENDING, {}, failed_deadline(ENOENT, true, PASSED), {}, LINK_PENDING, false},
       {"time-out files gone", LINK_PENDING, {due}, event(EVENT_TIMEOUT_FILES_DELETED),
        {"REPLY TIMEOUT", "STATUS Device timed out"}, LINK_PENDING, false},
       {"a deletion result nobody asked for is no time-out", LINK_PENDING, {},
@@ -519,6 +537,13 @@ Event directory(int error) {
   return e;
 }
 
+// A look that found no directory on a file system of this machine's.
+Event directory_absent(int error) {
+  Event e = directory(error);
+  e.directory_absent = true;
+  return e;
+}
+
 // What the directory's looks meet is said on the status line, through the same
 // action as every other status, and in the journal: once when it starts, once
 // when it ends.
@@ -542,6 +567,19 @@ TEST(TransactionStep, TheDirectorysFaultsAndTheirEndAreSaidOnceEach) {
         "LOG notice Transaction directory answering again"},
        LINK_IDLE, false},
       {"working as ever: nothing", LINK_IDLE, {}, directory(0), {}, LINK_IDLE, false},
+      {"a local directory not there is no fault", LINK_IDLE, {}, directory_absent(ENOENT), {},
+       LINK_IDLE, false},
+      {"nor is a local path that is no directory", LINK_IDLE, {}, directory_absent(ENOTDIR), {},
+       LINK_IDLE, false},
+      {"a local directory not there ends a fault", LINK_IDLE, {directory(-1)},
+       directory_absent(ENOENT),
+       {"STATUS Transaction directory answering again",
+        "LOG notice Transaction directory answering again"},
+       LINK_IDLE, false},
+      {"a share's directory not there is a fault", LINK_IDLE, {}, directory(ENOENT),
+       {"STATUS Transaction directory: No such file or directory",
+        "LOG warning Transaction directory: No such file or directory"},
+       LINK_IDLE, false},
   });
   Transaction t = started(LINK_IDLE);
   const Outcome out = transaction_step(t, directory(-1));

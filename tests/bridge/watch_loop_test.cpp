@@ -39,7 +39,7 @@ bool run_passes_until(bridge::Bridge& b, const std::function<bool()>& done) {
     if (now >= give_up) return false;
     const int64_t due = bridge::exchange_look_due(b, now);
     int64_t wait = std::clamp<int64_t>(due < 0 ? 1000 : due - now, 0, 1000);
-    pollfd fds[2] = {{view_fd(b.view), POLLIN, 0}, {worker_fd(b.worker), POLLIN, 0}};
+    pollfd fds[2] = {{view_fd(b.exchange.view), POLLIN, 0}, {worker_fd(b.exchange.worker), POLLIN, 0}};
     poll(fds, 2, static_cast<int>(wait));
     bridge::take_exchange_news(b);
     bridge::answer_step(b, base::ms_clock());
@@ -55,7 +55,7 @@ void place_file(const std::string& directory, const std::string& name, const std
   ASSERT_EQ(rename(temporary.c_str(), (directory + "/" + name).c_str()), 0);
 }
 
-bool watched(const bridge::Bridge& b) { return view_trusted(b.view); }
+bool watched(const bridge::Bridge& b) { return view_trusted(b.exchange.view); }
 
 bool has_file(const TestBridge& t, const std::string& directory, const std::string& name) {
   return testing::file_exists(t.dir.file(directory) + "/" + name);
@@ -63,7 +63,7 @@ bool has_file(const TestBridge& t, const std::string& directory, const std::stri
 
 TEST(DirectoryWatch, EventsKeepTheEntriesOfALocalDirectory) {
   TestBridge t;
-  const DirectoryView& view = t.b().view;
+  const DirectoryView& view = t.b().exchange.view;
 #ifndef VELMORAD_NO_INOTIFY
   EXPECT_GE(view.fd, 0);
   EXPECT_TRUE(view_trusted(view));
@@ -103,13 +103,13 @@ TEST(DirectoryWatch, FollowsADirectoryRemovedAndMadeAgain) {
   TestBridge bridge(&prefix);
   bridge::Bridge& b = bridge.b();
   ASSERT_TRUE(watched(b));
-  EXPECT_EQ(view_names(b.view), std::vector<std::string>{"ICVER001.HLD"});
+  EXPECT_EQ(view_names(b.exchange.view), std::vector<std::string>{"ICVER001.HLD"});
   EXPECT_TRUE(testing::busy_after_wake(b));
 
   ASSERT_EQ(unlink((directory + "/ICVER001.HLD").c_str()), 0);
   ASSERT_EQ(rmdir(directory.c_str()), 0);
   ASSERT_TRUE(run_passes_until(b, [&] { return !watched(b); }));
-  EXPECT_TRUE(view_names(b.view).empty());
+  EXPECT_TRUE(view_names(b.exchange.view).empty());
   EXPECT_FALSE(testing::busy_after_wake(b));
 
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
@@ -139,7 +139,7 @@ TEST(DirectoryWatch, FollowsADirectoryReplacedByARename) {
     EXPECT_EQ(bridge.pos_received(), ANSWER_ON_WIRE) << looks_only;
     EXPECT_NE(look_directory_identity(b.paths).inode, old_inode) << looks_only;
     if (!looks_only) {
-      EXPECT_NE(b.view.identity.inode, old_inode);
+      EXPECT_NE(b.exchange.view.identity.inode, old_inode);
     }
   }
 }
@@ -163,8 +163,8 @@ TEST(DirectoryWatch, AnswerUnderALowercaseNameIsRelayed) {
 TEST(DirectoryWatch, TimedLookFindsAnAnswerWhenNoEventComes) {
   TestBridge t(nullptr, false);
   bridge::Bridge& b = t.b();
-  EXPECT_EQ(view_fd(b.view), -1);
-  EXPECT_FALSE(view_trusted(b.view));
+  EXPECT_EQ(view_fd(b.exchange.view), -1);
+  EXPECT_FALSE(view_trusted(b.exchange.view));
 
   place_file(t.dir.path, "ICVER001.ANS", ANSWER);
   ASSERT_TRUE(run_passes_until(b, [&] { return !testing::file_exists(t.dir.file("ICVER001.ANS")); }));
@@ -211,7 +211,7 @@ TEST(DirectoryWatch, IdlePassesLeaveADeadlineAhead) {
     std::string prefix = t.dir.file("missing") + "/";
     TestBridge bridge(c.missing ? &prefix : nullptr, c.events);
     bridge::Bridge& b = bridge.b();
-    if (c.events && !c.missing && !view_trusted(b.view)) continue;
+    if (c.events && !c.missing && !view_trusted(b.exchange.view)) continue;
     for (int pass = 0; pass < 3; ++pass) {
       int64_t before = base::ms_clock();
       testing::answer_passes(b, before);
@@ -237,19 +237,19 @@ TEST(DirectoryWatch, UnrelatedFilesAreNotKept) {
   const std::string prefix = t.dir.path + "/";
   TestBridge bridge(&prefix);
   bridge::Bridge& b = bridge.b();
-  if (!view_trusted(b.view)) GTEST_SKIP() << "no directory events";
-  EXPECT_EQ(b.view.entries.size(), 1u);
+  if (!view_trusted(b.exchange.view)) GTEST_SKIP() << "no directory events";
+  EXPECT_EQ(b.exchange.view.entries.size(), 1u);
 
   for (int i = 0; i < HALF; ++i) testing::write_file(t.dir.file("after" + std::to_string(i) + ".log"), "x");
   testing::write_file(t.dir.file("icver001.req"), "x");
   mkdir(t.dir.file("ICVER001.DIR").c_str(), 0755);
   ASSERT_TRUE(run_passes_until(b, [&] {
-    pollfd fd{view_fd(b.view), POLLIN, 0};
+    pollfd fd{view_fd(b.exchange.view), POLLIN, 0};
     bool pending = fd.fd >= 0 && poll(&fd, 1, 0) > 0;
-    return !pending && b.view.entries.size() >= 2;
+    return !pending && b.exchange.view.entries.size() >= 2;
   }));
   std::vector<std::string> kept;
-  for (const ViewEntry& entry : b.view.entries) kept.push_back(entry.name);
+  for (const ViewEntry& entry : b.exchange.view.entries) kept.push_back(entry.name);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"ICVER001.HLD", "icver001.req"}));
   EXPECT_TRUE(testing::busy_after_wake(b));
@@ -260,8 +260,8 @@ TEST(DirectoryWatch, PrefixWithoutSlashWatchesTheParent) {
   std::string setting = t.dir.file("icv");
   TestBridge bridge(&setting);
   bridge::Bridge& b = bridge.b();
-  EXPECT_EQ(b.view.directory, t.dir.path);
-  EXPECT_EQ(b.view.pattern, "icvICVER001.*");
+  EXPECT_EQ(b.exchange.view.directory, t.dir.path);
+  EXPECT_EQ(b.exchange.view.pattern, "icvICVER001.*");
   testing::write_file(t.dir.file("ICVER001.ANS"), ANSWER);  // not ours: no prefix
   place_file(t.dir.path, "ICVICVER001.ANS", ANSWER);
   ASSERT_TRUE(run_passes_until(b, [&] { return !testing::file_exists(t.dir.file("ICVICVER001.ANS")); }));
@@ -274,13 +274,13 @@ TEST(DirectoryWatch, PrefixWithoutSlashWatchesTheParent) {
 TEST(DirectoryWatch, AnAnswerSeenAfterTheLookBringsTheNextPassAtOnce) {
   TestBridge t;
   bridge::Bridge& b = t.b();
-  if (!view_trusted(b.view)) GTEST_SKIP() << "no directory events";
+  if (!view_trusted(b.exchange.view)) GTEST_SKIP() << "no directory events";
   bridge::poll_answer_file(b, base::ms_clock());
   EXPECT_EQ(bridge::exchange_look_due(b, base::ms_clock()), -1);
 
   place_file(t.dir.path, "ICVER001.ANS", ANSWER);
   bridge::take_exchange_news(b);  // the wake takes the event; the answer look is over
-  EXPECT_EQ(view_names(b.view), std::vector<std::string>{"ICVER001.ANS"});
+  EXPECT_EQ(view_names(b.exchange.view), std::vector<std::string>{"ICVER001.ANS"});
   EXPECT_LE(bridge::exchange_look_due(b, base::ms_clock()), base::ms_clock());
   EXPECT_EQ(bridge::pass_wait_ms(b, base::ms_clock()), 0);
 
@@ -387,12 +387,12 @@ TEST(DirectoryWatch, AWakeOfEventsRunsAPassOnlyForWhatAPassActsOn) {
     SCOPED_TRACE(c.what);
     TestBridge t;
     bridge::Bridge& b = t.b();
-    if (!view_trusted(b.view)) GTEST_SKIP() << "no directory events";
+    if (!view_trusted(b.exchange.view)) GTEST_SKIP() << "no directory events";
     const int64_t now = base::ms_clock();
     b.transaction.request_deadline = c.deadline_passed ? now - 1 : now + 600000;
     const bridge::DirectoryNews before = bridge::directory_news(b);
     c.change(t);
-    pollfd fd = {view_fd(b.view), POLLIN, 0};
+    pollfd fd = {view_fd(b.exchange.view), POLLIN, 0};
     ASSERT_EQ(poll(&fd, 1, 5000), 1) << "the change wakes the wait";
     bridge::take_exchange_news(b);
     EXPECT_EQ(bridge::directory_news_for_a_pass(b, before, now), c.pass);

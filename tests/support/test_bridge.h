@@ -54,8 +54,7 @@ struct TestBridge {
   }
 
   ~TestBridge() {
-    exchange::worker_stop(bridge->worker);
-    exchange::view_close(bridge->view);
+    exchange::exchange_close(bridge->exchange);
   }
   TestBridge(const TestBridge&) = delete;
   TestBridge& operator=(const TestBridge&) = delete;
@@ -101,8 +100,8 @@ inline void populate(const TempDir& dir, const TempDir& outside,
 // Where events are not trusted, as the worker's busy look makes it.
 inline bool busy_after_wake(bridge::Bridge& b) {
   bridge::take_exchange_news(b);
-  exchange::view_check_identity(b.view);
-  const exchange::ViewBusy seen = exchange::view_busy(b.view);
+  exchange::view_check_identity(b.exchange.view);
+  const exchange::ViewBusy seen = exchange::view_busy(b.exchange.view);
   if (seen.known) return seen.busy;
   exchange::ExchangeListing listing;
   const exchange::BusyLook look = exchange::look_busy(b.paths, listing, base::ms_clock(), 0);
@@ -113,7 +112,7 @@ inline bool busy_after_wake(bridge::Bridge& b) {
 // other spellings.
 inline bool write_request_file(bridge::Bridge& b, const char* line) {
   bridge::take_exchange_news(b);
-  const std::vector<std::string> names = exchange::view_names(b.view);
+  const std::vector<std::string> names = exchange::view_names(b.exchange.view);
   return exchange::write_request(b.paths, line, std::strlen(line), exchange::request_file_mode(),
                                  &names)
              .error == 0;
@@ -126,10 +125,10 @@ inline void answer_passes(bridge::Bridge& b, int64_t now_ms) {
     bridge::poll_answer_file(b, now_ms);
     bool waiting = false;
     for (int kind = 0; kind < exchange::JOB_KIND_COUNT; ++kind) {
-      waiting = waiting || exchange::worker_busy(b.worker, static_cast<exchange::JobKind>(kind));
+      waiting = waiting || exchange::worker_busy(b.exchange.worker, static_cast<exchange::JobKind>(kind));
     }
     if (!waiting) return;
-    struct pollfd fd = {exchange::worker_fd(b.worker), POLLIN, 0};
+    struct pollfd fd = {exchange::worker_fd(b.exchange.worker), POLLIN, 0};
     poll(&fd, 1, 1000);
   }
 }
