@@ -15,8 +15,8 @@ std::wstring wide_from_utf8(const std::string& text);
 std::string utf8_from_wide(const std::wstring& text);
 
 // The absolute path Windows makes of `path` (against the current folder and
-// drive), "" when it cannot. A reserved device name ("COM1", "NUL", "con.txt"
-// in any folder) comes back as "\\.\COM1".
+// drive), "" when it cannot. A reserved device name ("COM1", "NUL") comes back
+// as "\\.\COM1".
 std::wstring full_path_of(const std::wstring& path);
 
 // The errno value for a GetLastError code: ENOENT for a missing file or path,

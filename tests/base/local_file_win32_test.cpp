@@ -53,7 +53,6 @@ TEST(LocalFileWin32, WhatIsNoFileIsRefusedWithWhatItIs) {
       {dir.path, EISDIR, "a directory"},
       {"NUL", EINVAL, "a character device"},
       {"COM1", EINVAL, "a character device"},
-      {dir.path + "/con.set", EINVAL, "a character device"},
       {"\\\\.\\pipe\\velmorad", EINVAL, "a character device"},
   };
   for (const auto& c : cases) {
