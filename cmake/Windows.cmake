@@ -1,21 +1,24 @@
 # The Windows build as far as it goes today: the part of the library that uses
-# nothing of the POSIX edges, and the console renderer with its keys,
-# cross-built with mingw-w64 as a static library, and the unit tests of that
-# part with the console's test under Wine, run by ctest (`make windows
-# test-windows`). The other edges (the port, the directory watch and looks, the
-# lock, the wait, signals, the journal, the service manager) are not here yet:
-# each gets a Win32 implementation behind its header, as the renderer has.
+# nothing of the POSIX edges, with the Win32 edges written so far (the console
+# renderer with its keys, the settings file's reading, the lane lock, the
+# directory probe), cross-built with mingw-w64 as a static library, and the
+# unit tests of that part with the console's test under Wine, run by ctest
+# (`make windows test-windows`). The other edges (the port, the directory watch
+# and looks, the wait, signals, the journal, the service manager) are not here
+# yet: each gets a Win32 implementation behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
 set(VELMORAD_PORTABLE_SOURCES
   base/clock.cpp base/keys.cpp base/settings.cpp
   link/framing.cpp link/protocol.cpp
-  exchange/paths.cpp
+  exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
   bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
-# The platform edges' Windows sides: the console renderer, its cells and its keys.
+# The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
+  base/local_file_win32.cpp base/win32_calls.cpp
+  exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
@@ -67,24 +70,33 @@ add_test(NAME wine_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine.sh ${VELMORAD_W
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT 60)
 
 # The test files that build without the POSIX edges, and the unit tests of the
-# Windows edges, a test program per subsystem as in the Linux build.
-set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp)
+# Windows edges (*_win32_test.cpp, beside the Linux ones), a test program per
+# subsystem as in the Linux build.
+set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp base/local_file_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
+set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/probe_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp)
-foreach(suite base link console bridge)
+# The tests' own folder and files; a second lane lock's taker for the lock's tests.
+add_library(velmorad_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/win32_support.cpp)
+target_include_directories(velmorad_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(velmorad_test_support PUBLIC velmorad_lib)
+add_executable(velmorad_lane_lock_holder ${CMAKE_SOURCE_DIR}/tests/exchange/lane_lock_holder_win32.cpp)
+target_link_libraries(velmorad_lane_lock_holder PRIVATE velmorad_lib)
+foreach(suite base link exchange console bridge)
   set(suite_sources ${VELMORAD_PORTABLE_TESTS_${suite}})
   list(TRANSFORM suite_sources PREPEND ${CMAKE_SOURCE_DIR}/tests/)
   add_executable(velmorad_${suite}_tests ${suite_sources})
   target_include_directories(velmorad_${suite}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(velmorad_${suite}_tests PRIVATE velmorad_lib GTest::gtest GTest::gtest_main)
+  target_link_libraries(velmorad_${suite}_tests PRIVATE velmorad_test_support GTest::gtest GTest::gtest_main)
   # Listed when ctest starts rather than after each build, so that building
   # needs no Wine.
   gtest_discover_tests(velmorad_${suite}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
 endforeach()
+add_dependencies(velmorad_exchange_tests velmorad_lane_lock_holder)
 
 # The console's test: the program on screen and the checker that reads its console
 # back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux

@@ -2,6 +2,8 @@
 # Runs Windows programs of the cross-build under Wine in a prefix of their own,
 # never the user's ~/.wine, and with no display: the unit tests need none.
 #   scripts/wine.sh PREFIX run PROGRAM [ARGS...]   makes the prefix if absent, runs PROGRAM
+#                                                  (VELMORAD_NETWORK_DRIVE names a drive of
+#                                                  the type remote, see network_drive)
 #   scripts/wine.sh PREFIX start                   makes the prefix if absent, starts a wineserver that stays
 #   scripts/wine.sh PREFIX stop                    stops the prefix's wineserver and waits for it
 # ctest runs every test executable through `run` (the cross-build's emulator),
@@ -50,6 +52,27 @@ make_prefix() {
   ) 9>"$prefix.lock"
 }
 
+# A drive that Windows calls remote, as a share mapped with `net use N: ...` is:
+# N: on a folder of the prefix, of the type "network" in Wine's own list of
+# drives. Nothing serves it; the tests of the drive's kind need only its type.
+# Wine reads the list when its services start, so `start` adds it before them.
+network_drive() {
+  [ -L "$prefix/dosdevices/n:" ] && return 0
+  (
+    flock 9
+    [ -L "$prefix/dosdevices/n:" ] && exit 0
+    mkdir -p "$prefix/network-drive"
+    log="$prefix.log"
+    if ! { "${wine_command[@]}" reg add 'HKLM\Software\Wine\Drives' /v n: /d network /f &&
+           wineserver -w; } >"$log" 2>&1; then
+      echo "$0: making the network drive N: in $prefix failed:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    ln -s ../network-drive "$prefix/dosdevices/n:"
+  ) 9>"$prefix.lock"
+}
+
 stop_server() {
   [ -d "$prefix" ] || return 0
   # Nothing running is no fault: -k then says so by its exit status.
@@ -61,6 +84,9 @@ case "$command" in
   run)
     [ "$#" -ge 1 ] || { echo "$0: run needs a program" >&2; exit 2; }
     make_prefix
+    network_drive
+    # The tests find the drive by this name; Wine hands the environment on.
+    export VELMORAD_NETWORK_DRIVE=N:
     exec "${wine_command[@]}" "$@"
     ;;
   start)
@@ -70,6 +96,7 @@ case "$command" in
     # be about to end: it is replaced.
     make_prefix
     stop_server
+    network_drive
     # The first program of a session also starts Wine's own services, which
     # stay as long as the server and keep the output they were given open: a
     # program of our own starts them here, on a log, and not on the output of

@@ -1,5 +1,7 @@
 // Plain reading of a small local file (the settings file), kept here so that the
-// readers that parse such files stay free of file-system calls.
+// readers that parse such files stay free of file-system calls. Nothing here
+// writes: the only files the bridge makes are the exchange's, in exchange/.
+// local_file.cpp on Linux, local_file_win32.cpp on Windows.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,9 @@
 namespace velmorad::base {
 
 struct LocalFile {
+  // The open file, -1 when none: a descriptor on Linux; on Windows its HANDLE,
+  // held as HandleToLong gives it (Windows keeps handle values within 32 bits so
+  // that they can be passed this way), with INVALID_HANDLE_VALUE as -1.
   int fd = -1;
 };
 

@@ -22,7 +22,6 @@ namespace velmorad::exchange {
 
 namespace {
 
-constexpr const char* LOCK_SUFFIX = "velmorad.lock";
 constexpr int KEEPER_LINK_FD = 3;  // the keeper's end of the socket, once it has tidied up
 
 // What the keeper tells the bridge, once.
@@ -156,14 +155,6 @@ bool read_report(int link, KeeperReport& report, int64_t ms, bool& ended) {
 }
 
 }  // namespace
-
-std::string lane_lock_path(const ExchangePaths& paths) {
-  std::string prefix = path_prefix(paths.request);
-  std::string name = path_name(paths.request);
-  // What the prefix glues in front of ICVER001.REQ ("icv" for "/srv/icv").
-  std::string glued = name.substr(0, name.size() - std::strlen("ICVER001.REQ"));
-  return prefix + "." + glued + LOCK_SUFFIX;
-}
 
 LaneLockResult lane_lock_take(LaneLock& lock, const ExchangePaths& paths, pid_t& holder,
                               int& error_number, int64_t answer_ms) {

@@ -9,6 +9,12 @@
 // own (the keeper) takes the lock, holds it while the bridge runs and lets go of
 // it when the bridge ends, however it ends. A keeper caught on a frozen share is
 // left to finish by itself; it never holds the bridge up.
+//
+// On Windows (lane_lock_win32.cpp) the lock is a byte-range lock on the same file,
+// held by the bridge's own process through the file's handle: Windows drops it
+// when the process ends however it ends, and on a share the server enforces it.
+// A thread of the bridge makes the looks and takes the lock, so that the wait
+// for a share stays bounded in the same way; there is no keeper process.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +28,11 @@
 namespace velmorad::exchange {
 
 struct LaneLock {
-  pid_t keeper = -1;  // the process that holds the lock, -1 when none
-  int link = -1;      // the bridge's end of the socket to the keeper
+  pid_t keeper = -1;  // the process that holds the lock, -1 when none (always on Windows)
+  // Linux: the bridge's end of the socket to the keeper. Windows: the lock file's
+  // HANDLE as HandleToLong gives it (handle values fit 32 bits by Windows' own
+  // rule). -1 when none.
+  int link = -1;
   std::string path;   // the lock file, beside the exchange files
   bool read_only = false;  // the file could only be opened for reading: no PID written
   DirectoryLooks looks;    // what the keeper found of the directory, just before the lock

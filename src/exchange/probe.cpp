@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,9 +51,10 @@ bool is_directory(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string exchange_setting(const ExchangePaths& paths) {
-  const std::string name = path_name(paths.request);
-  return path_prefix(paths.request) + name.substr(0, name.size() - std::strlen("ICVER001.REQ"));
+bool directory_is_remote(const std::string& directory) {
+  struct statfs fs {};
+  if (directory.empty() || statfs(directory.c_str(), &fs) != 0) return false;
+  return !file_system_reports_changes(static_cast<uint32_t>(fs.f_type));
 }
 
 DirectoryLooks look_at_directory(const ExchangePaths& paths) {
@@ -62,6 +64,9 @@ DirectoryLooks look_at_directory(const ExchangePaths& paths) {
       !setting.empty() && setting.back() != '/' && is_directory(setting);
   looks.probe = probe_directory(path_directory(paths.request));
   looks.identity = look_directory_identity(paths, true);
+  // From the identity's file system type: no second call on the share.
+  looks.remote = looks.identity.error == 0 && looks.identity.fs_type != 0 &&
+                 !file_system_reports_changes(looks.identity.fs_type);
   looks.taken = true;
   return looks;
 }

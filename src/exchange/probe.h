@@ -1,6 +1,7 @@
 // A look at the transaction directory before the bridge relies on it: is it
 // there, and may the bridge make files in it. For the settings check and the
 // start-up journal; the loop never calls these.
+// probe.cpp on Linux, probe_win32.cpp on Windows; probe_setting.cpp on both.
 #pragma once
 
 #include <string>
@@ -25,6 +26,13 @@ DirectoryProbe probe_directory(const std::string& directory);
 // True when `path` names a directory (links followed).
 bool is_directory(const std::string& path);
 
+// True when `directory` lies on another machine, where changes made there are not
+// reported here and the bridge must look for itself: on Linux a file system whose
+// type reports no changes (a network or FUSE one); on Windows a UNC path
+// (\\server\share\...) or a drive that Windows calls remote (a mapped share).
+// False when it cannot be told (a missing directory).
+bool directory_is_remote(const std::string& directory);
+
 // Everything start-up wants to know of the transaction directory, in one go, so
 // that it can be had off the bridge's own process (the lane lock's keeper looks).
 struct DirectoryLooks {
@@ -32,6 +40,7 @@ struct DirectoryLooks {
   DirectoryProbe probe;              // the directory of the exchange files
   bool setting_is_directory = false;  // the setting itself names a directory (no '/' at its end)
   DirectoryIdentity identity;        // the directory, with its file system's type
+  bool remote = false;               // directory_is_remote of the exchange files' directory
 };
 
 // The setting's text as the exchange paths were built from it ("/srv/icv/", or
