@@ -75,6 +75,9 @@ set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT
 set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp base/local_file_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/probe_win32_test.cpp)
+# Cases that need a user whom the file system's permissions hold back: run as
+# the user nobody when the tests run as root (tests/support/wine_as_user.sh).
+set(VELMORAD_WINDOWS_AS_USER_TESTS_exchange LaneLockWin32.ALockFileThisUserMayNotWriteLocksAllTheSame)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
@@ -93,8 +96,22 @@ foreach(suite base link exchange console bridge)
   target_link_libraries(velmorad_${suite}_tests PRIVATE velmorad_test_support GTest::gtest GTest::gtest_main)
   # Listed when ctest starts rather than after each build, so that building
   # needs no Wine.
+  # The cases that must run as an ordinary user are run below, each on its own.
+  set(suite_filter "*")
+  if(VELMORAD_WINDOWS_AS_USER_TESTS_${suite})
+    list(JOIN VELMORAD_WINDOWS_AS_USER_TESTS_${suite} ":" as_user)
+    set(suite_filter "-${as_user}")
+  endif()
   gtest_discover_tests(velmorad_${suite}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       TEST_FILTER ${suite_filter}
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
+  foreach(case ${VELMORAD_WINDOWS_AS_USER_TESTS_${suite}})
+    add_test(NAME ${case}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/support/wine_as_user.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                     ${CMAKE_BINARY_DIR}/wine-user $<TARGET_FILE:velmorad_${suite}_tests> --gtest_filter=${case})
+    # Its own prefix and wineserver, of its own user: one such case at a time.
+    set_tests_properties(${case} PROPERTIES TIMEOUT 180 RESOURCE_LOCK velmorad_wine_user)
+  endforeach()
 endforeach()
 add_dependencies(velmorad_exchange_tests velmorad_lane_lock_holder)
 
