@@ -205,7 +205,7 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     const int view_fd = exchange::view_fd(bridge.view);
     // The worker's descriptor only while it has a job: nothing else makes it readable.
     const int worker_fd = exchange::worker_has_jobs(bridge.worker) ? exchange::worker_fd(bridge.worker) : -1;
-    const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
+    const int port_fd = static_cast<int>(link::port_wait_handle(bridge.port));
     for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
       if (fd < 0) continue;
       fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};
