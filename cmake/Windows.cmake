@@ -1,21 +1,26 @@
 # The Windows build as far as it goes today: the part of the library that uses
 # nothing of the POSIX edges, cross-built with mingw-w64 as a static library,
 # and the unit tests of that part, run under Wine by ctest (`make windows
-# test-windows`). The edges (the port, the directory watch and looks, the
-# lock, the renderer, the wait, signals, the journal, the service manager) are
-# not here yet: each gets a Win32 implementation behind its header.
+# test-windows`). Of the edges, the serial port has its Win32 implementation;
+# the others (the directory watch and looks, the lock, the renderer, the wait,
+# signals, the journal, the service manager) are not here yet: each gets a Win32
+# implementation behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
 set(VELMORAD_PORTABLE_SOURCES
   base/clock.cpp base/keys.cpp base/settings.cpp
-  link/framing.cpp link/protocol.cpp
+  link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/paths.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
   bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
+# The edges that have their Win32 implementation already.
+set(VELMORAD_WIN32_SOURCES link/port_win32.cpp link/port_io_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
-add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES})
-target_include_directories(velmorad_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
+list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
+add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
+# src/link/win32/ holds the Windows part of the port's record (port_platform.h).
+target_include_directories(velmorad_lib PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/link/win32)
 target_compile_definitions(velmorad_lib PUBLIC _POSIX_C_SOURCE=200809L)
 target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERSION}")
 
@@ -60,10 +65,11 @@ set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP velmorad_wine TIMEOUT 
 add_test(NAME wine_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine.sh ${VELMORAD_WINEPREFIX} stop)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT 60)
 
-# The test files that build without the POSIX edges, a test program per
-# subsystem as in the Linux build.
+# The test files that build without the POSIX edges, and those of the Win32
+# edges, a test program per subsystem as in the Linux build.
 set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp)
-set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
+set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp link/port_common_test.cpp
+  link/port_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp)
@@ -78,3 +84,4 @@ foreach(suite base link console bridge)
   gtest_discover_tests(velmorad_${suite}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
 endforeach()
+

@@ -1,7 +1,5 @@
 #include "bridge/port_recovery.h"
 
-#include <cstring>
-
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
 #include "bridge/journal.h"
