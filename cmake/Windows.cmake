@@ -85,3 +85,13 @@ foreach(suite base link console bridge)
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
 endforeach()
 
+# The COM port end to end: a Linux pseudo-terminal mapped to COM1 in a Wine prefix
+# and a devpts instance of the test's own (tests/windows/com_port_test.sh), and
+# this program at the Windows end. The script runs on Linux, not under Wine, and
+# starts and stops that prefix's wineserver itself.
+add_executable(velmorad_com_port_peer ${CMAKE_SOURCE_DIR}/tests/windows/com_port_peer.cpp)
+target_link_libraries(velmorad_com_port_peer PRIVATE velmorad_lib)
+add_test(NAME ComPort.EndToEndOverAPseudoTerminalUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE:velmorad_com_port_peer>)
+set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
