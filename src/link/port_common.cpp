@@ -1,6 +1,8 @@
 // The part of the port layer that is the same on every platform: binding a COM
 // number, the texts of the codes, framing the bytes held into lines, and the
-// bookkeeping of a line being written.
+// bookkeeping of a line being written. The platform's files open the device and
+// move the bytes (port_open.cpp and port_io.cpp, or port_win32.cpp and
+// port_io_win32.cpp).
 #include "link/framing.h"
 #include "link/port.h"
 #include "link/port_internal.h"
@@ -9,6 +11,18 @@ namespace velmorad::link {
 
 int16_t port_setup(int16_t index) {
   return index < 0 || index >= COM_PORT_COUNT ? PORT_INVALID : PORT_SUCCESS;
+}
+
+PosPort port_open(int16_t index, const std::string& device) {
+  PosPort port;
+  port.device = device;
+  if (index < 0 || index >= COM_PORT_COUNT) {
+    port.status = PORT_INVALID;
+    port.open_errno = no_such_port_error();
+    return port;
+  }
+  open_device(port);
+  return port;
 }
 
 const char* port_error_text(int16_t code) {
@@ -53,6 +67,41 @@ void drop_line(PosPort& port) {
   port.tx.clear();
   port.tx_done = 0;
   port.write_due_ms = base::NO_DEADLINE;
+}
+
+bool port_reopen(PosPort& port) {
+  // On a device that went away the restoring calls fail and only the close counts;
+  // on one that is still there they leave it unlocked for the open that follows.
+  port_close(port);
+  open_device(port);
+  if (port.status == PORT_SUCCESS && port_set_dtr(port, 0) != PORT_LOST &&
+      port_set_rts(port, 1) != PORT_LOST) {
+    port.lost = false;
+    release_kept_device(port);
+    return true;
+  }
+  // Every failure, permission denied too, means "not back yet": a replugged
+  // adapter belongs to root until its group is set, and a driver may take a moment
+  // before it lets the port be opened.
+  port_close(port);
+  port.lost = true;
+  port.status = PORT_LOST;
+  return false;
+}
+
+int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms) {
+  if (!port_usable(port)) return unusable_code(port);
+  begin_line(port, text, now_ms);
+  return write_some(port, now_ms);
+}
+
+int16_t port_write_more(PosPort& port, int64_t now_ms) {
+  if (!port_usable(port)) {
+    drop_line(port);
+    return unusable_code(port);
+  }
+  if (port.tx.empty()) return PORT_SUCCESS;
+  return write_some(port, now_ms);
 }
 
 PortLine port_take_line(PosPort& port, int64_t now_ms) {

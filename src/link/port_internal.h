@@ -21,6 +21,17 @@ void drop_received(PosPort& port);
 void begin_line(PosPort& port, const char* text, int64_t now_ms);
 // Forgets the line being written.
 void drop_line(PosPort& port);
+// Goes on with the line being written, on a usable port: PORT_SUCCESS once the
+// driver has all of it, PORT_WRITE_PENDING, PORT_WRITE_TIMEOUT, PORT_LOST (the
+// codes of port_write_more). Each platform has its own.
+int16_t write_some(PosPort& port, int64_t now_ms);
+// Opens port.device with the bridge's line settings: status 0, or a negative
+// status with open_errno and nothing left open. Each platform has its own.
+void open_device(PosPort& port);
+// The system's number for an index outside COM1 to COM35.
+int no_such_port_error();
+// Once a lost port is back: lets go of what was kept of the lost device.
+void release_kept_device(PosPort& port);
 // True for the device number of a pseudo-terminal's slave side: the Unix 98
 // majors, and the legacy BSD ttyp* one. POSIX only.
 bool is_pseudo_terminal(uint64_t device);

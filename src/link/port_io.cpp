@@ -71,8 +71,6 @@ PortHandle port_write_wait_handle(const PosPort& port) {
   return port_usable(port) && port_write_pending(port) ? port.os.fd : PORT_NO_HANDLE;
 }
 
-namespace {
-
 // One write of what is left of the pending line. Text and line end go to the
 // driver together, so that CR LF never trails behind its line in a packet of its own.
 int16_t write_some(PosPort& port, int64_t now_ms) {
@@ -97,23 +95,6 @@ int16_t write_some(PosPort& port, int64_t now_ms) {
     mark_lost(port);
     return PORT_LOST;
   }
-}
-
-}  // namespace
-
-int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms) {
-  if (!port_usable(port)) return unusable_code(port);
-  begin_line(port, text, now_ms);
-  return write_some(port, now_ms);
-}
-
-int16_t port_write_more(PosPort& port, int64_t now_ms) {
-  if (!port_usable(port)) {
-    drop_line(port);
-    return unusable_code(port);
-  }
-  if (port.tx.empty()) return PORT_SUCCESS;
-  return write_some(port, now_ms);
 }
 
 void port_receive(PosPort& port, short revents) {

@@ -79,6 +79,8 @@ bool send_rest(PosPort& port) {
   return false;
 }
 
+}  // namespace
+
 // Goes on with the line: sends the rest when no write is out, takes a finished
 // write's count, and gives up a write the line has taken nothing of by its due time.
 int16_t write_some(PosPort& port, int64_t now_ms) {
@@ -127,23 +129,6 @@ int16_t write_some(PosPort& port, int64_t now_ms) {
     }
     // Part of it went: the rest goes out at once, and may go as quickly.
   }
-}
-
-}  // namespace
-
-int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms) {
-  if (!port_usable(port)) return unusable_code(port);
-  begin_line(port, text, now_ms);
-  return write_some(port, now_ms);
-}
-
-int16_t port_write_more(PosPort& port, int64_t now_ms) {
-  if (!port_usable(port)) {
-    drop_line(port);
-    return unusable_code(port);
-  }
-  if (port.tx.empty()) return PORT_SUCCESS;
-  return write_some(port, now_ms);
 }
 
 }  // namespace velmorad::link

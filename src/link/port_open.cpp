@@ -108,6 +108,8 @@ bool is_symbolic_link(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+}  // namespace
+
 // Opens port.device with the line settings recorded in the port. Leaves the
 // status word 0 and a descriptor in port.os.fd, or a negative status and no descriptor.
 void open_device(PosPort& port) {
@@ -190,6 +192,8 @@ void open_device(PosPort& port) {
   port.lost = false;
 }
 
+namespace {
+
 int16_t set_modem_line(PosPort& port, int line, int16_t on) {
   if (!port_usable(port)) return unusable_code(port);
   int bits = line;
@@ -220,17 +224,7 @@ std::string port_device_path(int16_t index, const char* serial_device) {
   return "/dev/ttyS" + std::to_string(index);
 }
 
-PosPort port_open(int16_t index, const std::string& device) {
-  PosPort port;
-  port.device = device;
-  if (index < 0 || index >= COM_PORT_COUNT) {
-    port.status = PORT_INVALID;
-    port.open_errno = ENODEV;
-    return port;
-  }
-  open_device(port);
-  return port;
-}
+int no_such_port_error() { return ENODEV; }
 
 int16_t port_set_dtr(PosPort& port, int16_t on) { return set_modem_line(port, TIOCM_DTR, on); }
 
@@ -287,24 +281,9 @@ std::string port_access_hint(const std::string& device) {
          "; add the user to it with: sudo usermod -aG " + group + " $USER, then log in again";
 }
 
-bool port_reopen(PosPort& port) {
-  // On a device that went away the restoring calls fail and only the close counts;
-  // on one that is still there they leave it unlocked for the open that follows.
-  port_close(port);
-  open_device(port);
-  if (port.status == PORT_SUCCESS && port_set_dtr(port, 0) != PORT_LOST &&
-      port_set_rts(port, 1) != PORT_LOST) {
-    port.lost = false;
-    if (port.os.kept_fd >= 0) close(port.os.kept_fd);
-    port.os.kept_fd = -1;
-    return true;
-  }
-  // Every failure, permission denied too, means "not back yet": a replugged
-  // adapter belongs to root until its group is set.
-  port_close(port);
-  port.lost = true;
-  port.status = PORT_LOST;
-  return false;
+void release_kept_device(PosPort& port) {
+  if (port.os.kept_fd >= 0) close(port.os.kept_fd);
+  port.os.kept_fd = -1;
 }
 
 bool port_bare_pseudo_terminal(const PosPort& port) {

@@ -126,6 +126,8 @@ bool line_matches(const DCB& wanted, const DCB& got) {
          got.fRtsControl != RTS_CONTROL_HANDSHAKE && got.fDtrControl != DTR_CONTROL_HANDSHAKE;
 }
 
+}  // namespace
+
 // Opens port.device with the bridge's line settings and sends the first read.
 // Leaves the status word 0, or a negative status and no handle.
 void open_device(PosPort& port) {
@@ -196,6 +198,8 @@ void open_device(PosPort& port) {
   }
 }
 
+namespace {
+
 // The control lines are kept in the driver's DCB, so that a read-back shows them as
 // they are and nothing the driver does later raises a dropped line again.
 int16_t set_control_line(PosPort& port, bool dtr, int16_t on) {
@@ -261,17 +265,7 @@ std::string port_device_path(int16_t index, const char* serial_device) {
   return "\\\\.\\COM" + std::to_string(index + 1);
 }
 
-PosPort port_open(int16_t index, const std::string& device) {
-  PosPort port;
-  port.device = device;
-  if (index < 0 || index >= COM_PORT_COUNT) {
-    port.status = PORT_INVALID;
-    port.open_errno = ERROR_BAD_UNIT;
-    return port;
-  }
-  open_device(port);
-  return port;
-}
+int no_such_port_error() { return ERROR_BAD_UNIT; }
 
 int16_t port_set_dtr(PosPort& port, int16_t on) { return set_control_line(port, true, on); }
 
@@ -329,21 +323,8 @@ int16_t port_close(PosPort& port) {
 
 std::string port_access_hint(const std::string&) { return ""; }
 
-bool port_reopen(PosPort& port) {
-  port_close(port);
-  open_device(port);
-  if (port.status == PORT_SUCCESS && port_set_dtr(port, 0) != PORT_LOST &&
-      port_set_rts(port, 1) != PORT_LOST) {
-    port.lost = false;
-    return true;
-  }
-  // Every failure means "not back yet": an adapter plugged in again may take a
-  // moment before its driver lets the port be opened.
-  port_close(port);
-  port.lost = true;
-  port.status = PORT_LOST;
-  return false;
-}
+// Nothing of a lost COM port is kept: its name leads to whatever port has it next.
+void release_kept_device(PosPort&) {}
 
 bool port_bare_pseudo_terminal(const PosPort&) { return false; }
 
