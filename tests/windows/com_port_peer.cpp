@@ -4,9 +4,12 @@
 // POS side sends with what the port layer made of it:
 //   "C <hex>" a line ended by CR LF, "T <hex>" a line that went silent, "O" a line
 //   too long; "SENDALL" is answered by the bytes 1 to 255 as one line, "BYE" by
-//   "BYE" before the port is closed. A lost port is reopened until it is back.
+//   "BYE" before the port is closed; "FLOOD" by lines of 100 characters until the
+//   far end, which reads none of them, makes one wait (see flood()). A lost port
+//   is reopened until it is back.
 // Standard output carries one report a line: "device ...", "line ...", "second ...",
-// "ready", "lost", "back", "closed", or "FAIL ..." for what went wrong.
+// "ready", "lost", "back", "closed", the flood's reports, or "FAIL ..." for what
+// went wrong.
 #include <windows.h>
 
 #include <algorithm>
@@ -72,6 +75,44 @@ std::string line_settings(const link::PosPort& port) {
          " null=" + std::to_string(line.fNull) + " binary=" + std::to_string(line.fBinary);
 }
 
+std::string flood_line(int number) {
+  char head[16];
+  std::snprintf(head, sizeof head, "F%06d", number);
+  return head + std::string(93, 'x');
+}
+
+// Writes lines while the far end reads none, until the driver takes none of one
+// for PORT_WRITE_STALL_MS ("timeout N": line N was given up whole), or has taken
+// part of one ("part-taken N", then "finished N" once the far end has read on and
+// the line went out whole). Then "flooded".
+void flood(link::PosPort& port) {
+  for (int number = 0; number < 100000; ++number) {
+    int16_t result = link::port_write_begin(port, flood_line(number).c_str(), now_ms());
+    bool part_taken = false;
+    while (result == link::PORT_WRITE_PENDING) {
+      if (!part_taken && port.tx_done > 0) {
+        report("part-taken " + std::to_string(number));
+        part_taken = true;
+      }
+      wait_on(link::port_write_wait_handle(port), 100);
+      result = link::port_write_more(port, now_ms());
+    }
+    if (result == link::PORT_WRITE_TIMEOUT) {
+      report("timeout " + std::to_string(number));
+      break;
+    }
+    if (result != link::PORT_SUCCESS) {
+      report("FAIL a flood line's write gave " + std::to_string(result));
+      break;
+    }
+    if (part_taken) {
+      report("finished " + std::to_string(number));
+      break;
+    }
+  }
+  report("flooded");
+}
+
 bool reopen(link::PosPort& port) {
   const int64_t give_up = now_ms() + REOPEN_GIVE_UP_MS;
   while (now_ms() < give_up) {
@@ -90,6 +131,10 @@ bool answer(link::PosPort& port, link::PortLine got) {
       if (text == "BYE") {
         write_line(port, "BYE");
         return false;
+      }
+      if (text == "FLOOD") {
+        flood(port);
+        return true;
       }
       if (text == "SENDALL") {
         for (int byte = 1; byte < 256; ++byte) reply += static_cast<char>(byte);

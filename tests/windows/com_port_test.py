@@ -139,6 +139,34 @@ CASES = [
 ]
 
 
+def flood_line(number):
+    return b"F%06d" % number + b"x" * 93 + b"\r\n"
+
+
+def flood(pty, peer):
+    """A POS that reads nothing while the Windows end writes: no line reaches it cut."""
+    os.write(pty.master, b"FLOOD\r\n")
+    got = peer.expect("", "the flood's first report")
+    kind, _, number = got.partition(" ")
+    if not check(kind in ("timeout", "part-taken") and number.isdigit(),
+                 "the flood stops at a line given up or taken in part: %s" % got):
+        return
+    number = int(number)
+    print("the flood stopped: " + got, flush=True)
+    # Given up: lines 0 to N-1 are there and nothing of N. Taken in part: N is
+    # finished once the far end reads on.
+    lines = number if kind == "timeout" else number + 1
+    expected = b"".join(flood_line(n) for n in range(lines))
+    received = pty.read_expected(expected)
+    check(received == expected, "the flood's %d lines arrive whole and in order (%d bytes of %d)" %
+          (lines, len(received), len(expected)))
+    if kind == "part-taken":
+        peer.expect("finished %d" % number, "the line taken in part is finished")
+    peer.expect("flooded", "the flood ends")
+    # Nothing of a line given up follows.
+    exchange(pty, "a line after the flood", b"RDY\r\n", [hex_line("C", b"RDY")])
+
+
 def main():
     pty = Pty()
     # The mapping is read when Wine's services start: a server of this prefix still
@@ -168,6 +196,7 @@ def main():
 
     for name, sent, replies in CASES:
         exchange(pty, name, sent, replies)
+    flood(pty, peer)
 
     # The POS's end goes away: the port is lost, and opened again once the name
     # leads to a terminal again.
