@@ -1,30 +1,34 @@
 # The Windows build as far as it goes today: the part of the library that uses
-# nothing of the POSIX edges, with the Win32 edges written so far (the console
-# renderer with its keys, the settings file's reading, the lane lock, the
-# directory probe), cross-built with mingw-w64 as a static library, and the
-# unit tests of that part with the console's test under Wine, run by ctest
-# (`make windows test-windows`). The other edges (the port, the directory watch
-# and looks, the wait, signals, the journal, the service manager) are not here
-# yet: each gets a Win32 implementation behind its header.
+# nothing of the POSIX edges, with the Win32 edges written so far (the serial
+# port, the console renderer with its keys, the settings file's reading, the
+# lane lock, the directory probe), cross-built with mingw-w64 as a static
+# library, and the unit tests of that part with the console's and the COM
+# port's tests under Wine, run by ctest (`make windows test-windows`). The
+# other edges (the directory watch and looks, the wait, signals, the journal,
+# the service manager) are not here yet: each gets a Win32 implementation
+# behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
 set(VELMORAD_PORTABLE_SOURCES
   base/clock.cpp base/keys.cpp base/settings.cpp
-  link/framing.cpp link/protocol.cpp
+  link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
   bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp
+  link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
-# The renderer's record takes the console renderer's part from console/win32/.
-target_include_directories(velmorad_lib PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/console/win32)
+# The platform parts of the records: the console renderer's from console/win32/,
+# the Windows port's from link/win32/.
+target_include_directories(velmorad_lib PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/console/win32
+                           ${CMAKE_SOURCE_DIR}/src/link/win32)
 target_compile_definitions(velmorad_lib PUBLIC _POSIX_C_SOURCE=200809L)
 target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERSION}")
 
@@ -73,7 +77,8 @@ set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT
 # Windows edges (*_win32_test.cpp, beside the Linux ones), a test program per
 # subsystem as in the Linux build.
 set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp base/local_file_win32_test.cpp)
-set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
+set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp link/port_common_test.cpp
+  link/port_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/probe_win32_test.cpp)
 # Cases that need a user whom the file system's permissions hold back: run as
 # the user nobody when the tests run as root (tests/support/wine_as_user.sh).
@@ -126,3 +131,14 @@ add_test(NAME console_in_tmux
          COMMAND ${CMAKE_SOURCE_DIR}/tests/console/console_win32_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
                  ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_console_show> $<TARGET_FILE:velmorad_console_check>)
 set_tests_properties(console_in_tmux PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The COM port end to end: a Linux pseudo-terminal mapped to COM1 in a Wine prefix
+# and a devpts instance of the test's own (tests/windows/com_port_test.sh), and
+# this program at the Windows end. The script runs on Linux, not under Wine, and
+# starts and stops that prefix's wineserver itself.
+add_executable(velmorad_com_port_peer ${CMAKE_SOURCE_DIR}/tests/windows/com_port_peer.cpp)
+target_link_libraries(velmorad_com_port_peer PRIVATE velmorad_lib)
+add_test(NAME ComPort.EndToEndOverAPseudoTerminalUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE:velmorad_com_port_peer>)
+set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     ++index;
   }
-  FUZZ_CHECK(!bridge.port.lost && bridge.port.fd == port.fd, "the port was lost on the way");
+  FUZZ_CHECK(!bridge.port.lost && bridge.port.os.fd == port.os.fd, "the port was lost on the way");
   velmorad::fuzz::empty_directory(directory);
   return 0;
 }

@@ -82,7 +82,7 @@ std::string port_failure_text(const std::string& device, const link::PosPort& po
            "user may look at has it open; a program that marked it may have ended without "
            "clearing the mark, which a pseudo-terminal keeps until its other end closes";
   }
-  return "the serial device " + device + " cannot be opened: " + reason(port.open_errno);
+  return "the serial device " + device + " cannot be opened: " + link::port_open_error_text(port);
 }
 
 std::vector<std::string> settings_warnings(const base::LinkSettings& settings,

@@ -218,7 +218,7 @@ void finish_transaction(Bridge& bridge) {
   draw_both(bridge);
 }
 
-bool port_usable(const Bridge& bridge) { return !bridge.port.lost && bridge.port.fd >= 0; }
+bool port_usable(const Bridge& bridge) { return link::port_usable(bridge.port); }
 
 void queue_event(Bridge& bridge, const Event& event) {
   EventQueue& queue = bridge.events;

@@ -198,7 +198,7 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // acted on at once rather than when the marker next wakes the loop.
     const int view_fd = exchange::exchange_view_fd(bridge.exchange);
     const int worker_fd = exchange::exchange_worker_fd(bridge.exchange);
-    const int port_fd = bridge.port.lost ? -1 : bridge.port.fd;
+    const int port_fd = static_cast<int>(link::port_wait_handle(bridge.port));
     for (int fd : {signal_fd, input_fd, port_fd, view_fd, worker_fd}) {
       if (fd < 0) continue;
       fds[count++] = {fd, fd == port_fd ? port_events(bridge) : static_cast<short>(POLLIN), 0};

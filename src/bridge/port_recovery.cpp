@@ -1,7 +1,5 @@
 #include "bridge/port_recovery.h"
 
-#include <cstring>
-
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
 #include "bridge/journal.h"
@@ -42,7 +40,7 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
     const int error_number = bridge.port.open_errno;
     if (error_number != 0 && error_number != recovery.reopen_errno) {
       journal(JOURNAL_WARNING, "the serial device %s cannot be opened again: %s",
-              bridge.port.device.c_str(), std::strerror(error_number));
+              bridge.port.device.c_str(), link::port_open_error_text(bridge.port).c_str());
     }
     recovery.reopen_errno = error_number;
     return PORT_WATCH_LOST;

@@ -1,4 +1,5 @@
-// The serial port to the POS: termios lives here and nowhere else.
+// The serial port to the POS, one face for both platforms: termios (port_open.cpp,
+// port_io.cpp, port_holders.cpp) or Win32 (port_win32.cpp), chosen by the build.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,9 @@
 
 #include "base/deadline.h"
 #include "link/framing.h"
+// PortSystem, the platform's own part of the record: from link/posix/ or
+// link/win32/, whichever the build puts on the include path.
+#include "port_platform.h"
 
 namespace velmorad::link {
 
@@ -29,28 +33,24 @@ constexpr std::size_t PORT_RX_BUFFER = 1024;
 constexpr std::size_t PORT_LINE_SIZE = 254;     // a line of 253 characters and its NUL
 constexpr int64_t PORT_LINE_SILENCE_MS = 500;   // a line without CR LF ends this long after it began
 constexpr int64_t PORT_WRITE_STALL_MS = 2000;   // a line that takes no byte this long is given up
-// Room for the device's own terminal settings, kept opaque so that the terminal
-// interface stays inside the port layer.
-constexpr std::size_t PORT_SETTINGS_STORAGE = 128;
+
+// What a wait for the port waits on, as an integer of a pointer's size: a
+// descriptor for poll() on POSIX, an event HANDLE on Windows.
+using PortHandle = intptr_t;
+constexpr PortHandle PORT_NO_HANDLE = -1;  // nothing to wait on: the port is not usable
 
 struct PosPort {
-  int fd = -1;
+  PortSystem os;                  // the descriptor or handle, and what only the platform needs
   int16_t status = PORT_INVALID;  // 0 once open; the negative code of the last failure
-  int open_errno = 0;             // errno of a failed open, for a stand-in's message
+  // The system's number for why the last open failed: errno on POSIX, GetLastError()
+  // on Windows; port_open_error_text words it. 0 when the open succeeded.
+  int open_errno = 0;
   std::string device;             // the device path that was opened
   // Bytes taken from the kernel but not yet consumed by a line read, in order.
   unsigned char rx[PORT_RX_BUFFER] = {};
   std::size_t rx_start = 0;
   std::size_t rx_end = 0;
   bool lost = false;  // the device reported a hang-up or an I/O error
-  // Whether what was opened is a pseudo-terminal, and whether the bridge marked it
-  // for its own use alone (TIOCEXCL).
-  bool pseudo_terminal = false;
-  bool exclusive = false;
-  // A lost pseudo-terminal's descriptor, kept without its lock: while it is open
-  // the kernel gives the terminal's number to no new pseudo-terminal, so the name
-  // can only ever lead back to this one. Closed once the port is back.
-  int kept_fd = -1;
   // The line being received, kept across passes: its framer, its text, and when it
   // ends without its CR LF (NO_DEADLINE: no line begun).
   LineFramer framer;
@@ -61,12 +61,10 @@ struct PosPort {
   std::string tx;
   std::size_t tx_done = 0;
   int64_t write_due_ms = base::NO_DEADLINE;
-  // The settings the device had before the open, put back by port_close.
-  unsigned char found_settings[PORT_SETTINGS_STORAGE] = {};
-  bool found_settings_kept = false;
 };
 
-// The device a COM number opens: `serial_device` when it is not empty, else /dev/ttyS<index>.
+// The device a COM number opens: `serial_device` when it is not empty, else
+// /dev/ttyS<index> on POSIX and \\.\COM<index + 1> on Windows.
 std::string port_device_path(int16_t index, const char* serial_device);
 
 // Binds a COM number: PORT_INVALID for an index outside COM1 to COM35. The address
@@ -89,10 +87,15 @@ enum PortLine {
   PORT_LINE_LOST,       // the device went away
 };
 
-// Call once per wake in which poll reported `revents` on port.fd: takes what the
-// kernel holds into the read-ahead with one read (none while the read-ahead still
-// holds bytes), or marks the port lost on a hang-up.
+// Call once per wake in which the wait reported the port_wait_handle ready (poll's
+// `revents` on POSIX; Windows has none to give and ignores it): takes what the
+// system holds into the read-ahead (nothing while the read-ahead still holds
+// bytes), or marks the port lost on a hang-up.
 void port_receive(PosPort& port, short revents);
+// What the loop waits on for received bytes: the descriptor (POLLIN), or the event
+// the pending read sets when it completes. Waited on only while the read-ahead is
+// empty; PORT_NO_HANDLE while the port is not usable.
+PortHandle port_wait_handle(const PosPort& port);
 // Frames the bytes held, up to the first line end; a begun line that is still
 // without its CR LF at its due time (port_line_deadline) is handed on as it stands.
 // Never reads, never waits.
@@ -112,31 +115,43 @@ int16_t port_write_begin(PosPort& port, const char* text, int64_t now_ms);
 int16_t port_write_more(PosPort& port, int64_t now_ms);
 // True while a line the driver has taken part of waits to be finished.
 bool port_write_pending(const PosPort& port);
+// What the loop waits on while a line is pending: the descriptor (POLLOUT), or the
+// event the pending write sets. PORT_NO_HANDLE when no line is pending.
+PortHandle port_write_wait_handle(const PosPort& port);
 // When a pending line is given up; NO_DEADLINE when none is pending or it is
 // part-taken.
 int64_t port_write_deadline(const PosPort& port);
 
+// True while the port is open and not lost.
+bool port_usable(const PosPort& port);
+
 // The operator's text for a status code.
 const char* port_error_text(int16_t code);
+// The system's own words for why the last open failed (port.open_errno), e.g.
+// "No such file or directory".
+std::string port_open_error_text(const PosPort& port);
 // Gives the device back with the settings it had; the control lines stay as set.
 int16_t port_close(PosPort& port);
 
 // For a failed open with PORT_ACCESS_DENIED: one or two lines that name the group
-// owning `device` and how to join it. Empty when the device cannot be looked at.
+// owning `device` and how to join it. Empty when the device cannot be looked at,
+// and on Windows, where no group owns a COM port.
 std::string port_access_hint(const std::string& device);
 
 // After a loss: closes the old descriptor if it is still open and opens port.device
 // again with the same line settings, DTR off and RTS on. A symbolic link leads to
 // whatever it points to now; the bare name of a lost pseudo-terminal only to that
-// same terminal, whose number stays the lane's (PosPort::kept_fd). True when the
+// same terminal, whose number stays the lane's (PortSystem::kept_fd). True when the
 // port is back (status 0, lost false); false otherwise, the port still lost.
 bool port_reopen(PosPort& port);
 // True when port.device is the bare name of a pseudo-terminal (no link to one): once
 // its other end has closed, that terminal is gone and the name never leads back.
+// Never on Windows.
 bool port_bare_pseudo_terminal(const PosPort& port);
 
 // The programs that have `device` open, as "name (pid N)", the calling process left
-// out; only those whose descriptors this user may look at. Empty when none is seen.
+// out; only those whose descriptors this user may look at. Empty when none is seen,
+// and always on Windows, which tells no program's name for a port in use.
 std::vector<std::string> port_holders(const std::string& device);
 
 }  // namespace velmorad::link

@@ -98,7 +98,7 @@ bool settings_match(const struct termios& wanted, const struct termios& got) {
 
 void fail_open(PosPort& port, int fd, int16_t code, int error) {
   if (fd >= 0) close(fd);  // also drops a lock taken on it
-  port.fd = -1;
+  port.os.fd = -1;
   port.status = code;
   port.open_errno = error;
 }
@@ -108,13 +108,15 @@ bool is_symbolic_link(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+}  // namespace
+
 // Opens port.device with the line settings recorded in the port. Leaves the
-// status word 0 and a descriptor in port.fd, or a negative status and no descriptor.
+// status word 0 and a descriptor in port.os.fd, or a negative status and no descriptor.
 void open_device(PosPort& port) {
-  port.fd = -1;
+  port.os.fd = -1;
   port.open_errno = 0;
-  port.found_settings_kept = false;
-  port.exclusive = false;
+  port.os.found_settings_kept = false;
+  port.os.exclusive = false;
   port.rx_start = port.rx_end = 0;
   if (port.device.empty()) {
     fail_open(port, -1, PORT_INVALID, ENOENT);
@@ -157,13 +159,13 @@ void open_device(PosPort& port) {
   // was killed would leave its own lane unable to open the port again. A real
   // port drops the mark with its last close.
   const bool pseudo_terminal = is_pseudo_terminal(st.st_rdev);
-  if (!pseudo_terminal && ioctl(fd, TIOCEXCL) == 0) port.exclusive = true;
+  if (!pseudo_terminal && ioctl(fd, TIOCEXCL) == 0) port.os.exclusive = true;
 
   struct termios found {};
   if (tcgetattr(fd, &found) != 0) {
     const int error = errno;
-    if (port.exclusive) ioctl(fd, TIOCNXCL);
-    port.exclusive = false;
+    if (port.os.exclusive) ioctl(fd, TIOCNXCL);
+    port.os.exclusive = false;
     fail_open(port, fd, PORT_INVALID, error);
     return;
   }
@@ -176,25 +178,27 @@ void open_device(PosPort& port) {
     const int error = errno != 0 ? errno : EINVAL;
     // Put back what the device had; a half-applied change is nobody's setting.
     tcsetattr(fd, TCSANOW, &found);
-    if (port.exclusive) ioctl(fd, TIOCNXCL);
-    port.exclusive = false;
+    if (port.os.exclusive) ioctl(fd, TIOCNXCL);
+    port.os.exclusive = false;
     fail_open(port, fd, PORT_SETUP_FAILED, error);
     return;
   }
 
-  std::memcpy(port.found_settings, &found, sizeof found);
-  port.found_settings_kept = true;
-  port.fd = fd;
-  port.pseudo_terminal = pseudo_terminal;
+  std::memcpy(port.os.found_settings, &found, sizeof found);
+  port.os.found_settings_kept = true;
+  port.os.fd = fd;
+  port.os.pseudo_terminal = pseudo_terminal;
   port.status = PORT_SUCCESS;
   port.lost = false;
 }
+
+namespace {
 
 int16_t set_modem_line(PosPort& port, int line, int16_t on) {
   if (!port_usable(port)) return unusable_code(port);
   int bits = line;
   for (;;) {
-    if (ioctl(port.fd, on != 0 ? TIOCMBIS : TIOCMBIC, &bits) == 0) return PORT_SUCCESS;
+    if (ioctl(port.os.fd, on != 0 ? TIOCMBIS : TIOCMBIC, &bits) == 0) return PORT_SUCCESS;
     if (errno == EINTR) continue;
     // A pseudo-terminal has no control lines; the bridge runs on it all the same.
     if (errno == EINVAL || errno == ENOTTY) return PORT_SUCCESS;
@@ -220,48 +224,20 @@ std::string port_device_path(int16_t index, const char* serial_device) {
   return "/dev/ttyS" + std::to_string(index);
 }
 
-int16_t port_setup(int16_t index) {
-  return index < 0 || index >= COM_PORT_COUNT ? PORT_INVALID : PORT_SUCCESS;
-}
-
-PosPort port_open(int16_t index, const std::string& device) {
-  PosPort port;
-  port.device = device;
-  if (index < 0 || index >= COM_PORT_COUNT) {
-    port.status = PORT_INVALID;
-    port.open_errno = ENODEV;
-    return port;
-  }
-  open_device(port);
-  return port;
-}
+int no_such_port_error() { return ENODEV; }
 
 int16_t port_set_dtr(PosPort& port, int16_t on) { return set_modem_line(port, TIOCM_DTR, on); }
 
 int16_t port_set_rts(PosPort& port, int16_t on) { return set_modem_line(port, TIOCM_RTS, on); }
 
-const char* port_error_text(int16_t code) {
-  switch (code) {
-    case PORT_SUCCESS: return "Success";
-    case PORT_INVALID: return "Invalid port";
-    case PORT_IN_USE: return "In use";
-    case PORT_NO_MEMORY: return "No memory available";
-    case PORT_BUFFER_EMPTY: return "Buffer empty";
-    case PORT_OVERFLOW: return "User buffer overflow";
-    case PORT_ACCESS_DENIED: return "Permission denied";
-    case PORT_SETUP_FAILED: return "Line settings rejected";
-    case PORT_LOST: return "Serial port lost";
-    case PORT_WRITE_TIMEOUT: return "Write timed out";
-    default: return "Unknown error code";
-  }
-}
+std::string port_open_error_text(const PosPort& port) { return std::strerror(port.open_errno); }
 
 int16_t port_close(PosPort& port) {
   port.rx_start = port.rx_end = 0;
-  if (port.fd < 0) return PORT_SUCCESS;
-  if (port.found_settings_kept) {
+  if (port.os.fd < 0) return PORT_SUCCESS;
+  if (port.os.found_settings_kept) {
     struct termios found {};
-    std::memcpy(&found, port.found_settings, sizeof found);
+    std::memcpy(&found, port.os.found_settings, sizeof found);
     // DTR and RTS keep the states the bridge gave them: HUPCL stays off, hardware
     // flow control would hand RTS back to the driver, and a speed of 0 would drop
     // both lines, so those three parts of the found settings are not put back.
@@ -270,16 +246,16 @@ int16_t port_close(PosPort& port) {
       cfsetospeed(&found, B9600);
       cfsetispeed(&found, B9600);
     }
-    tcsetattr(port.fd, TCSANOW, &found);
+    tcsetattr(port.os.fd, TCSANOW, &found);
   }
   // TIOCNXCL before the unlock: once unlocked, another bridge may open the port
   // and mark it exclusive for itself. A mark the bridge did not set is not its own.
-  if (port.exclusive) ioctl(port.fd, TIOCNXCL);
-  port.exclusive = false;
-  flock(port.fd, LOCK_UN);
-  int closed = close(port.fd);
-  port.fd = -1;
-  port.found_settings_kept = false;
+  if (port.os.exclusive) ioctl(port.os.fd, TIOCNXCL);
+  port.os.exclusive = false;
+  flock(port.os.fd, LOCK_UN);
+  int closed = close(port.os.fd);
+  port.os.fd = -1;
+  port.os.found_settings_kept = false;
   return closed == 0 ? PORT_SUCCESS : PORT_INVALID;
 }
 
@@ -305,28 +281,13 @@ std::string port_access_hint(const std::string& device) {
          "; add the user to it with: sudo usermod -aG " + group + " $USER, then log in again";
 }
 
-bool port_reopen(PosPort& port) {
-  // On a device that went away the restoring calls fail and only the close counts;
-  // on one that is still there they leave it unlocked for the open that follows.
-  port_close(port);
-  open_device(port);
-  if (port.status == PORT_SUCCESS && port_set_dtr(port, 0) != PORT_LOST &&
-      port_set_rts(port, 1) != PORT_LOST) {
-    port.lost = false;
-    if (port.kept_fd >= 0) close(port.kept_fd);
-    port.kept_fd = -1;
-    return true;
-  }
-  // Every failure, permission denied too, means "not back yet": a replugged
-  // adapter belongs to root until its group is set.
-  port_close(port);
-  port.lost = true;
-  port.status = PORT_LOST;
-  return false;
+void release_kept_device(PosPort& port) {
+  if (port.os.kept_fd >= 0) close(port.os.kept_fd);
+  port.os.kept_fd = -1;
 }
 
 bool port_bare_pseudo_terminal(const PosPort& port) {
-  return port.pseudo_terminal && !is_symbolic_link(port.device);
+  return port.os.pseudo_terminal && !is_symbolic_link(port.device);
 }
 
 }  // namespace velmorad::link

@@ -23,7 +23,7 @@ constexpr int PATIENT_MS = 5000;  // only a broken pty takes this long
 
 // What the loop does when poll says the port is readable.
 void wake_on_port(Bridge& b) {
-  struct pollfd p {b.port.fd, POLLIN, 0};
+  struct pollfd p {b.port.os.fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, PATIENT_MS), 1);
   link::port_receive(b.port, p.revents);
 }
@@ -35,7 +35,7 @@ void fill_the_line(Bridge& b) {
   const std::string block(4096, 'f');
   for (int refused = 0; refused < 3;) {
     bool took = false;
-    while (write(b.port.fd, block.data(), block.size()) > 0) took = true;
+    while (write(b.port.os.fd, block.data(), block.size()) > 0) took = true;
     ASSERT_EQ(errno, EAGAIN);
     refused = took ? 0 : refused + 1;
     testing::sleep_ms(20);

@@ -39,9 +39,9 @@ PosPort open_port(const std::string& device) { return port_open(0, device); }
 // negative when the port is not usable.
 int16_t rx_empty(PosPort& port) {
   if (port.lost) return PORT_LOST;
-  if (port.fd < 0) return PORT_INVALID;
+  if (port.os.fd < 0) return PORT_INVALID;
   if (port_has_buffered_bytes(port)) return 0;
-  struct pollfd p {port.fd, POLLIN, 0};
+  struct pollfd p {port.os.fd, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return 1;
   port_receive(port, p.revents);
   if (port.lost) return PORT_LOST;
@@ -52,7 +52,7 @@ int16_t rx_empty(PosPort& port) {
 int16_t write_line(PosPort& port, const char* text) {
   int16_t result = port_write_begin(port, text, now_ms());
   while (result == PORT_WRITE_PENDING) {
-    struct pollfd p {port.fd, POLLOUT, 0};
+    struct pollfd p {port.os.fd, POLLOUT, 0};
     poll(&p, 1, 100);
     result = port_write_more(port, now_ms());
   }
@@ -102,7 +102,7 @@ LineRead read_line(PosPort& port, int32_t limit_ms = PATIENT_MS) {
     const int64_t line_due = port_line_deadline(port);
     if (line_due < 0 && now >= give_up) return {PORT_BUFFER_EMPTY, ""};
     const int64_t until = line_due >= 0 ? line_due : give_up;
-    struct pollfd p {port.fd, POLLIN, 0};
+    struct pollfd p {port.os.fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, until - now))) > 0) {
       port_receive(port, p.revents);
     }
@@ -111,14 +111,6 @@ LineRead read_line(PosPort& port, int32_t limit_ms = PATIENT_MS) {
 
 // ---------------------------------------------------------------------------
 // Binding and texts
-
-TEST(PortSetup, ChecksTheIndex) {
-  const struct {
-    int16_t index;
-    int16_t result;
-  } cases[] = {{-1, PORT_INVALID}, {0, PORT_SUCCESS}, {34, PORT_SUCCESS}, {COM_PORT_COUNT, PORT_INVALID}};
-  for (const auto& c : cases) EXPECT_EQ(port_setup(c.index), c.result) << c.index;
-}
 
 TEST(PortDevicePath, NamedDeviceElseTtySOfTheIndex) {
   struct Case {
@@ -139,29 +131,6 @@ TEST(PortDevicePath, NamedDeviceElseTtySOfTheIndex) {
   }
 }
 
-TEST(PortErrorText, EveryCodeHasAText) {
-  struct Case {
-    int16_t code;
-    const char* text;
-  };
-  const Case cases[] = {
-      {PORT_SUCCESS, "Success"},
-      {PORT_INVALID, "Invalid port"},
-      {PORT_IN_USE, "In use"},
-      {PORT_NO_MEMORY, "No memory available"},
-      {PORT_BUFFER_EMPTY, "Buffer empty"},
-      {PORT_OVERFLOW, "User buffer overflow"},
-      {PORT_ACCESS_DENIED, "Permission denied"},
-      {PORT_SETUP_FAILED, "Line settings rejected"},
-      {PORT_LOST, "Serial port lost"},
-      {PORT_WRITE_TIMEOUT, "Write timed out"},
-      {-1, "Unknown error code"},
-      {1, "Unknown error code"},
-      {-32768, "Unknown error code"},
-  };
-  for (const Case& c : cases) EXPECT_STREQ(port_error_text(c.code), c.text) << c.code;
-}
-
 // ---------------------------------------------------------------------------
 // Opening and closing
 
@@ -169,12 +138,12 @@ TEST(PortOpen, AppliesRaw9600EightNoneOneWithoutFlowControl) {
   Pty pty;
   PosPort port = open_port(pty.device);
   ASSERT_EQ(port.status, PORT_SUCCESS);
-  ASSERT_GE(port.fd, 0);
+  ASSERT_GE(port.os.fd, 0);
   EXPECT_EQ(port.device, pty.device);
   EXPECT_FALSE(port.lost);
 
   struct termios tio {};
-  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  ASSERT_EQ(tcgetattr(port.os.fd, &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
   EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
   EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -212,7 +181,7 @@ TEST(PortClose, PutsBackTheSettingsFoundButLeavesHupclOff) {
   PosPort port = open_port(pty.device);
   ASSERT_EQ(port.status, PORT_SUCCESS);
   EXPECT_EQ(port_close(port), PORT_SUCCESS);
-  EXPECT_EQ(port.fd, -1);
+  EXPECT_EQ(port.os.fd, -1);
   EXPECT_EQ(port_close(port), PORT_SUCCESS) << "a second close is harmless";
 
   struct termios after {};
@@ -243,7 +212,7 @@ TEST(PortOpen, FailuresGiveTheirCodes) {
   for (const Case& c : cases) {
     PosPort port = port_open(c.index, c.device);
     EXPECT_EQ(port.status, c.status) << c.name;
-    EXPECT_EQ(port.fd, -1) << c.name;
+    EXPECT_EQ(port.os.fd, -1) << c.name;
     EXPECT_NE(port.open_errno, 0) << c.name;
   }
   PosPort missing = open_port(dir.file("ttyMISSING"));
@@ -257,7 +226,7 @@ TEST(PortOpen, TheLineIs9600EightDataBitsNoParityOneStopBit) {
   PosPort port = open_port(pty.device);
   ASSERT_EQ(port.status, PORT_SUCCESS);
   struct termios tio {};
-  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  ASSERT_EQ(tcgetattr(port.os.fd, &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
   EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
   const struct {
@@ -281,7 +250,7 @@ TEST(PortOpen, APortHeldByAnotherOpenIsInUse) {
   ASSERT_EQ(first.status, PORT_SUCCESS);
   PosPort second = open_port(pty.device);
   EXPECT_EQ(second.status, PORT_IN_USE);
-  EXPECT_EQ(second.fd, -1);
+  EXPECT_EQ(second.os.fd, -1);
   EXPECT_TRUE(second.open_errno == EWOULDBLOCK || second.open_errno == EBUSY) << second.open_errno;
 
   port_close(first);
@@ -521,7 +490,7 @@ void fill_the_line(const PosPort& port) {
   const std::string block(4096, 'f');
   for (int refused = 0; refused < 3;) {
     bool took = false;
-    while (write(port.fd, block.data(), block.size()) > 0) took = true;
+    while (write(port.os.fd, block.data(), block.size()) > 0) took = true;
     refused = took ? 0 : refused + 1;
     sleep_ms(20);
   }
@@ -581,7 +550,7 @@ TEST_F(PortLost, AHangUpIsReportedByRxEmptyAndEveryCallAfter) {
   EXPECT_EQ(wait_for_bytes(port), PORT_LOST);
   EXPECT_TRUE(port.lost);
   EXPECT_EQ(port.status, PORT_LOST);
-  EXPECT_EQ(port.fd, -1) << "a dead descriptor is not kept for anyone to poll";
+  EXPECT_EQ(port.os.fd, -1) << "a dead descriptor is not kept for anyone to poll";
   EXPECT_EQ(rx_empty(port), PORT_LOST);
   EXPECT_EQ(read_line(port).result, PORT_LOST);
   EXPECT_EQ(write_line(port, "ICOK"), PORT_LOST);
@@ -643,7 +612,7 @@ TEST(PortReopen, FindsANewDeviceBehindTheSameLink) {
   EXPECT_FALSE(port_reopen(port));
   EXPECT_EQ(port.open_errno, ENOENT);
   EXPECT_EQ(port.status, PORT_LOST);
-  EXPECT_EQ(port.fd, -1);
+  EXPECT_EQ(port.os.fd, -1);
 
   Pty second;
   point_link_at(second.device);
@@ -653,7 +622,7 @@ TEST(PortReopen, FindsANewDeviceBehindTheSameLink) {
   EXPECT_EQ(rx_empty(port), 1) << "nothing of the old device is left";
 
   struct termios tio {};
-  ASSERT_EQ(tcgetattr(port.fd, &tio), 0);
+  ASSERT_EQ(tcgetattr(port.os.fd, &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
   EXPECT_EQ(tio.c_cflag & (CRTSCTS | HUPCL), 0u);
 

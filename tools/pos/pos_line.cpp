@@ -27,7 +27,7 @@ std::string open_device(PosLine& line, const std::string& path) {
   }
   link::port_set_dtr(line.port, 0);
   link::port_set_rts(line.port, 1);
-  line.fd = line.port.fd;
+  line.fd = line.port.os.fd;
   return {};
 }
 
@@ -36,7 +36,7 @@ void close_line(PosLine& line) {
     close_pty(line);
     return;
   }
-  if (line.port.fd >= 0) velmorad::link::port_close(line.port);
+  if (line.port.os.fd >= 0) velmorad::link::port_close(line.port);
   line.fd = -1;
 }
 
