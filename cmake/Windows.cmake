@@ -12,14 +12,14 @@
 set(VELMORAD_PORTABLE_SOURCES
   base/clock.cpp base/keys.cpp base/settings.cpp
   link/framing.cpp link/protocol.cpp
-  exchange/lane_lock_path.cpp exchange/looks_common.cpp exchange/paths.cpp exchange/probe_setting.cpp
+  exchange/directory_view_picture.cpp exchange/lane_lock_path.cpp exchange/looks_common.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
   bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
-  exchange/looks_win32.cpp
+  exchange/directory_view_win32.cpp exchange/looks_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
@@ -76,6 +76,8 @@ set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP velmorad_wine TIMEOUT
 set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp base/local_file_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/probe_win32_test.cpp)
+# The directory's looks and view on Windows.
+list(APPEND VELMORAD_PORTABLE_TESTS_exchange exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
@@ -98,6 +100,10 @@ foreach(suite base link exchange console bridge)
                        PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmorad_wine)
 endforeach()
 add_dependencies(velmorad_exchange_tests velmorad_lane_lock_holder)
+# A second process that makes, moves and deletes files for the view's tests.
+add_executable(velmorad_exchange_writer ${CMAKE_SOURCE_DIR}/tests/exchange/exchange_writer_win32.cpp)
+target_link_libraries(velmorad_exchange_writer PRIVATE velmorad_lib)
+add_dependencies(velmorad_exchange_tests velmorad_exchange_writer)
 
 # The console's test: the program on screen and the checker that reads its console
 # back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux

@@ -185,6 +185,8 @@ void view_close(DirectoryView& view) {
 
 int view_fd(const DirectoryView& view) { return view.fd; }
 
+intptr_t view_wait_handle(const DirectoryView& view) { return view.fd; }
+
 bool view_drain(DirectoryView& view) {
 #ifndef VELMORAD_NO_INOTIFY
   if (view.fd < 0) return false;
