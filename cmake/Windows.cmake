@@ -1,26 +1,32 @@
 # The Windows build as far as it goes today: the part of the library that uses
 # nothing of the POSIX edges, with the Win32 edges written so far (the console
 # renderer with its keys, the settings file's reading, the lane lock, the
-# directory probe), cross-built with mingw-w64 as a static library, and the
-# unit tests of that part with the console's test under Wine, run by ctest
-# (`make windows test-windows`). The other edges (the port, the directory watch
-# and looks, the wait, signals, the journal, the service manager) are not here
-# yet: each gets a Win32 implementation behind its header.
+# directory probe, the directory's looks and view), cross-built with mingw-w64
+# as a static library, and the unit tests of that part with the console's test
+# under Wine, run by ctest (`make windows test-windows`). The other edges (the
+# port, the share process, the wait, signals, the journal, the service manager)
+# are not here yet: each gets a Win32 implementation behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
 set(VELMORAD_PORTABLE_SOURCES
   base/clock.cpp base/keys.cpp base/settings.cpp
   link/framing.cpp link/protocol.cpp
-  exchange/directory_view_picture.cpp exchange/lane_lock_path.cpp exchange/looks_common.cpp exchange/paths.cpp exchange/probe_setting.cpp
+  exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
   bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
-  exchange/directory_view_win32.cpp exchange/looks_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
+# The transaction directory's looks, view and exchange: the parts both platforms
+# build, and the Win32 side (no share process yet: worker_win32.cpp takes no job).
+list(APPEND VELMORAD_PORTABLE_SOURCES
+  exchange/directory_view_picture.cpp exchange/exchange.cpp exchange/exchange_local.cpp
+  exchange/exchange_worker.cpp exchange/looks_common.cpp)
+list(APPEND VELMORAD_WIN32_SOURCES
+  exchange/directory_view_win32.cpp exchange/looks_win32.cpp exchange/worker_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -77,7 +83,8 @@ set(VELMORAD_PORTABLE_TESTS_base base/clock_test.cpp base/keys_test.cpp base/loc
 set(VELMORAD_PORTABLE_TESTS_link link/framing_test.cpp link/protocol_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/probe_win32_test.cpp)
 # The directory's looks and view on Windows.
-list(APPEND VELMORAD_PORTABLE_TESTS_exchange exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp)
+list(APPEND VELMORAD_PORTABLE_TESTS_exchange
+  exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp exchange/exchange_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)

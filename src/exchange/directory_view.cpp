@@ -52,6 +52,8 @@ EntryKind look_entry_kind(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
 }
 
+bool events_trail_changes() { return false; }
+
 namespace {
 
 void drop_watch(DirectoryView& view) {

@@ -14,6 +14,10 @@ namespace velmorad::exchange {
 // its way, and until then it is no file).
 void unfollow(DirectoryView& view);
 EntryKind look_entry_kind(const std::string& path);
+// Whether a change's event may come after the call that made the change has
+// returned: inotify queues it before (false), Windows reports it through its own
+// queue a moment later (true).
+bool events_trail_changes();
 
 // Every change counts for every name.
 void note_all_changed(DirectoryView& view);

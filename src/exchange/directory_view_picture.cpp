@@ -131,6 +131,13 @@ ViewBusy view_busy(DirectoryView& view) {
   if (!out.known) return out;
   for (ViewEntry& entry : view.entries) {
     if (!regular_file(view, entry)) continue;
+    // Where a change's event comes a moment after the change, a file the picture
+    // still holds may be gone already - the bridge's own deletion of the answer
+    // just before this "RDY": looked at once more before it makes the reply BUSY.
+    if (events_trail_changes() &&
+        look_entry_kind(path_prefix(view.paths.wildcard) + entry.name) != ENTRY_REGULAR) {
+      continue;
+    }
     out.busy = true;
     out.name = entry.name;
     break;

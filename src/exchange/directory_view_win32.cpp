@@ -192,6 +192,8 @@ EntryKind look_entry_kind(const std::string& path) {
              : ENTRY_OTHER;
 }
 
+bool events_trail_changes() { return true; }
+
 ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events) {
   view_close(view);
   view.paths = paths;

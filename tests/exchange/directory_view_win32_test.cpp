@@ -36,32 +36,6 @@ struct Viewed {
     ASSERT_NE(view_wait_handle((v).view), -1);                                   \
   } while (0)
 
-// The authorizer's stand-in, a process of its own beside this test program:
-// `action` is put, move or remove. True when it did so.
-bool other_process(const std::string& action, const std::string& path, const std::string& text = "") {
-  wchar_t own[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, own, MAX_PATH);
-  std::wstring program(own);
-  program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"velmorad_exchange_writer.exe";
-  std::wstring command = L"\"" + program + L"\" " + base::wide_from_utf8(action) + L" \"" +
-                         base::wide_from_utf8(path) + L"\"";
-  if (action != "remove") command += L" \"" + base::wide_from_utf8(text) + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    ADD_FAILURE() << "cannot start " << base::utf8_from_wide(program) << ": " << GetLastError();
-    return false;
-  }
-  DWORD code = 1;
-  const bool ended = WaitForSingleObject(process.hProcess, CHANGE_WAIT_LIMIT_MS) == WAIT_OBJECT_0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return ended && code == 0;
-}
-
 // Waits on the view's handle, as the loop does, and drains what it reports, until
 // `seen` holds or the limit has passed. What was seen is for the test to assert.
 template <typename Seen>
@@ -88,7 +62,7 @@ TEST(DirectoryViewWin32, AnotherProcessesChangesComeByTheViewsHandle) {
 
   uint64_t answer_changes = v.view.answer_changes;
   uint64_t request_changes = v.view.request_changes;
-  ASSERT_TRUE(other_process("put", v.file("ICVER001.ANS"), "\"YOK\""));
+  ASSERT_TRUE(testing::run_exchange_writer("put", v.file("ICVER001.ANS"), "\"YOK\""));
   EXPECT_TRUE(wait_for(v.view, [&] { return view_answer(v.view).present; }));
   ViewAnswer answer = view_answer(v.view);
   EXPECT_TRUE(answer.present);
@@ -99,7 +73,7 @@ TEST(DirectoryViewWin32, AnotherProcessesChangesComeByTheViewsHandle) {
   EXPECT_TRUE(view_busy(v.view).busy);
 
   request_changes = v.view.request_changes;
-  ASSERT_TRUE(other_process("move", v.file("icver001.req"), "\"SALE\""));
+  ASSERT_TRUE(testing::run_exchange_writer("move", v.file("icver001.req"), "\"SALE\""));
   EXPECT_TRUE(wait_for(v.view, [&] { return view_file(v.view, FILE_REQUEST).present; }));
   const ViewAnswer request = view_file(v.view, FILE_REQUEST);
   EXPECT_TRUE(request.present);
@@ -108,13 +82,26 @@ TEST(DirectoryViewWin32, AnotherProcessesChangesComeByTheViewsHandle) {
   EXPECT_GT(v.view.request_changes, request_changes);
 
   answer_changes = v.view.answer_changes;
-  ASSERT_TRUE(other_process("remove", v.file("ICVER001.ANS")));
+  ASSERT_TRUE(testing::run_exchange_writer("remove", v.file("ICVER001.ANS")));
   EXPECT_TRUE(wait_for(v.view, [&] { return !view_answer(v.view).present; }));
   EXPECT_FALSE(view_answer(v.view).present);
   EXPECT_GT(v.view.answer_changes, answer_changes);
   EXPECT_TRUE(view_busy(v.view).busy);  // the request is still there
   EXPECT_EQ(view_names(v.view), std::vector<std::string>{"icver001.req"});
   EXPECT_EQ(v.view.listings, 1u);  // all of it from changes
+}
+
+// A change's event comes a moment after the change: a file the picture still
+// holds but that is gone makes no "RDY" busy, as after the bridge's own deletion.
+TEST(DirectoryViewWin32, AFileGoneBeforeItsEventMakesTheDirectoryBusyNoMore) {
+  Viewed v;
+  REQUIRE_TRUSTED(v);
+  testing::write_file(v.file("ICVER001.ANS"), "\"Y\"\n");
+  ASSERT_TRUE(wait_for(v.view, [&] { return view_answer(v.view).present; }));
+  EXPECT_TRUE(view_busy(v.view).busy);
+  ASSERT_TRUE(DeleteFileW(base::wide_from_utf8(v.file("ICVER001.ANS")).c_str()));
+  // No drain: the deletion's event may or may not be queued; the picture has it still.
+  EXPECT_FALSE(view_busy(v.view).busy);
 }
 
 // Writes to the followed answer move its count; another file's writes do not.
