@@ -54,7 +54,7 @@ EntryKind look_entry_kind(const std::string& path) {
 
 bool events_trail_changes() { return false; }
 
-namespace {
+int remote_check_error() { return EREMOTE; }
 
 void drop_watch(DirectoryView& view) {
 #ifndef VELMORAD_NO_INOTIFY
@@ -97,6 +97,8 @@ void watch_and_list(DirectoryView& view) {
   untrust(view, VIEW_EVENTS_OFF, 0);
 #endif
 }
+
+namespace {
 
 #ifndef VELMORAD_NO_INOTIFY
 // Returns true when the view must watch and list anew.
@@ -231,28 +233,6 @@ bool view_drain(DirectoryView& view) {
   (void)view;
   return false;
 #endif
-}
-
-DirectoryIdentity view_check_identity(DirectoryView& view) {
-  DirectoryIdentity now;
-  if (view.trust == VIEW_REMOTE_FS) {
-    // A stat there may wait on the network: not on the caller's thread.
-    now.error = EREMOTE;
-    return now;
-  }
-  now = look_directory_identity(view.paths);
-  if (view.fd < 0) return now;
-  const bool replaced = view.watch >= 0 && !same_directory_identity(view.identity, now);
-  // Untrusted for a reason that may have passed (the directory back, a watch to
-  // be had again, a listing that failed): tried again at every check.
-  const bool regain = !view_trusted(view) && now.error == 0;
-  if (replaced || regain) {
-    // Another directory at the path now: the old watch and picture are of no use;
-    // what happened in between was seen by no event.
-    if (replaced) drop_watch(view);
-    watch_and_list(view);
-  }
-  return now;
 }
 
 bool view_follow_answer(DirectoryView& view, const std::string& name) {

@@ -18,6 +18,13 @@ EntryKind look_entry_kind(const std::string& path);
 // returned: inotify queues it before (false), Windows reports it through its own
 // queue a moment later (true).
 bool events_trail_changes();
+// The watch given up (the read under way cancelled), and the directory its path
+// names now watched and listed.
+void drop_watch(DirectoryView& view);
+void watch_and_list(DirectoryView& view);
+// What a check of a directory on a share gives without looking: EREMOTE (ENOSYS
+// on Windows, which has no EREMOTE).
+int remote_check_error();
 
 // Every change counts for every name.
 void note_all_changed(DirectoryView& view);

@@ -159,6 +159,28 @@ ViewAnswer view_file(DirectoryView& view, ExchangeFile which) {
   return out;
 }
 
+DirectoryIdentity view_check_identity(DirectoryView& view) {
+  DirectoryIdentity now;
+  if (view.trust == VIEW_REMOTE_FS) {
+    // A look there may wait on the network: not on the caller's thread.
+    now.error = remote_check_error();
+    return now;
+  }
+  now = look_directory_identity(view.paths);
+  if (view.fd == -1) return now;
+  const bool replaced = view.watch != -1 && !same_directory_identity(view.identity, now);
+  // Untrusted for a reason that may have passed (the directory back, a watch to
+  // be had again, a listing that failed): tried again at every check.
+  const bool regain = !view_trusted(view) && now.error == 0;
+  if (replaced || regain) {
+    // Another directory at the path now: the old watch and picture are of no use;
+    // what happened in between was seen by no event.
+    if (replaced) drop_watch(view);
+    watch_and_list(view);
+  }
+  return now;
+}
+
 std::vector<std::string> view_names(const DirectoryView& view) {
   std::vector<std::string> names;
   for (const ViewEntry& entry : view.entries) names.push_back(entry.name);

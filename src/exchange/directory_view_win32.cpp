@@ -61,6 +61,8 @@ bool start_read(DirectoryView& view, DWORD& code) {
   return true;
 }
 
+}  // namespace
+
 // The read under way cancelled, and waited for: only then may its buffer go.
 void drop_watch(DirectoryView& view) {
   if (view.watch == -1) return;
@@ -74,6 +76,8 @@ void drop_watch(DirectoryView& view) {
   CloseHandle(directory);
   view.watch = -1;
 }
+
+namespace {
 
 // The event and the buffer go with the view's last watch.
 void close_events(DirectoryView& view) {
@@ -89,6 +93,8 @@ ViewTrust trust_after(DWORD code) {
              ? VIEW_NO_DIRECTORY
              : VIEW_NO_WATCH;
 }
+
+}  // namespace
 
 // Watches the directory its path names now and lists it; the read is under way
 // before the listing, so nothing made during the listing is missed.
@@ -125,6 +131,8 @@ void watch_and_list(DirectoryView& view) {
   view.identity = identity;
   list_into_view(view);
 }
+
+namespace {
 
 std::string name_of(const FILE_NOTIFY_INFORMATION& change) {
   return base::utf8_from_wide(
@@ -193,6 +201,9 @@ EntryKind look_entry_kind(const std::string& path) {
 }
 
 bool events_trail_changes() { return true; }
+
+// Windows has no EREMOTE.
+int remote_check_error() { return ENOSYS; }
 
 ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events) {
   view_close(view);
@@ -272,28 +283,6 @@ bool view_drain(DirectoryView& view) {
   }
   if (relist) list_into_view(view);
   return view.changes != before;
-}
-
-DirectoryIdentity view_check_identity(DirectoryView& view) {
-  DirectoryIdentity now;
-  if (view.trust == VIEW_REMOTE_FS) {
-    // A look there may wait on the network: not on the caller's thread.
-    now.error = ENOSYS;
-    return now;
-  }
-  now = look_directory_identity(view.paths);
-  if (view.fd == -1) return now;
-  const bool replaced = view.watch != -1 && !same_directory_identity(view.identity, now);
-  // Untrusted for a reason that may have passed (the directory back, a watch to
-  // be had again, a listing that failed): tried again at every check.
-  const bool regain = !view_trusted(view) && now.error == 0;
-  if (replaced || regain) {
-    // Another directory at the path now: the old handle and picture are of no
-    // use; what happened in between was seen by no change.
-    if (replaced) drop_watch(view);
-    watch_and_list(view);
-  }
-  return now;
 }
 
 bool view_follow_answer(DirectoryView& view, const std::string& name) {

@@ -79,6 +79,8 @@ void read_first_line(int fd, int64_t size, AnswerSeen& out) {
   }
 }
 
+}  // namespace
+
 // Opens and reads the answer at `path`, which lstat just found a regular file.
 void read_answer(const std::string& path, AnswerSeen& out) {
   ++out.calls;
@@ -104,6 +106,8 @@ void read_answer(const std::string& path, AnswerSeen& out) {
   ++out.calls;
   close(fd);
 }
+
+namespace {
 
 // lstat, then unlink only a regular file.
 DeletedFile delete_one(const std::string& path, unsigned& calls) {
@@ -322,14 +326,6 @@ AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string
     if (out.state != SEEN_NONE) return out;
     out.name.clear();
   }
-  return out;
-}
-
-AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name) {
-  AnswerSeen out;
-  out.name = name;
-  read_answer(path_prefix(paths.answer) + name, out);
-  if (out.state == SEEN_NONE) out.name.clear();
   return out;
 }
 

@@ -31,6 +31,14 @@ std::vector<std::string> own_name_first(const std::vector<std::string>* names, c
   return candidates;
 }
 
+AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name) {
+  AnswerSeen out;
+  out.name = name;
+  read_answer(path_prefix(paths.answer) + name, out);
+  if (out.state == SEEN_NONE) out.name.clear();
+  return out;
+}
+
 bool take_answer_bytes(const char* bytes, std::size_t count, AnswerSeen& out) {
   for (std::size_t i = 0; i < count; ++i) {
     const char c = bytes[i];

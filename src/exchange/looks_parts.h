@@ -19,6 +19,10 @@ std::vector<std::string> case_variants(const std::vector<std::string>* names, co
 // The own name first, then its other spellings: the order every look goes in.
 std::vector<std::string> own_name_first(const std::vector<std::string>* names, const std::string& own);
 
+// The platform's: opens and reads the answer at `path` (which a look just found
+// a regular file, or a trusted view holds), only when it is a regular file still.
+void read_answer(const std::string& path, AnswerSeen& out);
+
 // Takes `count` bytes read from the answer into its first line as a DOS text file
 // gives it (CR dropped, Ctrl-Z ends it, an LF or the 254th character ends the
 // line). True, with `out.state` SEEN_COMPLETE, once the line is complete.

@@ -114,6 +114,8 @@ void read_first_line(HANDLE file, int64_t size, AnswerSeen& out) {
   }
 }
 
+}  // namespace
+
 // Opens and reads the answer at `path`. Opened sharing reading, writing and
 // deletion, so that the authorizer is never kept from its own file; a reparse
 // point is opened itself, never followed, and turned away with anything else that
@@ -148,6 +150,8 @@ void read_answer(const std::string& path, AnswerSeen& out) {
   ++out.calls;
   CloseHandle(file);
 }
+
+namespace {
 
 // Looks the name up, then deletes only a regular file.
 DeletedFile delete_one(const std::string& path, unsigned& calls) {
@@ -335,17 +339,21 @@ BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t
   BusyLook out;
   const char* own[] = {paths.request, paths.answer, paths.hold};
   const std::string prefix = path_prefix(paths.wildcard);
-  for (const char* path : own) {
-    const Found seen = find_name(path, out.calls);
+  // True when the look is decided: busy, or the directory not to be looked at.
+  auto decided = [&out](const Found& seen) {
     if (seen.regular()) {
       out.busy = true;
       out.name = seen.name();
-      return out;
+      return true;
     }
     if (seen.code != ERROR_SUCCESS && !absent_code(seen.code)) {
       out.error = base::errno_from_win32(seen.code);
-      return out;
+      return true;
     }
+    return false;
+  };
+  for (const char* path : own) {
+    if (decided(find_name(path, out.calls))) return out;
   }
 
   if (!listing_fresh(listing, now_ms, max_age_ms)) {
@@ -358,16 +366,7 @@ BusyLook look_busy(const ExchangePaths& paths, ExchangeListing& listing, int64_t
     bool own_name = false;
     for (const char* path : own) own_name = own_name || exchange_name_matches(path_name(path).c_str(), name.c_str());
     if (own_name) continue;  // looked up a moment ago, in any spelling
-    const Found seen = find_name(prefix + name, out.calls);
-    if (seen.regular()) {
-      out.busy = true;
-      out.name = seen.name();
-      return out;
-    }
-    if (seen.code != ERROR_SUCCESS && !absent_code(seen.code)) {
-      out.error = base::errno_from_win32(seen.code);
-      return out;
-    }
+    if (decided(find_name(prefix + name, out.calls))) return out;
   }
   return out;
 }
@@ -391,14 +390,6 @@ AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string
     if (out.state != SEEN_NONE) return out;
     out.name.clear();
   }
-  return out;
-}
-
-AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name) {
-  AnswerSeen out;
-  out.name = name;
-  read_answer(path_prefix(paths.answer) + name, out);
-  if (out.state == SEEN_NONE) out.name.clear();
   return out;
 }
 
