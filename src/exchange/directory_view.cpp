@@ -179,12 +179,7 @@ void view_close(DirectoryView& view) {
   view.fd = -1;
   view.backlog = false;
   view.watch = -1;
-  view.answer_watch = -1;
-  view.followed_name.clear();
-  view.entries.clear();
-  view.identity = DirectoryIdentity{};
-  view.trust = VIEW_EVENTS_OFF;
-  view.error = 0;
+  forget_picture(view);
 }
 
 int view_fd(const DirectoryView& view) { return view.fd; }

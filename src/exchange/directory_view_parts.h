@@ -33,6 +33,8 @@ void note_all_changed(DirectoryView& view);
 void note_change(DirectoryView& view, const char* name);
 // No picture, for `trust`'s reason and the errno behind it.
 void untrust(DirectoryView& view, ViewTrust trust, int error);
+// A closed view's picture: nothing held, nothing followed, events not used.
+void forget_picture(DirectoryView& view);
 ViewEntry* find_entry(DirectoryView& view, const char* name);
 // The picture anew from a listing; events queued meanwhile are applied on top by
 // the next drain, so whatever changed during the listing ends up right.

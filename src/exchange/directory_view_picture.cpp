@@ -24,6 +24,15 @@ void untrust(DirectoryView& view, ViewTrust trust, int error) {
   unfollow(view);
 }
 
+void forget_picture(DirectoryView& view) {
+  view.answer_watch = -1;
+  view.followed_name.clear();
+  view.entries.clear();
+  view.identity = DirectoryIdentity{};
+  view.trust = VIEW_EVENTS_OFF;
+  view.error = 0;
+}
+
 ViewEntry* find_entry(DirectoryView& view, const char* name) {
   for (ViewEntry& entry : view.entries) {
     if (entry.name == name) return &entry;

@@ -232,12 +232,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
 void view_close(DirectoryView& view) {
   close_events(view);
   view.backlog = false;
-  view.answer_watch = -1;
-  view.followed_name.clear();
-  view.entries.clear();
-  view.identity = DirectoryIdentity{};
-  view.trust = VIEW_EVENTS_OFF;
-  view.error = 0;
+  forget_picture(view);
 }
 
 int view_fd(const DirectoryView& view) { return view.fd; }
