@@ -109,14 +109,27 @@ TEST(ExchangeWin32, ATransactionOnALocalDriveGoesTheViewsWay) {
   EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FREE);
 }
 
-// A network drive is a share's: no view there, the share's way.
-TEST(ExchangeWin32, ANetworkDriveGoesTheSharesWay) {
+// A network drive is a share's: no view there, the share's way. With no share
+// process on Windows yet, its looks fail as looks that cannot be made, never as
+// a directory found free or a request written.
+TEST(ExchangeWin32, ANetworkDriveGoesTheSharesWayWhichFailsForNow) {
   VELMORAD_NETWORK_DRIVE_OR_SKIP(drive);
   TempDir dir(drive);
   Opened o(dir.path);
   EXPECT_EQ(o.exchange.kind, EXCHANGE_WORKER);
   EXPECT_TRUE(o.exchange.remote);
   EXPECT_EQ(view_wait_handle(o.exchange.view), -1);
+
+  exchange_check_busy(o.exchange, base::ms_clock());
+  std::vector<ExchangeResult> results = results_until(o.exchange, RESULT_BUSY);
+  ASSERT_NE(first(results, RESULT_BUSY), nullptr);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FAILED);
+
+  exchange_write_request(o.exchange, "\"SALE\"", 6);
+  results = results_until(o.exchange, RESULT_REQUEST);
+  ASSERT_NE(first(results, RESULT_REQUEST), nullptr);
+  EXPECT_NE(first(results, RESULT_REQUEST)->error, 0);
+  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.REQ"));
 }
 
 }  // namespace
