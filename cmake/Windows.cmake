@@ -1,12 +1,12 @@
 # The Windows build as far as it goes today: the part of the library that uses
 # nothing of the POSIX edges, with the Win32 edges written so far (the serial
 # port, the console renderer with its keys, the settings file's reading, the
-# lane lock, the directory probe), cross-built with mingw-w64 as a static
-# library, and the unit tests of that part with the console's and the COM
-# port's tests under Wine, run by ctest (`make windows test-windows`). The
-# other edges (the directory watch and looks, the wait, signals, the journal,
-# the service manager) are not here yet: each gets a Win32 implementation
-# behind its header.
+# lane lock, the directory probe, the directory's looks and view),
+# cross-built with mingw-w64 as a static library, and the unit tests of that
+# part with the console's and the COM port's tests under Wine, run by ctest
+# (`make windows test-windows`). The other edges (the share process, the
+# wait, signals, the journal, the service manager) are not here yet: each
+# gets a Win32 implementation behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
@@ -22,6 +22,13 @@ set(VELMORAD_WIN32_SOURCES
   link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
+# The transaction directory's looks, view and exchange: the parts both platforms
+# build, and the Win32 side (no share process yet: worker_win32.cpp takes no job).
+list(APPEND VELMORAD_PORTABLE_SOURCES
+  exchange/directory_view_picture.cpp exchange/exchange.cpp exchange/exchange_local.cpp
+  exchange/exchange_worker.cpp exchange/looks_common.cpp)
+list(APPEND VELMORAD_WIN32_SOURCES
+  exchange/directory_view_win32.cpp exchange/looks_win32.cpp exchange/worker_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -83,6 +90,9 @@ set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/
 # Cases that need a user whom the file system's permissions hold back: run as
 # the user nobody when the tests run as root (tests/support/wine_as_user.sh).
 set(VELMORAD_WINDOWS_AS_USER_TESTS_exchange LaneLockWin32.ALockFileThisUserMayNotWriteLocksAllTheSame)
+# The directory's looks and view on Windows.
+list(APPEND VELMORAD_PORTABLE_TESTS_exchange
+  exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp exchange/exchange_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
@@ -119,6 +129,10 @@ foreach(suite base link exchange console bridge)
   endforeach()
 endforeach()
 add_dependencies(velmorad_exchange_tests velmorad_lane_lock_holder)
+# A second process that makes, moves and deletes files for the view's tests.
+add_executable(velmorad_exchange_writer ${CMAKE_SOURCE_DIR}/tests/exchange/exchange_writer_win32.cpp)
+target_link_libraries(velmorad_exchange_writer PRIVATE velmorad_lib)
+add_dependencies(velmorad_exchange_tests velmorad_exchange_writer)
 
 # The console's test: the program on screen and the checker that reads its console
 # back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux

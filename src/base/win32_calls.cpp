@@ -26,6 +26,12 @@ std::string utf8_from_wide(const std::wstring& text) {
   return narrow;
 }
 
+std::wstring wide_directory(const std::string& directory) {
+  std::wstring wide = wide_from_utf8(directory);
+  if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
+  return wide;
+}
+
 std::wstring full_path_of(const std::wstring& path) {
   const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (length == 0) return std::wstring();

@@ -14,6 +14,11 @@ namespace velmorad::base {
 std::wstring wide_from_utf8(const std::string& text);
 std::string utf8_from_wide(const std::wstring& text);
 
+// A directory's path for the ...W calls: a drive's root comes out of a path split
+// at its last '/' as "C:", which Windows takes for the drive's current folder, and
+// gets its '\' back.
+std::wstring wide_directory(const std::string& directory);
+
 // The absolute path Windows makes of `path` (against the current folder and
 // drive), "" when it cannot. A reserved device name ("COM1", "NUL") comes back
 // as "\\.\COM1".

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "exchange/directory_view_parts.h"
+
 namespace velmorad::exchange {
 
 namespace {
@@ -32,12 +34,7 @@ constexpr uint32_t FOLLOW_MASK = IN_MODIFY | IN_DONT_FOLLOW;
 constexpr int DRAIN_READS_MAX = 32;
 #endif
 
-// Every change counts for every name.
-void note_all_changed(DirectoryView& view) {
-  ++view.changes;
-  ++view.answer_changes;
-  ++view.request_changes;
-}
+}  // namespace
 
 // The answer's watch goes with the picture that held its name. A watch the kernel
 // already dropped fails here harmlessly.
@@ -49,46 +46,15 @@ void unfollow(DirectoryView& view) {
   view.followed_name.clear();
 }
 
-void untrust(DirectoryView& view, ViewTrust trust, int error) {
-  view.trust = trust;
-  view.error = error;
-  if (!view.entries.empty()) note_all_changed(view);
-  view.entries.clear();
-  unfollow(view);
+EntryKind look_entry_kind(const std::string& path) {
+  struct stat st {};
+  // Gone already: its event is on its way, and until then it is no file.
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
 }
 
-#ifndef VELMORAD_NO_INOTIFY
-ViewEntry* find_entry(DirectoryView& view, const char* name) {
-  for (ViewEntry& entry : view.entries) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
-}
+bool events_trail_changes() { return false; }
 
-// The picture anew from a listing; events queued meanwhile are applied on top by
-// the next drain, so whatever changed during the listing ends up right.
-void list_into_view(DirectoryView& view) {
-  ExchangeListing listing;
-  ++view.listings;
-  int error = list_exchange_names(view.paths, listing, 0);
-  if (error != 0) {
-    untrust(view, VIEW_LISTING_FAILED, error);
-    return;
-  }
-  std::vector<ViewEntry> entries;
-  for (const std::string& name : listing.names) {
-    ViewEntry entry;
-    entry.name = name;
-    entries.push_back(entry);
-  }
-  view.entries.swap(entries);
-  note_all_changed(view);
-  unfollow(view);
-  view.trust = VIEW_TRUSTED;
-  view.error = 0;
-}
-
-#endif
+int remote_check_error() { return EREMOTE; }
 
 void drop_watch(DirectoryView& view) {
 #ifndef VELMORAD_NO_INOTIFY
@@ -132,37 +98,9 @@ void watch_and_list(DirectoryView& view) {
 #endif
 }
 
+namespace {
+
 #ifndef VELMORAD_NO_INOTIFY
-// Every change counts; one to a name the answer may have counts for the answer too.
-void note_change(DirectoryView& view, const char* name) {
-  ++view.changes;
-  if (exchange_name_matches(view.answer_name.c_str(), name)) ++view.answer_changes;
-  if (exchange_name_matches(view.request_name.c_str(), name)) ++view.request_changes;
-}
-
-void remove_entry(DirectoryView& view, const char* name) {
-  auto gone = std::remove_if(view.entries.begin(), view.entries.end(),
-                             [&](const ViewEntry& entry) { return entry.name == name; });
-  if (gone == view.entries.end()) return;
-  view.entries.erase(gone, view.entries.end());
-  note_change(view, name);
-}
-
-// A name that (now) stands for a new file: created here or renamed into place.
-ViewEntry& new_entry(DirectoryView& view, const char* name) {
-  ViewEntry* entry = find_entry(view, name);
-  if (!entry) {
-    view.entries.emplace_back();
-    entry = &view.entries.back();
-    entry->name = name;
-  }
-  *entry = ViewEntry{};
-  entry->name = name;
-  entry->counted = true;
-  note_change(view, name);
-  return *entry;
-}
-
 // Returns true when the view must watch and list anew.
 bool take_event(DirectoryView& view, const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) return true;
@@ -209,47 +147,7 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
 }
 #endif
 
-bool regular_file(const DirectoryView& view, ViewEntry& entry) {
-  if (entry.kind == ENTRY_UNLOOKED) {
-    struct stat st {};
-    const std::string path = path_prefix(view.paths.wildcard) + entry.name;
-    // Gone already: its event is on its way, and until then it is no file.
-    entry.kind = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
-  }
-  return entry.kind == ENTRY_REGULAR;
-}
-
-const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
-  const std::string own = path_name(exchange_file_path(view.paths, which));
-  const ViewEntry* found = nullptr;
-  for (ViewEntry& entry : view.entries) {
-    if (!exchange_name_matches(own.c_str(), entry.name.c_str()) || !regular_file(view, entry)) continue;
-    if (entry.name == own) return &entry;  // the own spelling first
-    if (!found) found = &entry;
-  }
-  return found;
-}
-
-WriterState writer_state(const ViewEntry& entry) {
-  if (!entry.counted) return WRITER_UNKNOWN;  // writers from before the picture are unknown
-  if (entry.writing) return WRITER_OPEN;
-  return entry.written || entry.renamed_in ? WRITER_DONE : WRITER_UNKNOWN;
-}
-
 }  // namespace
-
-const char* view_trust_text(ViewTrust trust) {
-  switch (trust) {
-    case VIEW_TRUSTED: return "directory events trusted";
-    case VIEW_EVENTS_OFF: return "directory events not used";
-    case VIEW_REMOTE_FS: return "directory on a network file system";
-    case VIEW_NO_INOTIFY: return "no directory events available";
-    case VIEW_NO_WATCH: return "directory cannot be watched";
-    case VIEW_NO_DIRECTORY: return "directory not found";
-    case VIEW_LISTING_FAILED: return "directory cannot be read";
-  }
-  return "directory events not trusted";
-}
 
 ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events) {
   view_close(view);
@@ -281,17 +179,12 @@ void view_close(DirectoryView& view) {
   view.fd = -1;
   view.backlog = false;
   view.watch = -1;
-  view.answer_watch = -1;
-  view.followed_name.clear();
-  view.entries.clear();
-  view.identity = DirectoryIdentity{};
-  view.trust = VIEW_EVENTS_OFF;
-  view.error = 0;
+  forget_picture(view);
 }
 
-bool view_trusted(const DirectoryView& view) { return view.trust == VIEW_TRUSTED; }
-
 int view_fd(const DirectoryView& view) { return view.fd; }
+
+intptr_t view_wait_handle(const DirectoryView& view) { return view.fd; }
 
 bool view_drain(DirectoryView& view) {
 #ifndef VELMORAD_NO_INOTIFY
@@ -337,55 +230,6 @@ bool view_drain(DirectoryView& view) {
 #endif
 }
 
-DirectoryIdentity view_check_identity(DirectoryView& view) {
-  DirectoryIdentity now;
-  if (view.trust == VIEW_REMOTE_FS) {
-    // A stat there may wait on the network: not on the caller's thread.
-    now.error = EREMOTE;
-    return now;
-  }
-  now = look_directory_identity(view.paths);
-  if (view.fd < 0) return now;
-  const bool replaced = view.watch >= 0 && !same_directory_identity(view.identity, now);
-  // Untrusted for a reason that may have passed (the directory back, a watch to
-  // be had again, a listing that failed): tried again at every check.
-  const bool regain = !view_trusted(view) && now.error == 0;
-  if (replaced || regain) {
-    // Another directory at the path now: the old watch and picture are of no use;
-    // what happened in between was seen by no event.
-    if (replaced) drop_watch(view);
-    watch_and_list(view);
-  }
-  return now;
-}
-
-ViewBusy view_busy(DirectoryView& view) {
-  ViewBusy out;
-  out.known = view_trusted(view);
-  if (!out.known) return out;
-  for (ViewEntry& entry : view.entries) {
-    if (!regular_file(view, entry)) continue;
-    out.busy = true;
-    out.name = entry.name;
-    break;
-  }
-  return out;
-}
-
-ViewAnswer view_answer(DirectoryView& view) { return view_file(view, FILE_ANSWER); }
-
-ViewAnswer view_file(DirectoryView& view, ExchangeFile which) {
-  ViewAnswer out;
-  out.known = view_trusted(view);
-  if (!out.known) return out;
-  if (const ViewEntry* entry = file_entry(view, which)) {
-    out.present = true;
-    out.name = entry->name;
-    out.writer = writer_state(*entry);
-  }
-  return out;
-}
-
 bool view_follow_answer(DirectoryView& view, const std::string& name) {
   if (name == view.followed_name && (name.empty() || view.answer_watch >= 0)) return !name.empty();
   unfollow(view);
@@ -401,12 +245,6 @@ bool view_follow_answer(DirectoryView& view, const std::string& name) {
 #else
   return false;
 #endif
-}
-
-std::vector<std::string> view_names(const DirectoryView& view) {
-  std::vector<std::string> names;
-  for (const ViewEntry& entry : view.entries) names.push_back(entry.name);
-  return names;
 }
 
 }  // namespace velmorad::exchange

@@ -1,4 +1,5 @@
-// The transaction directory as its inotify events picture it.
+// The transaction directory as its events picture it: inotify's on Linux
+// (directory_view.cpp), ReadDirectoryChangesW's on Windows (directory_view_win32.cpp).
 //
 // On a local file system every change, whoever makes it, comes as an event: the
 // picture then answers the busy check and the answer's presence without a single
@@ -54,14 +55,21 @@ struct ViewEntry {
   bool renamed_in = false;  // renamed into place
 };
 
+// Windows' read of the directory's changes (directory_view_win32.cpp).
+struct ViewReading;
+
 struct DirectoryView {
   ExchangePaths paths;
   std::string directory;  // where the exchange files lie
   std::string pattern;    // the wildcard's name
   ViewTrust trust = VIEW_EVENTS_OFF;
   int error = 0;          // the errno behind an untrusted view, when there is one
-  int fd = -1;            // inotify, -1 when events are not used
-  int watch = -1;         // the directory's watch
+  // Linux: the inotify descriptor and the directory's watch. Windows: the event
+  // that the directory's read sets, and the directory's handle, each as
+  // HandleToLong gives it (handle values fit 32 bits by Windows' own rule).
+  // -1 when events are not used.
+  int fd = -1;
+  int watch = -1;
   DirectoryIdentity identity;  // the directory watched and listed
   std::vector<ViewEntry> entries;
   std::string answer_name;  // the answer's own name
@@ -74,9 +82,14 @@ struct DirectoryView {
   // deadline has passed is worth a pass at once.
   uint64_t request_changes = 0;
   // An answer without its line end, followed by a watch of its own for the writes
-  // the directory's watch does not report (-1: none).
+  // the directory's watch does not report (-1: none). Windows has no watch of one
+  // file: the directory's read reports writes too, and those of `followed_name`
+  // count.
   int answer_watch = -1;
   std::string followed_name;
+  // Windows: the directory's read under way, its OVERLAPPED and buffer, which must
+  // stay where they are while the system fills them. Null on Linux.
+  ViewReading* reading = nullptr;
   uint64_t listings = 0;  // listings made, for tests and figures
   bool backlog = false;   // the last drain stopped with events still queued
 };
@@ -91,6 +104,9 @@ void view_close(DirectoryView& view);
 bool view_trusted(const DirectoryView& view);
 // The descriptor to poll for events, -1 when there is none.
 int view_fd(const DirectoryView& view);
+// What the loop waits on for events, -1 when there is none: on Linux the same
+// descriptor, on Windows the event HANDLE the directory's read sets.
+intptr_t view_wait_handle(const DirectoryView& view);
 
 // Takes the pending events (never blocks), a flood of them in portions (`backlog`
 // then says more are queued); after an overflow or a lost watch it watches and
@@ -101,7 +117,8 @@ bool view_drain(DirectoryView& view);
 // mount, removed or made again is watched and listed anew; a view that lost its
 // watch tries to get one again. Before each reply to "RDY", and now and then while
 // untrusted on a local file system. Returns the identity seen; on a network file
-// system it makes no call and returns EREMOTE (the worker's identity job looks there).
+// system it makes no call and returns EREMOTE (the worker's identity job looks there;
+// ENOSYS on Windows, which has no EREMOTE).
 DirectoryIdentity view_check_identity(DirectoryView& view);
 
 // The answers of the picture. `known` is false when the view is not trusted: the

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exchange/looks_parts.h"
+
 namespace velmorad::exchange {
 
 namespace {
-
-constexpr char CTRL_Z = 0x1A;
 
 FileStamp stamp_of(const struct stat& st) {
   FileStamp stamp;
@@ -49,24 +49,6 @@ Lstat lstat_counted(const std::string& path, unsigned& calls) {
   return out;
 }
 
-// The names of `names` that match `own` (an exchange path's name) without case
-// but are spelled otherwise, in the order listed.
-std::vector<std::string> case_variants(const std::vector<std::string>* names, const std::string& own) {
-  std::vector<std::string> variants;
-  if (!names) return variants;
-  for (const std::string& name : *names) {
-    if (name != own && exchange_name_matches(own.c_str(), name.c_str())) variants.push_back(name);
-  }
-  return variants;
-}
-
-// The own name first, then its other spellings: the order every look goes in.
-std::vector<std::string> own_name_first(const std::vector<std::string>* names, const std::string& own) {
-  std::vector<std::string> candidates = case_variants(names, own);
-  candidates.insert(candidates.begin(), own);
-  return candidates;
-}
-
 // Reads up to the first line end. `size` is the file's size when it was opened:
 // once that much is read without a line end the line is partial as of now, and a
 // further read would only say the end is reached.
@@ -93,22 +75,11 @@ void read_first_line(int fd, int64_t size, AnswerSeen& out) {
       return;
     }
     consumed += got;
-    for (ssize_t i = 0; i < got; ++i) {
-      char c = chunk[i];
-      if (c == '\r') continue;
-      // The writer's own end of file: nothing after it will ever be part of the line.
-      if (c == CTRL_Z) {
-        out.state = SEEN_COMPLETE;
-        return;
-      }
-      out.line[out.length++] = c;
-      if (c == '\n' || out.length == ANSWER_LINE_LIMIT) {
-        out.state = SEEN_COMPLETE;
-        return;
-      }
-    }
+    if (take_answer_bytes(chunk, static_cast<std::size_t>(got), out)) return;
   }
 }
+
+}  // namespace
 
 // Opens and reads the answer at `path`, which lstat just found a regular file.
 void read_answer(const std::string& path, AnswerSeen& out) {
@@ -135,6 +106,8 @@ void read_answer(const std::string& path, AnswerSeen& out) {
   ++out.calls;
   close(fd);
 }
+
+namespace {
 
 // lstat, then unlink only a regular file.
 DeletedFile delete_one(const std::string& path, unsigned& calls) {
@@ -184,17 +157,11 @@ bool write_all(int fd, const char* bytes, std::size_t count, unsigned& calls) {
 // buffer that is wiped afterwards: a request line carries a card number.
 bool write_request_bytes(int fd, const char* line, std::size_t length, unsigned& calls) {
   char out[512];
-  std::size_t used = 0;
   bool ok = true;
-  for (std::size_t i = 0; i < length && ok; ++i) {
-    if (line[i] == '\n') out[used++] = '\r';
-    out[used++] = line[i];
-    if (used >= sizeof out - 1) {
-      ok = write_all(fd, out, used, calls);
-      used = 0;
-    }
+  for (std::size_t at = 0; at < length && ok;) {
+    const std::size_t used = request_portion(line, length, at, out, sizeof out);
+    ok = write_all(fd, out, used, calls);
   }
-  if (ok && used > 0) ok = write_all(fd, out, used, calls);
   int error = errno;
   explicit_bzero(out, sizeof out);
   errno = error;
@@ -202,11 +169,6 @@ bool write_request_bytes(int fd, const char* line, std::size_t length, unsigned&
 }
 
 }  // namespace
-
-bool same_file_stamp(const FileStamp& a, const FileStamp& b) {
-  return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
-}
 
 DirectoryIdentity look_directory_identity(const ExchangePaths& paths, bool with_fs_type) {
   DirectoryIdentity identity;
@@ -257,36 +219,6 @@ DirectoryIdentity directory_identity_of(int fd) {
   return identity;
 }
 
-bool same_directory_identity(const DirectoryIdentity& a, const DirectoryIdentity& b) {
-  return a.error == 0 && b.error == 0 && a.device == b.device && a.inode == b.inode;
-}
-
-bool file_system_reports_changes(uint32_t fs_type) {
-  switch (fs_type) {
-    case 0x6969u:      // NFS
-    case 0x517Bu:      // SMB
-    case 0xFF534D42u:  // CIFS
-    case 0xFE534D42u:  // SMB2
-    case 0x65735546u:  // FUSE: sshfs, SMB and other clients in user space
-    case 0x01021997u:  // 9P
-    case 0x00C36400u:  // CEPH
-    case 0x5346414Fu:  // AFS
-    case 0x6B414653u:  // kAFS
-    case 0x73757245u:  // CODA
-    case 0x0000564Cu:  // NCP
-    case 0x19830326u:  // OrangeFS
-    case 0x0BD00BD0u:  // Lustre
-    case 0x47504653u:  // GPFS
-    case 0x01161970u:  // GFS2
-    case 0x7461636Fu:  // OCFS2
-    case 0x013111A8u:  // IBRIX
-    case 0x6E667364u:  // NFSD's own
-      return false;
-    default:
-      return true;
-  }
-}
-
 int list_exchange_names(const ExchangePaths& paths, ExchangeListing& listing, int64_t now_ms) {
   const std::string directory = path_directory(paths.wildcard);
   const std::string pattern = path_name(paths.wildcard);
@@ -319,10 +251,6 @@ int list_exchange_names(const ExchangePaths& paths, ExchangeListing& listing, in
   listing.taken_ms = now_ms;
   listing.names.swap(names);
   return 0;
-}
-
-bool listing_fresh(const ExchangeListing& listing, int64_t now_ms, int64_t max_age_ms) {
-  return listing.taken && max_age_ms > 0 && now_ms - listing.taken_ms <= max_age_ms;
 }
 
 // lstat of an exchange name: in the directory's descriptor when there is one.
@@ -401,56 +329,6 @@ AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string
   return out;
 }
 
-AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name) {
-  AnswerSeen out;
-  out.name = name;
-  read_answer(path_prefix(paths.answer) + name, out);
-  if (out.state == SEEN_NONE) out.name.clear();
-  return out;
-}
-
-bool answer_form_closed(const char* line, std::size_t length) {
-  return length >= 3 && line[0] == '"' && line[length - 1] == '"';
-}
-
-int64_t answer_settle_wait_ms(const char* line, std::size_t length, WriterState writer) {
-  if (writer == WRITER_DONE) return 0;
-  // A pause after the opening quote or in the middle of the text is a writer at
-  // work as much as one before the line end; only a line that could be the whole
-  // answer is taken after the short wait.
-  if (writer == WRITER_UNKNOWN && answer_form_closed(line, length)) return ANSWER_SETTLE_MS;
-  return ANSWER_OPEN_SETTLE_MS;
-}
-
-SettleVerdict answer_settle(AnswerSettle& settle, const AnswerSeen& look, int64_t now_ms,
-                            WriterState writer) {
-  SettleVerdict verdict;
-  if (writer == WRITER_DONE) {
-    verdict.complete = true;
-    verdict.since_ms = settle.tracking ? settle.since_ms : now_ms;
-    return verdict;
-  }
-  if (!settle.tracking || !same_file_stamp(settle.file, look.file)) {
-    settle.tracking = true;
-    settle.file = look.file;
-    settle.since_ms = now_ms;
-  }
-  const int64_t wait = answer_settle_wait_ms(look.line, look.length, writer);
-  verdict.since_ms = settle.since_ms;
-  verdict.complete = now_ms - settle.since_ms >= wait;
-  verdict.due_ms = verdict.complete ? -1 : settle.since_ms + wait;
-  return verdict;
-}
-
-const char* exchange_file_path(const ExchangePaths& paths, ExchangeFile which) {
-  switch (which) {
-    case FILE_REQUEST: return paths.request;
-    case FILE_ANSWER: return paths.answer;
-    case FILE_HOLD: return paths.hold;
-  }
-  return paths.hold;
-}
-
 FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
                             const std::vector<std::string>* names) {
   FileLook out;
@@ -470,14 +348,6 @@ FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
     }
   }
   return out;
-}
-
-bool delete_report_clean(const DeleteReport& report) {
-  if (report.error != 0) return false;
-  for (const DeletedFile& file : report.files) {
-    if (file.result == DELETE_FAILED) return false;
-  }
-  return true;
 }
 
 DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
@@ -520,34 +390,22 @@ mode_t request_file_mode() {
 
 namespace {
 
-// A name no other program uses: six letters or digits from a generator seeded once
-// from the process and the clock, tried afresh while the name is taken.
-constexpr int HIDDEN_NAME_TRIES = 100;
-
-uint64_t next_name_bits() {
-  static uint64_t state = 0;
-  if (state == 0) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    state = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
-            (static_cast<uint64_t>(now.tv_sec) << 20) ^ 0x9E3779B97F4A7C15ull;
-  }
-  // splitmix64: each call a new, well-mixed value.
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+// A name no other program uses: six letters or digits drawn from a state seeded
+// once from the process and the clock, tried afresh while the name is taken.
+uint64_t name_seed() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+         (static_cast<uint64_t>(now.tv_sec) << 20) ^ 0x9E3779B97F4A7C15ull;
 }
 
 // Opens a new file `stem` + six characters with `mode` (the umask still applies),
 // never an existing one and never through a link; -1 with errno when none could be
 // made. `path` gets the name.
 int create_hidden_file(const std::string& stem, mode_t mode, std::string& path, unsigned& calls) {
-  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t state = name_seed();
   for (int attempt = 0; attempt < HIDDEN_NAME_TRIES; ++attempt) {
-    uint64_t bits = next_name_bits();
-    path = stem;
-    for (int i = 0; i < 6; ++i, bits /= 62) path.push_back(LETTERS[bits % 62]);
+    path = hidden_name(stem, state);
     ++calls;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;

@@ -18,49 +18,13 @@ bool starts_with_two_separators(const std::wstring& path) {
 }
 
 
-// The exchange names' directory as the calls want it: a drive's root comes out
-// of the paths as "C:" (the part before "/ICVER001.REQ"), which Windows takes
-// for the drive's current folder.
-std::wstring directory_for_calls(const std::string& directory) {
-  std::wstring wide = base::wide_from_utf8(directory);
-  if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
-  return wide;
-}
-
 int last_errno() { return base::errno_from_win32(GetLastError()); }
-
-// The directory by volume serial number and file index, the Windows counterpart
-// of (device, inode). The file system type stays 0: Windows has no statfs magic;
-// `DirectoryLooks::remote` says what the type says on Linux.
-DirectoryIdentity identity_of(const std::wstring& directory) {
-  DirectoryIdentity identity;
-  // FILE_FLAG_BACKUP_SEMANTICS opens a directory; no access is asked, only its
-  // attributes, so that a directory this user may only list still answers.
-  const HANDLE handle = CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    identity.error = last_errno();
-    return identity;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) {
-    identity.error = last_errno();
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    identity.error = ENOTDIR;
-  } else {
-    identity.device = info.dwVolumeSerialNumber;
-    identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  }
-  CloseHandle(handle);
-  return identity;
-}
 
 }  // namespace
 
 DirectoryProbe probe_directory(const std::string& directory) {
   DirectoryProbe probe;
-  const std::wstring wide = directory_for_calls(directory);
+  const std::wstring wide = base::wide_directory(directory);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     probe.error_number = last_errno();
@@ -105,7 +69,7 @@ bool is_directory(const std::string& path) {
 // for a mapped share (net use N: \\server\share).
 bool directory_is_remote(const std::string& directory) {
   if (directory.empty()) return false;
-  const std::wstring full = base::full_path_of(directory_for_calls(directory));
+  const std::wstring full = base::full_path_of(base::wide_directory(directory));
   if (!starts_with_two_separators(full)) {
     if (full.size() < 2 || full[1] != L':') return false;
     const std::wstring root = full.substr(0, 2) + L"\\";
@@ -135,7 +99,7 @@ DirectoryLooks look_at_directory(const ExchangePaths& paths) {
       !setting.empty() && setting.back() != '/' && setting.back() != '\\' && is_directory(setting);
   const std::string directory = path_directory(paths.request);
   looks.probe = probe_directory(directory);
-  looks.identity = identity_of(directory_for_calls(path_directory(paths.wildcard)));
+  looks.identity = look_directory_identity(paths);
   looks.remote = looks.identity.error == 0 && directory_is_remote(directory);
   looks.taken = true;
   return looks;

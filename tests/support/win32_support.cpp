@@ -84,4 +84,35 @@ bool make_directory(const std::string& path) {
 
 void sleep_ms(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
+bool run_exchange_writer(const std::string& action, const std::string& path, const std::string& text) {
+  wchar_t own[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  std::wstring program(own);
+  program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"velmorad_exchange_writer.exe";
+  std::wstring command = L"\"" + program + L"\" " + wide(action) + L" \"" + wide(path) + L"\"";
+  if (action != "remove") {
+    // Quoted as the C library takes its arguments apart: a double quote as \"
+    // (the texts the tests write have no backslash).
+    std::wstring quoted;
+    for (const wchar_t c : wide(text)) {
+      if (c == L'"') quoted += L'\\';
+      quoted += c;
+    }
+    command += L" \"" + quoted + L"\"";
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  DWORD code = 1;
+  const bool ended = WaitForSingleObject(process.hProcess, 10000) == WAIT_OBJECT_0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return ended && code == 0;
+}
+
 }  // namespace velmorad::testing

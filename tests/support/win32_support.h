@@ -27,6 +27,11 @@ bool file_exists(const std::string& path);
 bool make_directory(const std::string& path);
 void sleep_ms(int ms);
 
+// The authorizer's stand-in, velmorad_exchange_writer beside the test program, in
+// a process of its own: `action` is put, move or remove (see its source). True
+// when it did so; waits for it to end, 10 s at the most.
+bool run_exchange_writer(const std::string& action, const std::string& path, const std::string& text = "");
+
 }  // namespace velmorad::testing
 
 // Sets `drive` to the remote drive, or skips the test without one (fails it in CI).

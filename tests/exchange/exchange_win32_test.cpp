@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "exchange/exchange.h"
+#include "support/win32_support.h"
+
+namespace velmorad::exchange {
+namespace {
+
+using testing::TempDir;
+
+// Only a guard against a hang: the changes come long before.
+constexpr int64_t GIVE_UP_MS = 10000;
+
+// An exchange opened on a folder the way the bridge opens one.
+struct Opened {
+  ExchangePaths paths;
+  Exchange exchange;
+  explicit Opened(const std::string& directory) {
+    build_exchange_paths(paths, (directory + "/").c_str());
+    EXPECT_EQ(exchange_start(exchange, paths), 0);
+    exchange_open(exchange, paths, false, base::ms_clock());
+  }
+  ~Opened() { exchange_close(exchange); }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+};
+
+const ExchangeResult* first(const std::vector<ExchangeResult>& results, ResultKind kind) {
+  for (const ExchangeResult& result : results) {
+    if (result.kind == kind) return &result;
+  }
+  return nullptr;
+}
+
+// Takes results as the loop's passes do until one of `kind` is among them: a wait
+// on the view's handle, its news read, the pass's looks made.
+std::vector<ExchangeResult> results_until(Exchange& exchange, ResultKind kind) {
+  std::vector<ExchangeResult> results;
+  const int64_t give_up = base::ms_clock() + GIVE_UP_MS;
+  for (;;) {
+    exchange_take_results(exchange, results);
+    if (first(results, kind) || base::ms_clock() >= give_up) return results;
+    const intptr_t handle = view_wait_handle(exchange.view);
+    if (handle != -1) WaitForSingleObject(reinterpret_cast<HANDLE>(handle), 100);
+    exchange_take_news(exchange, true, false);
+    exchange_pass_looks(exchange, true, base::ms_clock());
+    exchange_after_pass(exchange);
+  }
+}
+
+// One transaction's files on a local drive, with the authorizer's part played by
+// another process: all of it the view's way, without a share process.
+TEST(ExchangeWin32, ATransactionOnALocalDriveGoesTheViewsWay) {
+  TempDir dir;
+  Opened o(dir.path);
+  EXPECT_EQ(o.exchange.kind, EXCHANGE_LOCAL);
+  EXPECT_FALSE(o.exchange.remote);
+
+  exchange_check_busy(o.exchange, base::ms_clock());
+  std::vector<ExchangeResult> results = results_until(o.exchange, RESULT_BUSY);
+  ASSERT_NE(first(results, RESULT_BUSY), nullptr);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FREE);
+
+  const char line[] = "\"SALE\",\"CLERK1\",\"4111111111111111\",\"1230\",\"5592\"";
+  exchange_write_request(o.exchange, line, std::strlen(line));
+  results = results_until(o.exchange, RESULT_REQUEST);
+  ASSERT_NE(first(results, RESULT_REQUEST), nullptr);
+  EXPECT_EQ(first(results, RESULT_REQUEST)->error, 0);
+  EXPECT_EQ(testing::read_file(dir.path + "/ICVER001.REQ"), line);
+
+  // The request's own event comes a moment after the rename: taken before the look.
+  const int64_t give_up = base::ms_clock() + GIVE_UP_MS;
+  while (!view_file(o.exchange.view, FILE_REQUEST).present && base::ms_clock() < give_up) {
+    WaitForSingleObject(reinterpret_cast<HANDLE>(view_wait_handle(o.exchange.view)), 100);
+    exchange_take_news(o.exchange, true, false);
+  }
+  exchange_check_busy(o.exchange, base::ms_clock());
+  results = results_until(o.exchange, RESULT_BUSY);
+  ASSERT_NE(first(results, RESULT_BUSY), nullptr);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_BUSY);
+
+  // The authorizer takes the request and answers.
+  ASSERT_TRUE(testing::run_exchange_writer("remove", dir.path + "/ICVER001.REQ"));
+  ASSERT_TRUE(testing::run_exchange_writer("move", dir.path + "/ICVER001.ANS", "\"YAPPROVED 317055\"\r\n"));
+  results = results_until(o.exchange, RESULT_ANSWER);
+  const ExchangeResult* answer = first(results, RESULT_ANSWER);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->answer_state, ANSWER_COMPLETE);
+  EXPECT_EQ(std::string(answer->answer.line, answer->answer.length), "\"YAPPROVED 317055\"\n");
+
+  exchange_delete(o.exchange, DELETING_ANSWER);
+  results = results_until(o.exchange, RESULT_DELETED);
+  const ExchangeResult* deleted = first(results, RESULT_DELETED);
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_TRUE(deleted->clean);
+  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.ANS"));
+
+  // At once, whether the deletion's event has come or not.
+  exchange_check_busy(o.exchange, base::ms_clock());
+  results = results_until(o.exchange, RESULT_BUSY);
+  ASSERT_NE(first(results, RESULT_BUSY), nullptr);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FREE);
+}
+
+// A network drive is a share's: no view there, the share's way. With no share
+// process on Windows yet, its looks fail as looks that cannot be made, never as
+// a directory found free or a request written.
+TEST(ExchangeWin32, ANetworkDriveGoesTheSharesWayWhichFailsForNow) {
+  VELMORAD_NETWORK_DRIVE_OR_SKIP(drive);
+  TempDir dir(drive);
+  Opened o(dir.path);
+  EXPECT_EQ(o.exchange.kind, EXCHANGE_WORKER);
+  EXPECT_TRUE(o.exchange.remote);
+  EXPECT_EQ(view_wait_handle(o.exchange.view), -1);
+
+  exchange_check_busy(o.exchange, base::ms_clock());
+  std::vector<ExchangeResult> results = results_until(o.exchange, RESULT_BUSY);
+  ASSERT_NE(first(results, RESULT_BUSY), nullptr);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FAILED);
+
+  exchange_write_request(o.exchange, "\"SALE\"", 6);
+  results = results_until(o.exchange, RESULT_REQUEST);
+  ASSERT_NE(first(results, RESULT_REQUEST), nullptr);
+  EXPECT_NE(first(results, RESULT_REQUEST)->error, 0);
+  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.REQ"));
+}
+
+}  // namespace
+}  // namespace velmorad::exchange
