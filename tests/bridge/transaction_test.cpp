@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/journal_entry.h"
+
 #include <cerrno>
 #include <initializer_list>
 #include <string>
@@ -30,18 +32,19 @@ std::string priority_name(JournalPriority p) {
 // An action as the tables spell it: its kind's name, and its text when it has one.
 std::string spelled(const Action& a) {
   switch (a.kind) {
-    case ACTION_STATUS: return "STATUS " + a.text;
-    case ACTION_REPLY: return "REPLY " + a.text;
+    case ACTION_STATUS: return std::string("STATUS ") + a.text;
+    case ACTION_REPLY: return std::string("REPLY ") + a.text;
     case ACTION_CHECK_BUSY: return "CHECK_BUSY";
     case ACTION_WRITE_REQUEST: return std::string("WRITE_REQUEST ") + a.line;
-    case ACTION_ACCEPT_RECORDS: return std::string("ACCEPT_RECORDS ") + a.record.slots[base::SLOT_ACCOUNT];
+    case ACTION_ACCEPT_RECORDS:
+      return std::string("ACCEPT_RECORDS ") + a.record->slots[base::SLOT_ACCOUNT];
     case ACTION_LOOK_FOR_ANSWER: return "LOOK_FOR_ANSWER";
     case ACTION_CHECK_DEADLINE_FILES: return "CHECK_DEADLINE_FILES";
     case ACTION_DELETE_TIMEOUT_FILES: return "DELETE_TIMEOUT_FILES";
     case ACTION_DELETE_ANSWER: return "DELETE_ANSWER";
     case ACTION_FINISH_TRANSACTION: return "FINISH_TRANSACTION";
-    case ACTION_SHOW_RESULT: return "SHOW_RESULT " + a.text;
-    case ACTION_LOG: return "LOG " + priority_name(a.priority) + " " + a.text;
+    case ACTION_SHOW_RESULT: return std::string("SHOW_RESULT ") + a.text;
+    case ACTION_LOG: return "LOG " + priority_name(a.priority) + " " + journal_entry_text(a.entry);
   }
   return "?";
 }
@@ -366,7 +369,7 @@ TEST(TransactionStep, AcceptedRecordHoldsTheFirstSixFields) {
   ASSERT_NE(accept, nullptr);
   const std::vector<std::string> expected = {"SALE", "CLERK7", std::string(24, 'c'),
                                              "************1111", "1229", "12.34"};
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(std::string(accept->record.slots[k]), expected[k]) << k;
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(std::string(accept->record->slots[k]), expected[k]) << k;
 }
 
 TEST(TransactionStep, ATimeOutWhoseRequestStaysIsWithdrawnLaterWithoutASecondTimeout) {
@@ -584,7 +587,7 @@ TEST(TransactionStep, TheDirectorysFaultsAndTheirEndAreSaidOnceEach) {
   Transaction t = started(LINK_IDLE);
   const Outcome out = transaction_step(t, directory(-1));
   ASSERT_EQ(out.count, 2u);
-  EXPECT_EQ(out.actions[1].fields.event, JOURNAL_EVENT_DIRECTORY_FAULT);
+  EXPECT_EQ(journal_entry_fields(out.actions[1].entry).event, JOURNAL_EVENT_DIRECTORY_FAULT);
 }
 
 TEST(TransactionStep, ADirectoryReplacedWhileARequestWaitsIsSaidOnce) {
@@ -855,7 +858,8 @@ TEST(TransactionStep, JournalEntriesCarryTheEventAndTheTransactionsFields) {
     for (const Event& e : c.events) {
       const Outcome out = transaction_step(t, e);
       for (std::size_t i = 0; i < out.count; ++i) {
-        if (out.actions[i].kind == ACTION_LOG) entries.push_back(out.actions[i].fields);
+        const Action& a = out.actions[i];
+        if (a.kind == ACTION_LOG) entries.push_back(journal_entry_fields(a.entry));
       }
     }
     ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
