@@ -7,6 +7,7 @@
 #include "bridge/journal_entry.h"
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -762,6 +763,22 @@ std::vector<std::string> logged(Transaction& t, const std::vector<Event>& events
     }
   }
   return lines;
+}
+
+// The executor's copy of an answer line lasts one step; the POS, the result line and
+// the journal get the answer when the line has taken it, a step later.
+TEST(TransactionStep, AnAnswerRelayedIsTheTransactionsOwnCopyOfItsLine) {
+  Transaction t = started(LINK_READY);
+  for (const Event& e : ACCEPTED) transaction_step(t, e);
+  char line[] = "\"YAUTH42\"\n";
+  const Outcome relayed = transaction_step(t, at(NOW + 10, event(EVENT_ANSWER_COMPLETE, line)));
+  std::memset(line, '7', sizeof line - 1);  // the event's bytes are gone
+  EXPECT_EQ(spelled(relayed),
+            Actions({"REPLY \"YAUTH42\"\n", "STATUS Response received, completing transaction"}));
+  const Outcome delivered = transaction_step(t, at(NOW + 10, event(EVENT_REPLY_DELIVERED)));
+  EXPECT_EQ(spelled(delivered),
+            Actions({"LOG info Transaction approved: code AUTH42, after 0.010 s", "DELETE_ANSWER",
+                     "FINISH_TRANSACTION", "SHOW_RESULT \"YAUTH42\"\n"}));
 }
 
 TEST(TransactionStep, TheJournalHearsOfEachTransactionAndItsEnd) {
