@@ -15,7 +15,8 @@ set(VELMORAD_PORTABLE_SOURCES
   link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
-  bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
+  bridge/check.cpp bridge/executor.cpp bridge/journal_entry.cpp bridge/options.cpp
+  bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/journal.h"
+#include "bridge/journal_entry.h"
 
 namespace velmorad::bridge {
 
@@ -17,6 +18,9 @@ using console::CURRENT_COLUMN;
 using console::LAST_COLUMN;
 constexpr int RESULT_ROW = 10;
 constexpr int RESULT_COLUMN = 40;
+// The transaction keeps the answer line it relays in a room of its own.
+static_assert(exchange::ANSWER_LINE_LIMIT < ANSWER_TEXT_SIZE,
+              "the transaction has room for every answer line the exchange takes");
 
 Event event_at(EventKind kind, int64_t now_ms) {
   Event event;
@@ -148,11 +152,11 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
   exchange::Exchange& directory = bridge.exchange;
   switch (action.kind) {
     case ACTION_STATUS:
-      console::show_status(bridge.screen, action.text.c_str(), console::ROLE_STATUS);
+      console::show_status(bridge.screen, action.text, console::ROLE_STATUS);
       service_status(bridge.service, action.text);
       break;
     case ACTION_REPLY:
-      reply_result(bridge, link::port_write_begin(bridge.port, action.text.c_str(), now_ms), now_ms);
+      reply_result(bridge, link::port_write_begin(bridge.port, action.text, now_ms), now_ms);
       break;
     case ACTION_CHECK_BUSY:
       exchange::exchange_check_busy(directory, now_ms);
@@ -162,7 +166,7 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       break;
     case ACTION_ACCEPT_RECORDS:
       bridge.last_record = bridge.current_record;
-      bridge.current_record = action.record;
+      bridge.current_record = *action.record;
       draw_current(bridge);
       break;
     case ACTION_LOOK_FOR_ANSWER:
@@ -182,12 +186,13 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
       break;
     case ACTION_SHOW_RESULT: {
       char result[64];
-      format_result_line(action.text.c_str(), result, sizeof result);
+      format_result_line(action.text, result, sizeof result);
       console::print_at(bridge.screen, RESULT_ROW, RESULT_COLUMN, console::ROLE_TEXT, "%s", result);
       break;
     }
     case ACTION_LOG:
-      journal_with(action.priority, action.fields, "%s", action.text.c_str());
+      journal_with(action.priority, journal_entry_fields(action.entry), "%s",
+                   journal_entry_text(action.entry).c_str());
       break;
   }
   forward_results(bridge, now_ms);

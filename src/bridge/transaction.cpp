@@ -1,7 +1,6 @@
 #include "bridge/transaction.h"
 
 #include <cassert>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +21,10 @@ void add(Outcome& out, Action&& action) {
   if (out.count < Outcome::CAPACITY) out.push(std::move(action));
 }
 
-void add(Outcome& out, ActionKind kind, std::string text = std::string()) {
+void add(Outcome& out, ActionKind kind, const char* text = "") {
   Action action;
   action.kind = kind;
-  action.text = std::move(text);
+  action.text = text;
   add(out, std::move(action));
 }
 
@@ -44,7 +43,7 @@ void reply(Transaction& t, Outcome& out, const char* status, ReplyKind kind, con
   t.in_flight.kind = kind;
   t.in_flight.text = text;
   t.in_flight.next = next;
-  add(out, ACTION_REPLY, text);
+  add(out, ACTION_REPLY, reply_text(t, t.in_flight));
   if (status != nullptr) add(out, ACTION_STATUS, status);
 }
 
@@ -52,59 +51,38 @@ void dialogue(Transaction& t, Outcome& out, const char* status, const char* text
   reply(t, out, status, REPLYING_DIALOGUE, text, next);
 }
 
-void log(Outcome& out, JournalPriority priority, std::string text,
-         JournalFields fields = JournalFields{}) {
+void log(Outcome& out, JournalPriority priority, const JournalEntry& entry) {
   Action action;
   action.kind = ACTION_LOG;
   action.priority = priority;
-  action.text = std::move(text);
-  action.fields = std::move(fields);
+  action.entry = entry;
   add(out, std::move(action));
 }
 
-// The fields of an entry about the open transaction: its request's, the event's
-// kind, and the time since acceptance.
-JournalFields transaction_fields(const Transaction& t, JournalEvent event, int64_t now_ms) {
-  JournalFields fields = t.accepted.fields;
-  fields.event = event;
-  if (t.accepted_ms >= 0) fields.duration_ms = now_ms > t.accepted_ms ? now_ms - t.accepted_ms : 0;
-  return fields;
+JournalEntry entry_of(JournalText text, JournalEvent event = JOURNAL_EVENT_NONE) {
+  JournalEntry entry;
+  entry.text = text;
+  entry.event = event;
+  return entry;
 }
 
-JournalFields event_fields(JournalEvent event) {
-  JournalFields fields;
-  fields.event = event;
-  return fields;
+// An entry about the open transaction: its request's fields, the event's kind, and
+// the time since acceptance.
+JournalEntry transaction_entry(const Transaction& t, JournalText text, JournalEvent event,
+                               int64_t now_ms) {
+  JournalEntry entry = entry_of(text, event);
+  entry.request = &t.accepted;
+  if (t.accepted_ms >= 0) entry.after_ms = now_ms > t.accepted_ms ? now_ms - t.accepted_ms : 0;
+  return entry;
 }
 
-// What a journal line may carry of a POS field or an answer: printable ASCII. A
-// control byte (an LF would begin a line of its own) or a code page 437 letter
-// becomes '?'.
-std::string printable(const char* text, std::size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-  }
-  return out;
-}
-
-// ", after 2.150 s": the time since the request was accepted, when one was.
-std::string time_taken(const Transaction& t, int64_t now_ms) {
-  if (t.accepted_ms < 0) return std::string();
-  const int64_t ms = now_ms > t.accepted_ms ? now_ms - t.accepted_ms : 0;
-  char text[48];
-  std::snprintf(text, sizeof text, ", after %" PRId64 ".%03" PRId64 " s", ms / 1000, ms % 1000);
-  return text;
-}
-
-// ": /srv/tx/ICVER001.REQ: Permission denied", as far as the event knows them.
-std::string file_and_reason(const Event& e) {
-  std::string text;
-  if (e.path != nullptr && *e.path != '\0') text += std::string(": ") + e.path;
-  if (e.error != 0) text += std::string(": ") + std::strerror(e.error);
-  return text;
+// An entry about a file that stayed or was not written, as far as the event knows
+// the file and the reason.
+JournalEntry file_entry(JournalText text, const Event& e) {
+  JournalEntry entry = entry_of(text);
+  entry.path = e.path;
+  entry.error = e.error;
+  return entry;
 }
 
 // The status line while a file that should have gone stays: the reply to "RDY" is
@@ -140,48 +118,33 @@ base::TransactionRecord accepted_record(const link::FieldTable& fields) {
   return record;
 }
 
-std::string row_text(const link::FieldTable& fields, std::size_t row) {
-  return printable(fields.rows[row], row_length(fields.rows[row]));
+void row_text(const link::FieldTable& fields, std::size_t row, char* out) {
+  printable_text(fields.rows[row], row_length(fields.rows[row]), out);
 }
 
 // What the screen and the journal keep of a request line: the type, the amount and
 // no more of the card number than the screen shows.
-AcceptedRequest accepted_request(const link::FieldTable& fields) {
-  AcceptedRequest accepted;
+void take_accepted_request(AcceptedRequest& accepted, const link::FieldTable& fields) {
+  accepted = AcceptedRequest{};
   accepted.record = accepted_record(fields);
   const char* account = fields.rows[FIELD_ROW_ACCOUNT];
   const std::size_t length = row_length(account);
   if (length > ACCOUNT_LOGGED) {
-    accepted.fields.card_last4 = printable(account + length - ACCOUNT_LOGGED, ACCOUNT_LOGGED);
+    printable_text(account + length - ACCOUNT_LOGGED, ACCOUNT_LOGGED, accepted.card_last4);
   }
-  accepted.fields.type = row_text(fields, base::SLOT_TYPE);
-  accepted.fields.amount = row_text(fields, base::SLOT_AMOUNT);
-  const std::string card = accepted.fields.card_last4.empty()
-                               ? std::string("card not shown")
-                               : "card ending " + accepted.fields.card_last4;
-  accepted.text = "Transaction accepted: type " + accepted.fields.type + ", amount " +
-                  accepted.fields.amount + ", " + card;
-  return accepted;
+  row_text(fields, base::SLOT_TYPE, accepted.type);
+  row_text(fields, base::SLOT_AMOUNT, accepted.amount);
 }
 
-// The answer as the result line reads it: the status letter N declines, anything
-// else approves; the text lies between it and the line's last two characters.
-struct Verdict {
-  bool declined = false;
-  std::string text;  // the result text, printable
-};
+// The status letter N declines an answer, anything else approves it.
+bool answer_declined(const char* line) { return line[0] != '\0' && line[1] == 'N'; }
 
-Verdict answer_verdict(const std::string& line) {
-  const std::size_t length = line.size();
-  Verdict verdict;
-  verdict.text = length >= 4 ? printable(line.data() + 2, length - 4) : std::string();
-  verdict.declined = length >= 2 && line[1] == 'N';
-  return verdict;
-}
-
-std::string verdict_words(const Verdict& verdict) {
-  if (verdict.text.empty()) return verdict.declined ? "declined" : "approved";
-  return verdict.declined ? "declined: " + verdict.text : "approved: code " + verdict.text;
+// The answer's first line, kept while it is relayed: a C string, as the port and
+// the result line take it.
+void keep_answer_line(Transaction& t, const char* line) {
+  std::size_t length = strnlen(line, ANSWER_TEXT_SIZE - 1);
+  std::memcpy(t.answer_line, line, length);
+  t.answer_line[length] = '\0';
 }
 
 // The card number lives only in the request file: once shown masked, its row goes.
@@ -214,7 +177,7 @@ void on_pos_line(Transaction& t, Outcome& out, const char* line) {
       } else {
         // What is shown and journaled of this request is taken now, from its own
         // fields; the card number stays only in the line on its way to the file.
-        t.accepted = accepted_request(t.fields);
+        take_accepted_request(t.accepted, t.fields);
         wipe_account_row(t.fields);
         t.link_state = LINK_WRITING;
         Action write;
@@ -250,9 +213,9 @@ void on_request_written(Transaction& t, Outcome& out, int64_t now_ms) {
   dialogue(t, out, STATUS_REQUEST, REPLY_ICPROCESS, LINK_PENDING);
   Action accept;
   accept.kind = ACTION_ACCEPT_RECORDS;
-  accept.record = t.accepted.record;
+  accept.record = &t.accepted.record;
   add(out, std::move(accept));
-  log(out, JOURNAL_INFO, t.accepted.text, transaction_fields(t, JOURNAL_EVENT_ACCEPTED, now_ms));
+  log(out, JOURNAL_INFO, transaction_entry(t, ENTRY_ACCEPTED, JOURNAL_EVENT_ACCEPTED, now_ms));
 }
 
 // The request will never reach the authorizer: only now does the POS hear "ERR".
@@ -261,7 +224,7 @@ void on_request_failed(Transaction& t, Outcome& out, const Event& e) {
   drop_owed_dialogue(t);
   t.link_state = LINK_IDLE;
   dialogue(t, out, STATUS_FILE_CREATE_ERROR, REPLY_ERR, LINK_IDLE);
-  log(out, JOURNAL_ERR, "Request file not written" + file_and_reason(e));
+  log(out, JOURNAL_ERR, file_entry(ENTRY_REQUEST_NOT_WRITTEN, e));
 }
 
 // The POS has had its final word for this transaction.
@@ -278,15 +241,14 @@ void final_word_given(Transaction& t) {
 // request before it could be withdrawn, and a card may have been charged for a
 // sale the POS gave up on. The answer still goes out as specified; the journal
 // says so loudly enough for the shop to put it right.
+// `answer`: the line relayed, null for "POS ERROR".
 void log_answer_end(Transaction& t, Outcome& out, int64_t now_ms, JournalPriority priority,
-                    const std::string& how, JournalFields fields) {
-  if (t.timed_out) {
-    fields.event = JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT;
-    log(out, JOURNAL_WARNING, "Answer came after TIMEOUT and was sent to the POS: " + how +
-                                  time_taken(t, now_ms), std::move(fields));
-  } else {
-    log(out, priority, "Transaction " + how + time_taken(t, now_ms), std::move(fields));
-  }
+                    JournalEvent event, const char* answer) {
+  JournalEntry entry = t.timed_out ? transaction_entry(t, ENTRY_ANSWER_AFTER_TIMEOUT,
+                                                       JOURNAL_EVENT_ANSWER_AFTER_TIMEOUT, now_ms)
+                                   : transaction_entry(t, ENTRY_ENDED, event, now_ms);
+  entry.answer = answer;
+  log(out, t.timed_out ? JOURNAL_WARNING : priority, entry);
   t.timed_out = false;
 }
 
@@ -300,7 +262,10 @@ void delete_answer(Transaction& t, Outcome& out) {
 void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
   const Reply done = t.in_flight;
   t.in_flight = Reply{};
-  if (t.owed && t.owed_reply.kind == done.kind && t.owed_reply.text == done.text) t.owed = false;
+  if (t.owed && t.owed_reply.kind == done.kind &&
+      std::strcmp(reply_text(t, t.owed_reply), reply_text(t, done)) == 0) {
+    t.owed = false;
+  }
   switch (done.kind) {
     case REPLYING_DIALOGUE:
       t.link_state = done.next;
@@ -308,28 +273,25 @@ void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
     case REPLYING_ASIDE:
       break;
     case REPLYING_ANSWER: {
-      const Verdict verdict = answer_verdict(done.text);
-      JournalFields fields = transaction_fields(
-          t, verdict.declined ? JOURNAL_EVENT_DECLINED : JOURNAL_EVENT_APPROVED, now_ms);
-      if (!verdict.declined) fields.code = verdict.text;
-      log_answer_end(t, out, now_ms, JOURNAL_INFO, verdict_words(verdict), std::move(fields));
+      const char* answer = reply_text(t, done);
+      log_answer_end(t, out, now_ms, JOURNAL_INFO,
+                     answer_declined(answer) ? JOURNAL_EVENT_DECLINED : JOURNAL_EVENT_APPROVED,
+                     answer);
       final_word_given(t);
       delete_answer(t, out);
       add(out, ACTION_FINISH_TRANSACTION);
-      add(out, ACTION_SHOW_RESULT, done.text);
+      add(out, ACTION_SHOW_RESULT, answer);
       break;
     }
     case REPLYING_POS_ERROR:
-      log_answer_end(t, out, now_ms, JOURNAL_WARNING,
-                     "ended with POS ERROR: the answer could not be read",
-                     transaction_fields(t, JOURNAL_EVENT_POS_ERROR, now_ms));
+      log_answer_end(t, out, now_ms, JOURNAL_WARNING, JOURNAL_EVENT_POS_ERROR, nullptr);
       final_word_given(t);
       delete_answer(t, out);
       add(out, ACTION_FINISH_TRANSACTION);
       break;
     case REPLYING_TIMEOUT:
-      log(out, JOURNAL_NOTICE, "Transaction timed out: TIMEOUT sent" + time_taken(t, now_ms),
-          transaction_fields(t, JOURNAL_EVENT_TIMED_OUT, now_ms));
+      log(out, JOURNAL_NOTICE,
+          transaction_entry(t, ENTRY_TIMED_OUT, JOURNAL_EVENT_TIMED_OUT, now_ms));
       final_word_given(t);
       t.timed_out = true;
       add(out, ACTION_FINISH_TRANSACTION);
@@ -363,7 +325,7 @@ bool retry_out(const Transaction& t) {
 void on_pass(Transaction& t, Outcome& out, int64_t now_ms) {
   if (t.owed) {
     t.in_flight = t.owed_reply;
-    add(out, ACTION_REPLY, t.owed_reply.text);
+    add(out, ACTION_REPLY, reply_text(t, t.owed_reply));
     return;
   }
   // The request first: while it stays the authorizer may still take it.
@@ -395,9 +357,7 @@ void warn_taken_unanswered(Transaction& t, Outcome& out, int64_t now_ms) {
   t.taken_warned = true;
   add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
   log(out, JOURNAL_WARNING,
-      "Authorizer took the request but has not answered by its deadline; waiting for "
-      "its answer" + time_taken(t, now_ms),
-      transaction_fields(t, JOURNAL_EVENT_TAKEN_LATE, now_ms));
+      transaction_entry(t, ENTRY_TAKEN_UNANSWERED, JOURNAL_EVENT_TAKEN_LATE, now_ms));
 }
 
 void on_directory_state(Transaction& t, Outcome& out, int error);
@@ -425,9 +385,7 @@ void on_deadline(Transaction& t, Outcome& out, const Event& e) {
       add(out, ACTION_LOOK_FOR_ANSWER);
       return;
     }
-    log(out, JOURNAL_WARNING,
-        "Answer still without its line end " + std::to_string(ANSWER_SETTLE_LIMIT_MS / 1000) +
-            " s after the deadline: timed out");
+    log(out, JOURNAL_WARNING, entry_of(ENTRY_SETTLE_LIMIT));
   }
   t.withdrawal = WITHDRAWING_AT_DEADLINE;
   add(out, ACTION_DELETE_TIMEOUT_FILES);
@@ -443,9 +401,7 @@ void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
     if (t.withdrawal == WITHDRAWAL_DUE) {
       t.withdrawal = WITHDRAWAL_NONE;
       add(out, ACTION_STATUS, STATUS_TAKEN_UNANSWERED);
-      log(out, JOURNAL_WARNING,
-          "Timed-out request was taken by the authorizer before it could be withdrawn; its "
-          "answer is sent to the POS if it comes", event_fields(JOURNAL_EVENT_TAKEN_LATE));
+      log(out, JOURNAL_WARNING, entry_of(ENTRY_TAKEN_BEFORE_WITHDRAWN, JOURNAL_EVENT_TAKEN_LATE));
     } else if (t.withdrawal == WITHDRAWING_AT_DEADLINE) {
       t.withdrawal = WITHDRAWAL_NONE;
       warn_taken_unanswered(t, out, e.now_ms);
@@ -457,7 +413,7 @@ void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
     if (deleted) {
       t.withdrawal = WITHDRAWAL_NONE;
       add(out, ACTION_STATUS, STATUS_WITHDRAWN);
-      log(out, JOURNAL_NOTICE, "Timed-out request withdrawn");
+      log(out, JOURNAL_NOTICE, entry_of(ENTRY_WITHDRAWN));
     } else {
       add(out, ACTION_STATUS, STATUS_NOT_WITHDRAWN);
     }
@@ -472,8 +428,7 @@ void on_timeout_files(Transaction& t, Outcome& out, const Event& e) {
   }
   reply(t, out, STATUS_TIMED_OUT, REPLYING_TIMEOUT, REPLY_TIMEOUT);
   if (!deleted) {
-    log(out, JOURNAL_WARNING,
-        "Timed-out request could not be withdrawn" + file_and_reason(e) + "; trying again");
+    log(out, JOURNAL_WARNING, file_entry(ENTRY_NOT_WITHDRAWN, e));
   }
 }
 
@@ -483,14 +438,13 @@ void on_answer_deleted(Transaction& t, Outcome& out, const Event& e) {
   if (e.kind == EVENT_ANSWER_DELETED) {
     if (was_stuck) {
       add(out, ACTION_STATUS, STATUS_ANSWER_DELETED);
-      log(out, JOURNAL_NOTICE, "Answer file deleted");
+      log(out, JOURNAL_NOTICE, entry_of(ENTRY_ANSWER_DELETED));
     }
     t.answer_deletion = ANSWER_DELETION_NONE;
     return;
   }
   if (!was_stuck) {
-    log(out, JOURNAL_WARNING, "Answer file cannot be deleted" + file_and_reason(e) +
-                                  "; the POS gets BUSY while it stays");
+    log(out, JOURNAL_WARNING, file_entry(ENTRY_ANSWER_NOT_DELETED, e));
   }
   t.answer_deletion = ANSWER_DELETION_DUE;
   t.retry_due_ms = e.now_ms + DELETE_RETRY_MS;
@@ -520,7 +474,8 @@ void on_answer(Transaction& t, Outcome& out, const Event& e) {
     reply(t, out, nullptr, REPLYING_POS_ERROR, REPLY_POS_ERROR);
     return;
   }
-  reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, line);
+  keep_answer_line(t, line);
+  reply(t, out, STATUS_ANSWER, REPLYING_ANSWER, nullptr);
 }
 
 void on_busy_result(Transaction& t, Outcome& out, BusyResult busy) {
@@ -551,8 +506,8 @@ void on_directory_replaced(Transaction& t, Outcome& out, int64_t now_ms) {
   if (!t.open || t.replaced_warned) return;
   t.replaced_warned = true;
   add(out, ACTION_STATUS, STATUS_DIRECTORY_REPLACED);
-  log(out, JOURNAL_WARNING, std::string(JOURNAL_DIRECTORY_REPLACED) + time_taken(t, now_ms),
-      transaction_fields(t, JOURNAL_EVENT_DIRECTORY_FAULT, now_ms));
+  log(out, JOURNAL_WARNING,
+      transaction_entry(t, ENTRY_DIRECTORY_REPLACED, JOURNAL_EVENT_DIRECTORY_FAULT, now_ms));
 }
 
 // A directory that does not answer, or answers with an error, is said once; its
@@ -562,14 +517,15 @@ void on_directory_state(Transaction& t, Outcome& out, int error) {
   t.directory_fault = error;
   if (error == 0) {
     add(out, ACTION_STATUS, STATUS_DIRECTORY_BACK);
-    log(out, JOURNAL_NOTICE, STATUS_DIRECTORY_BACK);
+    log(out, JOURNAL_NOTICE, entry_of(ENTRY_DIRECTORY_BACK));
     return;
   }
-  char text[96];
-  std::snprintf(text, sizeof text, STATUS_DIRECTORY_FAULT,
+  std::snprintf(t.directory_fault_text, sizeof t.directory_fault_text, STATUS_DIRECTORY_FAULT,
                 error < 0 ? STATUS_DIRECTORY_NOT_ANSWERING : std::strerror(error));
-  add(out, ACTION_STATUS, text);
-  log(out, JOURNAL_WARNING, text, event_fields(JOURNAL_EVENT_DIRECTORY_FAULT));
+  add(out, ACTION_STATUS, t.directory_fault_text);
+  JournalEntry entry = entry_of(ENTRY_DIRECTORY_FAULT, JOURNAL_EVENT_DIRECTORY_FAULT);
+  entry.words = t.directory_fault_text;
+  log(out, JOURNAL_WARNING, entry);
 }
 
 void on_port_lost(Transaction& t, Outcome& out) {
@@ -582,6 +538,15 @@ void on_port_lost(Transaction& t, Outcome& out) {
 }
 
 }  // namespace
+
+void printable_text(const char* text, std::size_t length, char* out) {
+  std::size_t i = 0;
+  for (; i < length && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  out[i] = '\0';
+}
 
 void transaction_start(Transaction& t, int64_t request_timeout_ms, int64_t now_ms) {
   t = Transaction{};

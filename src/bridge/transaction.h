@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/deadline.h"
@@ -40,9 +40,15 @@ enum ReplyKind : uint8_t {
 
 struct Reply {
   ReplyKind kind = REPLYING_NONE;
-  std::string text;
+  // One of the replies' constants; null for REPLYING_ANSWER, whose text is the
+  // transaction's `answer_line` (reply_text).
+  const char* text = "";
   LinkState next = LINK_IDLE;  // for REPLYING_DIALOGUE
 };
+
+// The room for an answer's first line and its NUL: the exchange takes no more of
+// it (executor.cpp holds it to that).
+constexpr std::size_t ANSWER_TEXT_SIZE = 255;
 
 // An answer that arrives without its line end may hold the time-out off while it
 // is written, but no longer than this past the request deadline: a writer that
@@ -52,11 +58,13 @@ constexpr int64_t ANSWER_SETTLE_LIMIT_MS = 5000;
 constexpr int64_t DELETE_RETRY_MS = 500;
 
 // A request line as it was accepted, kept from its parse to its final word: what
-// the screen and the journal show of it, the card no more than its last four.
+// the screen and the journal show of it, the card no more than its last four. The
+// journal's texts are printable ASCII, each ended by its NUL.
 struct AcceptedRequest {
   base::TransactionRecord record{};  // the first six fields, the Account # masked
-  std::string text;                  // the journal's "Transaction accepted: ..." line
-  JournalFields fields;              // type, amount, card_last4
+  char type[link::FIELD_WIDTH] = {};
+  char amount[link::FIELD_WIDTH] = {};
+  char card_last4[5] = {};  // empty when the account has four characters or fewer
 };
 
 // Where the time-out's withdrawal of a request stands. The exchange layer keeps a
@@ -112,8 +120,13 @@ struct Transaction {
   // told so.
   bool replaced_warned = false;
   // What the operator was last told of the directory's looks: 0 nothing (or that
-  // they work again), an errno, -1 not answering.
+  // they work again), an errno, -1 not answering; and in words, for the status
+  // line and the journal.
   int directory_fault = 0;
+  char directory_fault_text[96] = {};
+  // The line of the answer last relayed, or being relayed: the reply in flight's
+  // text while it is an answer, and what the result line and the journal read.
+  char answer_line[ANSWER_TEXT_SIZE] = {};
   // Where the deletion of an answer already relayed stands.
   AnswerDeletionPhase answer_deletion = ANSWER_DELETION_NONE;
   // When a deletion that failed (a withdrawal's, or an answer's) is next tried. The
@@ -193,17 +206,58 @@ enum ActionKind : uint8_t {
   ACTION_DELETE_ANSWER,         // -> EVENT_ANSWER_DELETED/NOT_DELETED
   ACTION_FINISH_TRANSACTION,    // current record over the last, current cleared, both drawn
   ACTION_SHOW_RESULT,           // the result line for the answer line `text`
-  ACTION_LOG,                   // `text` into the journal at `priority`
+  ACTION_LOG,                   // `entry` into the journal at `priority`
 };
 
+// Which sentence a journal entry of the transaction's is; its words are put
+// together only when it is written (journal_entry.h).
+enum JournalText : uint8_t {
+  ENTRY_ACCEPTED,                // "Transaction accepted: type ..., amount ..., card ..."
+  ENTRY_REQUEST_NOT_WRITTEN,     // "Request file not written", the file and the reason
+  ENTRY_ENDED,                   // "Transaction approved: ...", declined, POS ERROR; after
+  ENTRY_ANSWER_AFTER_TIMEOUT,    // "Answer came after TIMEOUT and was sent to the POS"; after
+  ENTRY_TIMED_OUT,               // "Transaction timed out: TIMEOUT sent", after
+  ENTRY_TAKEN_UNANSWERED,        // taken, no answer by the deadline, waited for; after
+  ENTRY_SETTLE_LIMIT,            // an answer still without its line end: timed out
+  ENTRY_TAKEN_BEFORE_WITHDRAWN,  // a timed-out request the authorizer took all the same
+  ENTRY_WITHDRAWN,               // "Timed-out request withdrawn"
+  ENTRY_NOT_WITHDRAWN,           // it could not be: the file and the reason; tried again
+  ENTRY_ANSWER_DELETED,          // "Answer file deleted"
+  ENTRY_ANSWER_NOT_DELETED,      // it cannot be: the file and the reason; BUSY meanwhile
+  ENTRY_DIRECTORY_REPLACED,      // the directory replaced while a request waited; after
+  ENTRY_DIRECTORY_BACK,          // "Transaction directory answering again"
+  ENTRY_DIRECTORY_FAULT,         // `words`: the status line's
+};
+
+// A journal entry as the step decides it. Its pointers are the transaction's, or
+// the event's, and hold until the outcome is carried out.
+struct JournalEntry {
+  JournalText text = ENTRY_ACCEPTED;
+  JournalEvent event = JOURNAL_EVENT_NONE;
+  // An entry about the transaction: its request's fields, and the time since its
+  // acceptance (-1: none was accepted).
+  const AcceptedRequest* request = nullptr;
+  int64_t after_ms = -1;
+  // ENTRY_ENDED, ENTRY_ANSWER_AFTER_TIMEOUT: the answer line relayed; null for POS ERROR.
+  const char* answer = nullptr;
+  // The file that stayed or was not written, and the system's reason (0: not known).
+  const char* path = nullptr;
+  int error = 0;
+  const char* words = nullptr;  // ENTRY_DIRECTORY_FAULT
+};
+
+// An action's texts are constants or the transaction's own (the answer line, the
+// directory's fault), which hold until the outcome is carried out; nothing in an
+// action is owned, so that an outcome costs what its bytes do.
 struct Action {
   ActionKind kind = ACTION_STATUS;
-  std::string text;
+  const char* text = "";       // ACTION_STATUS, ACTION_REPLY, ACTION_SHOW_RESULT
   const char* line = nullptr;  // ACTION_WRITE_REQUEST: the event's line, borrowed
-  base::TransactionRecord record{};
+  const base::TransactionRecord* record = nullptr;  // ACTION_ACCEPT_RECORDS: the request's
   JournalPriority priority = JOURNAL_INFO;  // ACTION_LOG
-  JournalFields fields;                     // ACTION_LOG: the entry's event and fields
+  JournalEntry entry;                       // ACTION_LOG
 };
+static_assert(std::is_trivially_copyable<Action>::value, "an action owns nothing");
 
 // The actions of one step, in the order they are to be carried out. After a reply
 // come only what shows it (its status line, the records, the journal): what
@@ -240,6 +294,17 @@ struct Outcome {
   // Callers check the capacity first.
   void push(Action&& action) { new (actions.slot(count++)) Action(std::move(action)); }
 };
+
+// The text of `reply`, a reply of `t`'s.
+inline const char* reply_text(const Transaction& t, const Reply& reply) {
+  return reply.kind == REPLYING_ANSWER ? t.answer_line : reply.text;
+}
+
+// What a journal line may carry of a POS field or an answer: printable ASCII, up to
+// `length` bytes or the NUL, into `out` with its NUL (room for `length` + 1). A
+// control byte (an LF would begin a line of its own) or a code page 437 letter
+// becomes '?'.
+void printable_text(const char* text, std::size_t length, char* out);
 
 // A timed-out request that could not be deleted, and is still to go.
 inline bool withdrawal_due(const Transaction& t) {

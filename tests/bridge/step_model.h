@@ -208,14 +208,35 @@ STEP_MODEL_UNTRACED inline bool same_text(const std::string& text, const char* l
   return literal[text.size()] == '\0';
 }
 
+STEP_MODEL_UNTRACED inline bool same_text(const char* text, const char* literal) {
+  std::size_t i = 0;
+  for (; text[i] != '\0'; ++i) {
+    if (literal[i] != text[i]) return false;
+  }
+  return literal[i] == '\0';
+}
+
+// What an action's journal entry holds of the request and the exchange: its
+// request's fields, the answer line, the file's path, the words.
+STEP_MODEL_UNTRACED inline bool entry_holds_card(const JournalEntry& entry) {
+  const AcceptedRequest* request = entry.request;
+  bool held = request != nullptr &&
+              (holds_card(request->type, sizeof request->type) ||
+               holds_card(request->amount, sizeof request->amount) ||
+               holds_card(request->card_last4, sizeof request->card_last4));
+  for (const char* text : {entry.answer, entry.path, entry.words}) {
+    held = held || (text != nullptr && holds_card(text));
+  }
+  return held;
+}
+
 STEP_MODEL_UNTRACED inline void check_card(World& w, const Event& e, const Outcome& out) {
   for (std::size_t i = 0; i < out.count; ++i) {
     const Action& a = out.actions[i];
     bool leaked = a.kind != ACTION_WRITE_REQUEST && a.line != nullptr && holds_card(a.line);
-    leaked = leaked || holds_card(a.text) || holds_card(a.fields.card_last4) ||
-             holds_card(a.fields.type) || holds_card(a.fields.amount) || holds_card(a.fields.code);
-    if (a.kind == ACTION_ACCEPT_RECORDS) {
-      for (const auto& slot : a.record.slots) leaked = leaked || holds_card(slot, sizeof slot);
+    leaked = leaked || holds_card(a.text) || entry_holds_card(a.entry);
+    if (a.record != nullptr) {
+      for (const auto& slot : a.record->slots) leaked = leaked || holds_card(slot, sizeof slot);
     }
     if (leaked) broken(w, "the card number left the request in an action");
   }
@@ -224,8 +245,15 @@ STEP_MODEL_UNTRACED inline void check_card(World& w, const Event& e, const Outco
     if (e.kind != EVENT_POS_LINE) break;
     if (holds_card(row, sizeof row)) broken(w, "the card number stayed in the field table");
   }
-  if (holds_card(w.t.accepted.text) || holds_card(w.t.accepted.fields.card_last4)) {
+  const AcceptedRequest& accepted = w.t.accepted;
+  if (holds_card(accepted.type, sizeof accepted.type) ||
+      holds_card(accepted.amount, sizeof accepted.amount) ||
+      holds_card(accepted.card_last4, sizeof accepted.card_last4)) {
     broken(w, "the card number stayed in the accepted request");
+  }
+  if (holds_card(w.t.answer_line, sizeof w.t.answer_line) ||
+      holds_card(w.t.directory_fault_text, sizeof w.t.directory_fault_text)) {
+    broken(w, "the card number reached the transaction's texts");
   }
 }
 
@@ -376,23 +404,23 @@ STEP_MODEL_UNTRACED inline std::string key(const World& w) {
     k.append(static_cast<const char*>(bytes), size);
   };
   auto put_value = [&put](auto value) { put(&value, sizeof value); };
-  auto put_text = [&put_value, &k](const std::string& text) {
-    put_value(text.size());
-    k += text;
+  auto put_text = [&put_value, &k](const char* text) {
+    const std::size_t size = std::strlen(text);
+    put_value(size);
+    k.append(text, size);
   };
   const Transaction& t = w.t;
   put_value(t.link_state);
   put_value(t.request_deadline - w.now);
   put_value(t.in_flight.kind);
-  put_text(t.in_flight.text);
+  put_text(reply_text(t, t.in_flight));
   put_value(t.in_flight.next);
   put_value(t.owed);
   put_value(t.owed_reply.kind);
-  put_text(t.owed_reply.text);
+  put_text(reply_text(t, t.owed_reply));
   put_value(t.owed_reply.next);
   put(&t.fields, sizeof t.fields);
-  put(&t.accepted.record, sizeof t.accepted.record);
-  put_text(t.accepted.text);
+  put(&t.accepted, sizeof t.accepted);
   put_value(t.answer_settling_since_ms);
   put_value(t.open);
   put_value(t.accepted_ms - w.now);
@@ -406,7 +434,7 @@ STEP_MODEL_UNTRACED inline std::string key(const World& w) {
                     w.reply_answer_id == w.answer_id}) {
     put_value(flag);
   }
-  put_text(w.reply_in_flight);
+  put_text(w.reply_in_flight.c_str());
   put_value(w.lines_unanswered);
   put_value(w.requests_in_place);
   put_value(w.relayed[w.answer_id]);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/journal_entry.h"
+
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -30,18 +33,19 @@ std::string priority_name(JournalPriority p) {
 // An action as the tables spell it: its kind's name, and its text when it has one.
 std::string spelled(const Action& a) {
   switch (a.kind) {
-    case ACTION_STATUS: return "STATUS " + a.text;
-    case ACTION_REPLY: return "REPLY " + a.text;
+    case ACTION_STATUS: return std::string("STATUS ") + a.text;
+    case ACTION_REPLY: return std::string("REPLY ") + a.text;
     case ACTION_CHECK_BUSY: return "CHECK_BUSY";
     case ACTION_WRITE_REQUEST: return std::string("WRITE_REQUEST ") + a.line;
-    case ACTION_ACCEPT_RECORDS: return std::string("ACCEPT_RECORDS ") + a.record.slots[base::SLOT_ACCOUNT];
+    case ACTION_ACCEPT_RECORDS:
+      return std::string("ACCEPT_RECORDS ") + a.record->slots[base::SLOT_ACCOUNT];
     case ACTION_LOOK_FOR_ANSWER: return "LOOK_FOR_ANSWER";
     case ACTION_CHECK_DEADLINE_FILES: return "CHECK_DEADLINE_FILES";
     case ACTION_DELETE_TIMEOUT_FILES: return "DELETE_TIMEOUT_FILES";
     case ACTION_DELETE_ANSWER: return "DELETE_ANSWER";
     case ACTION_FINISH_TRANSACTION: return "FINISH_TRANSACTION";
-    case ACTION_SHOW_RESULT: return "SHOW_RESULT " + a.text;
-    case ACTION_LOG: return "LOG " + priority_name(a.priority) + " " + a.text;
+    case ACTION_SHOW_RESULT: return std::string("SHOW_RESULT ") + a.text;
+    case ACTION_LOG: return "LOG " + priority_name(a.priority) + " " + journal_entry_text(a.entry);
   }
   return "?";
 }
@@ -366,7 +370,7 @@ TEST(TransactionStep, AcceptedRecordHoldsTheFirstSixFields) {
   ASSERT_NE(accept, nullptr);
   const std::vector<std::string> expected = {"SALE", "CLERK7", std::string(24, 'c'),
                                              "************1111", "1229", "12.34"};
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(std::string(accept->record.slots[k]), expected[k]) << k;
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(std::string(accept->record->slots[k]), expected[k]) << k;
 }
 
 TEST(TransactionStep, ATimeOutWhoseRequestStaysIsWithdrawnLaterWithoutASecondTimeout) {
@@ -584,7 +588,7 @@ TEST(TransactionStep, TheDirectorysFaultsAndTheirEndAreSaidOnceEach) {
   Transaction t = started(LINK_IDLE);
   const Outcome out = transaction_step(t, directory(-1));
   ASSERT_EQ(out.count, 2u);
-  EXPECT_EQ(out.actions[1].fields.event, JOURNAL_EVENT_DIRECTORY_FAULT);
+  EXPECT_EQ(journal_entry_fields(out.actions[1].entry).event, JOURNAL_EVENT_DIRECTORY_FAULT);
 }
 
 TEST(TransactionStep, ADirectoryReplacedWhileARequestWaitsIsSaidOnce) {
@@ -761,6 +765,22 @@ std::vector<std::string> logged(Transaction& t, const std::vector<Event>& events
   return lines;
 }
 
+// The executor's copy of an answer line lasts one step; the POS, the result line and
+// the journal get the answer when the line has taken it, a step later.
+TEST(TransactionStep, AnAnswerRelayedIsTheTransactionsOwnCopyOfItsLine) {
+  Transaction t = started(LINK_READY);
+  for (const Event& e : ACCEPTED) transaction_step(t, e);
+  char line[] = "\"YAUTH42\"\n";
+  const Outcome relayed = transaction_step(t, at(NOW + 10, event(EVENT_ANSWER_COMPLETE, line)));
+  std::memset(line, '7', sizeof line - 1);  // the event's bytes are gone
+  EXPECT_EQ(spelled(relayed),
+            Actions({"REPLY \"YAUTH42\"\n", "STATUS Response received, completing transaction"}));
+  const Outcome delivered = transaction_step(t, at(NOW + 10, event(EVENT_REPLY_DELIVERED)));
+  EXPECT_EQ(spelled(delivered),
+            Actions({"LOG info Transaction approved: code AUTH42, after 0.010 s", "DELETE_ANSWER",
+                     "FINISH_TRANSACTION", "SHOW_RESULT \"YAUTH42\"\n"}));
+}
+
 TEST(TransactionStep, TheJournalHearsOfEachTransactionAndItsEnd) {
   Event failed = event(EVENT_REQUEST_FAILED);
   failed.error = ENOSPC;
@@ -855,7 +875,8 @@ TEST(TransactionStep, JournalEntriesCarryTheEventAndTheTransactionsFields) {
     for (const Event& e : c.events) {
       const Outcome out = transaction_step(t, e);
       for (std::size_t i = 0; i < out.count; ++i) {
-        if (out.actions[i].kind == ACTION_LOG) entries.push_back(out.actions[i].fields);
+        const Action& a = out.actions[i];
+        if (a.kind == ACTION_LOG) entries.push_back(journal_entry_fields(a.entry));
       }
     }
     ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
