@@ -21,7 +21,8 @@ set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp
   link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
-  console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
+  console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp
+  bridge/signals_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -86,7 +87,7 @@ set(VELMORAD_WINDOWS_AS_USER_TESTS_exchange LaneLockWin32.ALockFileThisUserMayNo
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
-set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp)
+set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp)
 # The tests' own folder and files; a second lane lock's taker for the lock's tests.
 add_library(velmorad_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/win32_support.cpp)
 target_include_directories(velmorad_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
@@ -142,3 +143,15 @@ add_test(NAME ComPort.EndToEndOverAPseudoTerminalUnderWine
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE:velmorad_com_port_peer>)
 set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The shutdown signals end to end: a program that installs the handlers
+# (tests/bridge/shutdown_signal_receiver_win32.cpp) gets the console's Ctrl-C
+# event, which Wine makes of a SIGINT sent to it from Linux
+# (tests/windows/shutdown_signal_test.sh).
+add_executable(velmorad_shutdown_signal_receiver ${CMAKE_SOURCE_DIR}/tests/bridge/shutdown_signal_receiver_win32.cpp)
+target_link_libraries(velmorad_shutdown_signal_receiver PRIVATE velmorad_lib)
+add_test(NAME ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/shutdown_signal_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                 ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_shutdown_signal_receiver>)
+set_tests_properties(ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
+                     PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 180)
