@@ -22,7 +22,7 @@ set(VELMORAD_WIN32_SOURCES
   link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp
-  bridge/signals_win32.cpp)
+  bridge/signals_win32.cpp bridge/service_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -87,7 +87,8 @@ set(VELMORAD_WINDOWS_AS_USER_TESTS_exchange LaneLockWin32.ALockFileThisUserMayNo
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
-set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp)
+set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp
+  bridge/service_win32_test.cpp)
 # The tests' own folder and files; a second lane lock's taker for the lock's tests.
 add_library(velmorad_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/win32_support.cpp)
 target_include_directories(velmorad_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
@@ -120,6 +121,10 @@ foreach(suite base link exchange console bridge)
   endforeach()
 endforeach()
 add_dependencies(velmorad_exchange_tests velmorad_lane_lock_holder)
+# The process that crashes, for the test that no crash dump is made of it.
+add_executable(velmorad_crash_without_dump ${CMAKE_SOURCE_DIR}/tests/bridge/crash_without_dump_win32.cpp)
+target_link_libraries(velmorad_crash_without_dump PRIVATE velmorad_lib)
+add_dependencies(velmorad_bridge_tests velmorad_crash_without_dump)
 
 # The console's test: the program on screen and the checker that reads its console
 # back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux
