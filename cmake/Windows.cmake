@@ -15,14 +15,14 @@ set(VELMORAD_PORTABLE_SOURCES
   link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
-  bridge/check.cpp bridge/executor.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
+  bridge/check.cpp bridge/executor.cpp bridge/journal_outlets_common.cpp bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp
   link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp
-  bridge/signals_win32.cpp bridge/service_win32.cpp)
+  bridge/signals_win32.cpp bridge/service_win32.cpp bridge/journal_outlets_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -88,7 +88,7 @@ set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp
-  bridge/service_win32_test.cpp)
+  bridge/service_win32_test.cpp bridge/journal_outlets_win32_test.cpp)
 # The tests' own folder and files; a second lane lock's taker for the lock's tests.
 add_library(velmorad_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/win32_support.cpp)
 target_include_directories(velmorad_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
