@@ -1,12 +1,12 @@
 # The Windows build as far as it goes today: the part of the library that uses
 # nothing of the POSIX edges, with the Win32 edges written so far (the serial
 # port, the console renderer with its keys, the settings file's reading, the
-# lane lock, the directory probe), cross-built with mingw-w64 as a static
-# library, and the unit tests of that part with the console's and the COM
-# port's tests under Wine, run by ctest (`make windows test-windows`). The
-# other edges (the directory watch and looks, the wait, signals, the journal,
-# the service manager) are not here yet: each gets a Win32 implementation
-# behind its header.
+# lane lock, the directory probe, the shutdown signals, the service manager's
+# side, the journal's outlets), cross-built with mingw-w64 as a static library,
+# and the unit tests of that part with the console's, the COM port's and the
+# shutdown signals' tests under Wine, run by ctest (`make windows test-windows`).
+# The other edges (the directory watch and looks, the wait) are not here yet:
+# each gets a Win32 implementation behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
