@@ -2,11 +2,11 @@
 # nothing of the POSIX edges, with the Win32 edges written so far (the serial
 # port, the console renderer with its keys, the settings file's reading, the
 # lane lock, the directory probe, the shutdown signals, the service manager's
-# side, the journal's outlets), cross-built with mingw-w64 as a static library,
-# and the unit tests of that part with the console's, the COM port's and the
-# shutdown signals' tests under Wine, run by ctest (`make windows test-windows`).
-# The other edges (the directory watch and looks, the wait) are not here yet:
-# each gets a Win32 implementation behind its header.
+# side, the journal's outlets, the loop's wait), cross-built with mingw-w64 as a
+# static library, and the unit tests of that part with the console's, the COM
+# port's and the shutdown signals' tests under Wine, run by ctest (`make windows
+# test-windows`). The directory watch and looks are not here yet, nor the loop
+# that waits with them: each gets a Win32 implementation behind its header.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
@@ -22,7 +22,8 @@ set(VELMORAD_WIN32_SOURCES
   link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
   console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp
-  bridge/signals_win32.cpp bridge/service_win32.cpp bridge/journal_outlets_win32.cpp)
+  bridge/signals_win32.cpp bridge/service_win32.cpp bridge/journal_outlets_win32.cpp
+  bridge/loop_wait_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -88,7 +89,8 @@ set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp
-  bridge/service_win32_test.cpp bridge/journal_outlets_win32_test.cpp)
+  bridge/service_win32_test.cpp bridge/journal_outlets_win32_test.cpp
+  bridge/loop_wait_win32_test.cpp)
 # The tests' own folder and files; a second lane lock's taker for the lock's tests.
 add_library(velmorad_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/win32_support.cpp)
 target_include_directories(velmorad_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
