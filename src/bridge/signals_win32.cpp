@@ -78,7 +78,8 @@ bool shutdown_requested() { return signal_seen != 0; }
 int shutdown_signal_number() { return static_cast<int>(signal_seen); }
 
 void remove_shutdown_signals() {
-  // First let a held closing go on: the console is back by now.
+  // First let a held closing go on: the console is back by now. Only then is the
+  // handler taken off, which may wait while a handler runs.
   if (console_given_back != nullptr) SetEvent(console_given_back);
   if (InterlockedExchange(&handler_installed, 0) == 1) SetConsoleCtrlHandler(on_console_control, FALSE);
 }
