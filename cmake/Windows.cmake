@@ -1,12 +1,12 @@
 # The Windows build as far as it goes today: the part of the library that uses
 # nothing of the POSIX edges, with the Win32 edges written so far (the serial
 # port, the console renderer with its keys, the settings file's reading, the
-# lane lock, the directory probe, the directory's looks and view),
+# lane lock, the directory probe, the directory's looks and view, the shutdown
+# signals, the service manager's side, the journal's outlets, the loop's wait),
 # cross-built with mingw-w64 as a static library, and the unit tests of that
-# part with the console's and the COM port's tests under Wine, run by ctest
-# (`make windows test-windows`). The other edges (the share process, the
-# wait, signals, the journal, the service manager) are not here yet: each
-# gets a Win32 implementation behind its header.
+# part with the console's, the COM port's and the shutdown signals' tests under
+# Wine, run by ctest (`make windows test-windows`). The share process and the
+# loop that waits with all of them are not here yet.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
@@ -15,14 +15,16 @@ set(VELMORAD_PORTABLE_SOURCES
   link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
-  bridge/check.cpp bridge/executor.cpp bridge/journal_entry.cpp bridge/options.cpp
-  bridge/port_recovery.cpp bridge/transaction.cpp)
+  bridge/check.cpp bridge/executor.cpp bridge/journal_entry.cpp bridge/journal_outlets_common.cpp
+  bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
   base/local_file_win32.cpp base/win32_calls.cpp
   link/port_win32.cpp link/port_io_win32.cpp
   exchange/lane_lock_win32.cpp exchange/probe_win32.cpp
-  console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp)
+  console/console_cells_win32.cpp console/key_events_win32.cpp console/renderer_win32.cpp
+  bridge/signals_win32.cpp bridge/service_win32.cpp bridge/journal_outlets_win32.cpp
+  bridge/loop_wait_win32.cpp)
 # The transaction directory's looks, view and exchange: the parts both platforms
 # build, and the Win32 side (no share process yet: worker_win32.cpp takes no job).
 list(APPEND VELMORAD_PORTABLE_SOURCES
@@ -97,7 +99,9 @@ list(APPEND VELMORAD_PORTABLE_TESTS_exchange
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
-set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp)
+set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp
+  bridge/service_win32_test.cpp bridge/journal_outlets_win32_test.cpp
+  bridge/loop_wait_win32_test.cpp)
 # The tests' own folder and files; a second lane lock's taker for the lock's tests.
 add_library(velmorad_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/win32_support.cpp)
 target_include_directories(velmorad_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
@@ -134,6 +138,10 @@ add_dependencies(velmorad_exchange_tests velmorad_lane_lock_holder)
 add_executable(velmorad_exchange_writer ${CMAKE_SOURCE_DIR}/tests/exchange/exchange_writer_win32.cpp)
 target_link_libraries(velmorad_exchange_writer PRIVATE velmorad_lib)
 add_dependencies(velmorad_exchange_tests velmorad_exchange_writer)
+# The process that crashes, for the test that no crash dump is made of it.
+add_executable(velmorad_crash_without_dump ${CMAKE_SOURCE_DIR}/tests/bridge/crash_without_dump_win32.cpp)
+target_link_libraries(velmorad_crash_without_dump PRIVATE velmorad_lib)
+add_dependencies(velmorad_bridge_tests velmorad_crash_without_dump)
 
 # The console's test: the program on screen and the checker that reads its console
 # back, run by tests/console/console_win32_test.sh with Wine in an 80x25 tmux
@@ -157,3 +165,15 @@ add_test(NAME ComPort.EndToEndOverAPseudoTerminalUnderWine
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE:velmorad_com_port_peer>)
 set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The shutdown signals end to end: a program that installs the handlers
+# (tests/bridge/shutdown_signal_receiver_win32.cpp) gets the console's Ctrl-C
+# event, which Wine makes of a SIGINT sent to it from Linux
+# (tests/windows/shutdown_signal_test.sh).
+add_executable(velmorad_shutdown_signal_receiver ${CMAKE_SOURCE_DIR}/tests/bridge/shutdown_signal_receiver_win32.cpp)
+target_link_libraries(velmorad_shutdown_signal_receiver PRIVATE velmorad_lib)
+add_test(NAME ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/shutdown_signal_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                 ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_shutdown_signal_receiver>)
+set_tests_properties(ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
+                     PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 180)

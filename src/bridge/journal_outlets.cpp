@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
+
+#include "bridge/journal_outlet_put.h"
 
 namespace velmorad::bridge {
 
@@ -22,8 +23,10 @@ OutletWrite outcome_of(ssize_t written, std::size_t length) {
   return OUTLET_GONE;
 }
 
+}  // namespace
+
 // One write that does not wait; `written` gets what went out.
-OutletWrite put(const StderrOutlet& outlet, const char* bytes, std::size_t length, ssize_t& written) {
+OutletWrite stderr_outlet_put(const StderrOutlet& outlet, const char* bytes, std::size_t length, long& written) {
   written = -1;
   if (outlet.socket) {
     written = send(outlet.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -39,8 +42,6 @@ OutletWrite put(const StderrOutlet& outlet, const char* bytes, std::size_t lengt
   written = write(outlet.fd, bytes, length);
   return outcome_of(written, length);
 }
-
-}  // namespace
 
 StderrOutlet stderr_outlet_open() {
   StderrOutlet outlet;
@@ -66,20 +67,6 @@ void stderr_outlet_close(StderrOutlet& outlet) {
   outlet = StderrOutlet{};
 }
 
-OutletWrite stderr_outlet_write(StderrOutlet& outlet, const char* bytes, std::size_t length) {
-  if (outlet.fd < 0) return OUTLET_GONE;
-  ssize_t written = -1;
-  if (outlet.mid_line) {
-    const OutletWrite ended = put(outlet, "\n", 1, written);
-    if (ended != OUTLET_WRITTEN) return ended;
-    outlet.mid_line = false;
-  }
-  const OutletWrite result = put(outlet, bytes, length, written);
-  // The part that went out is lost with the rest, but its line must end.
-  if (result == OUTLET_FULL && written > 0) outlet.mid_line = true;
-  return result;
-}
-
 int datagram_outlet_open() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 void datagram_outlet_close(int& fd) {
@@ -96,24 +83,6 @@ OutletWrite datagram_outlet_send(int fd, const char* path, const char* bytes, st
   const ssize_t sent = sendto(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
   return outcome_of(sent, length);
-}
-
-void native_field(std::string& entry, const char* name, const std::string& value) {
-  entry += name;
-  if (value.find('\n') == std::string::npos) {
-    entry += '=';
-    entry += value;
-    entry += '\n';
-    return;
-  }
-  entry += '\n';
-  uint64_t size = value.size();
-  for (int i = 0; i < 8; ++i) {
-    entry += static_cast<char>(size & 0xff);
-    size >>= 8;
-  }
-  entry += value;
-  entry += '\n';
 }
 
 }  // namespace velmorad::bridge

@@ -18,8 +18,11 @@ enum OutletWrite {
 // anew through /proc with O_NONBLOCK, so the flag is on a file description of the
 // bridge's own and the parent's stays as it was; a socket is sent to with
 // MSG_DONTWAIT. A regular file is written as it is: it never waits for a reader.
+// On Windows a pipe is set to PIPE_NOWAIT, a file or a console written as it is,
+// and only `fd` and `mid_line` are used.
 struct StderrOutlet {
-  int fd = -1;            // the descriptor written; -1 when closed
+  int fd = -1;            // the descriptor written (on Windows the HANDLE as HandleToLong
+                          // gives it); -1 when closed
   bool own = false;       // `fd` is the bridge's own and is closed with the outlet
   bool socket = false;    // send() with MSG_DONTWAIT
   bool look_first = false;  // no description of its own: poll before every write
@@ -35,6 +38,7 @@ OutletWrite stderr_outlet_write(StderrOutlet& outlet, const char* bytes, std::si
 
 // A datagram socket, not connected, from which entries are sent to `path` without
 // waiting: a reader that restarts is found again by the next entry.
+// On Windows there is none: the open gives -1, a send OUTLET_GONE.
 int datagram_outlet_open();
 void datagram_outlet_close(int& fd);
 OutletWrite datagram_outlet_send(int fd, const char* path, const char* bytes, std::size_t length);

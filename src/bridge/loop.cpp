@@ -17,6 +17,7 @@
 #include "bridge/journal.h"
 #include "bridge/port_recovery.h"
 #include "bridge/signals.h"
+#include "bridge/signals_posix.h"
 #include "bridge/status_texts.h"
 
 namespace velmorad::bridge {

@@ -1,4 +1,5 @@
 #include "bridge/signals.h"
+#include "bridge/signals_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,8 @@ bool install_shutdown_signals() {
 }
 
 int shutdown_signal_fd() { return wake_pipe[0]; }
+
+intptr_t shutdown_signal_handle() { return wake_pipe[0]; }
 
 bool shutdown_requested() {
   char buffer[64];

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "bridge/signals.h"
+#include "bridge/signals_posix.h"
 
 namespace velmorad::bridge {
 namespace {
