@@ -409,4 +409,19 @@ std::vector<std::string> view_names(const DirectoryView& view) {
   return names;
 }
 
+std::vector<std::string> view_regular_names(const DirectoryView& view) {
+  std::vector<std::string> names;
+  for (const ViewEntry& entry : view.entries) {
+    if (entry.kind == ENTRY_REGULAR) names.push_back(entry.name);
+  }
+  return names;
+}
+
+void view_forget(DirectoryView& view, const std::string& name) {
+  if (view.followed_name == name) unfollow(view);
+  view.entries.erase(std::remove_if(view.entries.begin(), view.entries.end(),
+                                    [&](const ViewEntry& entry) { return entry.name == name; }),
+                     view.entries.end());
+}
+
 }  // namespace velmorad::exchange
