@@ -212,7 +212,7 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
 bool regular_file(const DirectoryView& view, ViewEntry& entry) {
   if (entry.kind == ENTRY_UNLOOKED) {
     struct stat st {};
-    const std::string path = path_prefix(view.paths.wildcard) + entry.name;
+    const std::string path = view.prefix + entry.name;
     // Gone already: its event is on its way, and until then it is no file.
     entry.kind = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
   }
@@ -220,7 +220,13 @@ bool regular_file(const DirectoryView& view, ViewEntry& entry) {
 }
 
 const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
-  const std::string own = path_name(exchange_file_path(view.paths, which));
+  // The answer's and the request's own names are kept: they are asked for on every look.
+  const std::string held = which == FILE_ANSWER || which == FILE_REQUEST
+                               ? std::string()
+                               : path_name(exchange_file_path(view.paths, which));
+  const std::string& own = which == FILE_ANSWER    ? view.answer_name
+                           : which == FILE_REQUEST ? view.request_name
+                                                   : held;
   const ViewEntry* found = nullptr;
   for (ViewEntry& entry : view.entries) {
     if (!exchange_name_matches(own.c_str(), entry.name.c_str()) || !regular_file(view, entry)) continue;
@@ -256,6 +262,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
   view.paths = paths;
   view.directory = path_directory(paths.wildcard);
   view.pattern = path_name(paths.wildcard);
+  view.prefix = path_prefix(paths.wildcard);
   view.answer_name = path_name(paths.answer);
   view.request_name = path_name(paths.request);
 #ifndef VELMORAD_NO_INOTIFY
@@ -391,7 +398,7 @@ bool view_follow_answer(DirectoryView& view, const std::string& name) {
   unfollow(view);
   if (name.empty() || !view_trusted(view)) return false;
 #ifndef VELMORAD_NO_INOTIFY
-  const std::string path = path_prefix(view.paths.wildcard) + name;
+  const std::string path = view.prefix + name;
   const int wd = inotify_add_watch(view.fd, path.c_str(), FOLLOW_MASK);
   // Without a watch (none left, the file gone) the answer is left to its settle time.
   if (wd < 0) return false;

@@ -58,6 +58,7 @@ struct DirectoryView {
   ExchangePaths paths;
   std::string directory;  // where the exchange files lie
   std::string pattern;    // the wildcard's name
+  std::string prefix;     // the directory as the exchange names' paths begin, '/' included
   ViewTrust trust = VIEW_EVENTS_OFF;
   int error = 0;          // the errno behind an untrusted view, when there is one
   int fd = -1;            // inotify, -1 when events are not used
