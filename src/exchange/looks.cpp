@@ -506,8 +506,10 @@ DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
   for (ExchangeFile bit : {FILE_REQUEST, FILE_ANSWER, FILE_HOLD}) {
     if (!(which & bit)) continue;
     const char* path = exchange_file_path(paths, bit);
+    const std::string own = path_name(path);
+    report.files.push_back(delete_one(path, listed(regular, own), report.calls));
     const std::string prefix = path_prefix(path);
-    for (const std::string& name : own_name_first(names, path_name(path))) {
+    for (const std::string& name : case_variants(names, own)) {
       report.files.push_back(delete_one(prefix + name, listed(regular, name), report.calls));
     }
   }
