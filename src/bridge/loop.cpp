@@ -122,7 +122,6 @@ PassResult act_on_key(Bridge& bridge, uint16_t key) {
 }
 
 PassResult run_pass(Bridge& bridge, int64_t now_ms) {
-  if (service_watchdog_due(bridge.service, now_ms)) service_watchdog_kick(bridge.service, now_ms);
   base::key_decoder_expire(bridge.keys, now_ms);
   if (base::key_waiting(bridge.keys) && act_on_key(bridge, base::read_key(bridge.keys)) == PASS_QUIT) {
     return PASS_QUIT;
@@ -144,6 +143,8 @@ PassResult run_pass(Bridge& bridge, int64_t now_ms) {
   // The replies of this pass are out; only now does the terminal get the changes.
   if (restored) bridge.renderer.flushed_at_ms = -1;
   send_screen_changes(bridge, now_ms);
+  // The service manager's kick, due by a timer of its own, waits for the replies too.
+  if (service_watchdog_due(bridge.service, now_ms)) service_watchdog_kick(bridge.service, now_ms);
   return PASS_CONTINUE;
 }
 

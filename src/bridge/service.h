@@ -14,6 +14,7 @@ struct Service {
   int64_t watchdog_interval_ms = -1;  // how often to kick; -1: no watchdog
   int64_t watchdog_due_ms = base::NO_DEADLINE;  // when the next kick is due
   std::string last_status;            // the STATUS last sent, not sent again
+  bool manager = false;               // a service manager listens (NOTIFY_SOCKET)
 };
 
 // Reads the watchdog setting (WATCHDOG_USEC, for this process) of the environment.

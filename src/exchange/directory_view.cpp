@@ -154,6 +154,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
   view.paths = paths;
   view.directory = path_directory(paths.wildcard);
   view.pattern = path_name(paths.wildcard);
+  view.prefix = path_prefix(paths.wildcard);
   view.answer_name = path_name(paths.answer);
   view.request_name = path_name(paths.request);
 #ifndef VELMORAD_NO_INOTIFY
@@ -235,7 +236,7 @@ bool view_follow_answer(DirectoryView& view, const std::string& name) {
   unfollow(view);
   if (name.empty() || !view_trusted(view)) return false;
 #ifndef VELMORAD_NO_INOTIFY
-  const std::string path = path_prefix(view.paths.wildcard) + name;
+  const std::string path = view.prefix + name;
   const int wd = inotify_add_watch(view.fd, path.c_str(), FOLLOW_MASK);
   // Without a watch (none left, the file gone) the answer is left to its settle time.
   if (wd < 0) return false;

@@ -62,6 +62,7 @@ struct DirectoryView {
   ExchangePaths paths;
   std::string directory;  // where the exchange files lie
   std::string pattern;    // the wildcard's name
+  std::string prefix;     // the directory as the exchange names' paths begin, '/' included
   ViewTrust trust = VIEW_EVENTS_OFF;
   int error = 0;          // the errno behind an untrusted view, when there is one
   // Linux: the inotify descriptor and the directory's watch. Windows: the event
@@ -152,5 +153,13 @@ bool view_follow_answer(DirectoryView& view, const std::string& name);
 // The exchange names the picture holds, for delete_exchange_files and
 // write_request (only meaningful while trusted).
 std::vector<std::string> view_names(const DirectoryView& view);
+// Those of them a look has found regular files, and nothing has replaced since.
+std::vector<std::string> view_regular_names(const DirectoryView& view);
+
+// A name the caller has just unlinked itself is gone from the picture at once. Its
+// deletion's event then finds nothing to change: the caller's own deletion is no
+// news that would bring a look (one would find nothing there). A file made again
+// by that name comes as an event of its own.
+void view_forget(DirectoryView& view, const std::string& name);
 
 }  // namespace velmorad::exchange

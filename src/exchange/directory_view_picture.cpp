@@ -3,6 +3,8 @@
 // themselves are directory_view.cpp's (inotify) and directory_view_win32.cpp's
 // (ReadDirectoryChangesW).
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "exchange/directory_view.h"
 #include "exchange/directory_view_parts.h"
@@ -96,12 +98,18 @@ ViewEntry& new_entry(DirectoryView& view, const char* name) {
 namespace {
 
 bool regular_file(const DirectoryView& view, ViewEntry& entry) {
-  if (entry.kind == ENTRY_UNLOOKED) entry.kind = look_entry_kind(path_prefix(view.paths.wildcard) + entry.name);
+  if (entry.kind == ENTRY_UNLOOKED) entry.kind = look_entry_kind(view.prefix + entry.name);
   return entry.kind == ENTRY_REGULAR;
 }
 
 const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
-  const std::string own = path_name(exchange_file_path(view.paths, which));
+  // The answer's and the request's own names are kept: they are asked for on every look.
+  const std::string held = which == FILE_ANSWER || which == FILE_REQUEST
+                               ? std::string()
+                               : path_name(exchange_file_path(view.paths, which));
+  const std::string& own = which == FILE_ANSWER    ? view.answer_name
+                           : which == FILE_REQUEST ? view.request_name
+                                                   : held;
   const ViewEntry* found = nullptr;
   for (ViewEntry& entry : view.entries) {
     if (!exchange_name_matches(own.c_str(), entry.name.c_str()) || !regular_file(view, entry)) continue;
@@ -144,7 +152,7 @@ ViewBusy view_busy(DirectoryView& view) {
     // still holds may be gone already - the bridge's own deletion of the answer
     // just before this "RDY": looked at once more before it makes the reply BUSY.
     if (events_trail_changes() &&
-        look_entry_kind(path_prefix(view.paths.wildcard) + entry.name) != ENTRY_REGULAR) {
+        look_entry_kind(view.prefix + entry.name) != ENTRY_REGULAR) {
       continue;
     }
     out.busy = true;
@@ -194,6 +202,21 @@ std::vector<std::string> view_names(const DirectoryView& view) {
   std::vector<std::string> names;
   for (const ViewEntry& entry : view.entries) names.push_back(entry.name);
   return names;
+}
+
+std::vector<std::string> view_regular_names(const DirectoryView& view) {
+  std::vector<std::string> names;
+  for (const ViewEntry& entry : view.entries) {
+    if (entry.kind == ENTRY_REGULAR) names.push_back(entry.name);
+  }
+  return names;
+}
+
+void view_forget(DirectoryView& view, const std::string& name) {
+  if (view.followed_name == name) unfollow(view);
+  view.entries.erase(std::remove_if(view.entries.begin(), view.entries.end(),
+                                    [&](const ViewEntry& entry) { return entry.name == name; }),
+                     view.entries.end());
 }
 
 }  // namespace velmorad::exchange

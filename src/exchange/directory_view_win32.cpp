@@ -210,6 +210,7 @@ ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events
   view.paths = paths;
   view.directory = path_directory(paths.wildcard);
   view.pattern = path_name(paths.wildcard);
+  view.prefix = path_prefix(paths.wildcard);
   view.answer_name = path_name(paths.answer);
   view.request_name = path_name(paths.request);
   if (!events) {

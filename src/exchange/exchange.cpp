@@ -27,7 +27,11 @@ bool local(const Exchange& exchange) { return exchange.kind == EXCHANGE_LOCAL; }
 
 }  // namespace
 
+// Room for a pass's results at once: the taker takes the whole vector with them.
+constexpr std::size_t RESULTS_ROOM = 8;
+
 void push_result(Exchange& exchange, const ExchangeResult& result) {
+  if (exchange.ready.capacity() == 0) exchange.ready.reserve(RESULTS_ROOM);
   exchange.ready.push_back(result);
 }
 
@@ -220,6 +224,11 @@ void exchange_delete(Exchange& exchange, Deletion what) {
 void exchange_answer_not_taken(Exchange& exchange) { exchange.view_changes_seen = ~0ull; }
 
 void exchange_take_results(Exchange& exchange, std::vector<ExchangeResult>& out) {
+  if (out.empty()) {
+    out.swap(exchange.ready);  // no copy of results that hold a whole answer line each
+    exchange.ready.clear();
+    return;
+  }
   for (ExchangeResult& result : exchange.ready) out.push_back(std::move(result));
   exchange.ready.clear();
 }

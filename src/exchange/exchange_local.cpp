@@ -105,15 +105,23 @@ void local_check_deadline_files(Exchange& exchange, bool request_waiting, int64_
   deadline_looked(exchange, look, view_answer(exchange.view).present);
 }
 
-// The names there now, whatever their case, from the view.
+// The names there now, whatever their case, from the view; those it has found
+// regular files are unlinked without a look of their own. What is removed leaves
+// the picture at once, so that its event brings no look for nothing.
 void local_delete(Exchange& exchange, Deletion what) {
   if (!trusted(exchange)) {
     worker_delete(exchange, what);
     return;
   }
   const std::vector<std::string> names = view_names(exchange.view);
+  const std::vector<std::string> regular = view_regular_names(exchange.view);
   exchange.own_events_queued = true;
-  deleted(exchange, what, delete_exchange_files(exchange.paths, deletion_files(what), &names));
+  const DeleteReport report =
+      delete_exchange_files(exchange.paths, deletion_files(what), &names, &regular);
+  for (const DeletedFile& file : report.files) {
+    if (file.result == DELETE_DONE) view_forget(exchange.view, file.name);
+  }
+  deleted(exchange, what, report);
 }
 
 void local_check_directory(Exchange& exchange, bool request_waiting, int64_t now_ms) {

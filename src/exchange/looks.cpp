@@ -109,10 +109,27 @@ void read_answer(const std::string& path, AnswerSeen& out) {
 
 namespace {
 
-// lstat, then unlink only a regular file.
-DeletedFile delete_one(const std::string& path, unsigned& calls) {
+void unlink_regular(const std::string& path, DeletedFile& file, unsigned& calls) {
+  ++calls;
+  if (unlink(path.c_str()) == 0) {
+    file.result = DELETE_DONE;
+  } else if (absent_error(errno)) {
+    file.result = DELETE_GONE;
+  } else {
+    file.result = DELETE_FAILED;
+    file.error = errno;
+  }
+}
+
+// lstat, then unlink only a regular file; one the caller has just found regular is
+// unlinked without a second look.
+DeletedFile delete_one(const std::string& path, bool known_regular, unsigned& calls) {
   DeletedFile file;
   file.name = path_name(path.c_str());
+  if (known_regular) {
+    unlink_regular(path, file, calls);
+    return file;
+  }
   Lstat seen = lstat_counted(path, calls);
   if (seen.error != 0) {
     file.result = absent_error(seen.error) ? DELETE_GONE : DELETE_FAILED;
@@ -123,15 +140,7 @@ DeletedFile delete_one(const std::string& path, unsigned& calls) {
     file.result = DELETE_SKIPPED;
     return file;
   }
-  ++calls;
-  if (unlink(path.c_str()) == 0) {
-    file.result = DELETE_DONE;
-  } else if (absent_error(errno)) {
-    file.result = DELETE_GONE;
-  } else {
-    file.result = DELETE_FAILED;
-    file.error = errno;
-  }
+  unlink_regular(path, file, calls);
   return file;
 }
 
@@ -351,7 +360,8 @@ FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
 }
 
 DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
-                                   const std::vector<std::string>* names) {
+                                   const std::vector<std::string>* names,
+                                   const std::vector<std::string>* regular) {
   DeleteReport report;
   ExchangeListing listing;
   if (!names) {
@@ -362,10 +372,11 @@ DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
   for (ExchangeFile bit : {FILE_REQUEST, FILE_ANSWER, FILE_HOLD}) {
     if (!(which & bit)) continue;
     const char* path = exchange_file_path(paths, bit);
-    report.files.push_back(delete_one(path, report.calls));
+    const std::string own = path_name(path);
+    report.files.push_back(delete_one(path, listed(regular, own), report.calls));
     const std::string prefix = path_prefix(path);
-    for (const std::string& name : case_variants(names, path_name(path))) {
-      report.files.push_back(delete_one(prefix + name, report.calls));
+    for (const std::string& name : case_variants(names, own)) {
+      report.files.push_back(delete_one(prefix + name, listed(regular, name), report.calls));
     }
   }
   return report;
@@ -425,8 +436,7 @@ RequestWrite write_request(const ExchangePaths& paths, const char* line, std::si
   // A request file another program spelled in other letters is replaced under its
   // own name, so the directory never holds two request files.
   out.name = own;
-  bool own_listed = names && std::find(names->begin(), names->end(), own) != names->end();
-  if (!own_listed) {
+  if (!listed(names, own)) {
     for (const std::string& name : case_variants(names, own)) {
       Lstat seen = lstat_counted(prefix + name, out.calls);
       if (seen.error == 0 && S_ISREG(seen.st.st_mode)) {

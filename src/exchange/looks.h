@@ -211,9 +211,11 @@ bool delete_report_clean(const DeleteReport& report);
 // Deletes the files of `which` by the names that are there, whatever their case:
 // each own name first (lstat, then unlink only a regular file), then every
 // case-variant name in `names` (the view's names, or a listing just made). With
-// `names` null one listing is made for it.
+// `names` null one listing is made for it. A name in `regular` (the view's names it
+// has already found regular files) is unlinked without its lstat.
 DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
-                                   const std::vector<std::string>* names);
+                                   const std::vector<std::string>* names,
+                                   const std::vector<std::string>* regular = nullptr);
 
 // The mode a request file gets: 0660 under the process's umask, read without
 // changing it. Taken once at start-up.

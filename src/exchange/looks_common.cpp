@@ -1,6 +1,9 @@
 // The looks' rules that make no system call, and the pieces both platforms' looks
 // share (looks_parts.h).
+#include <algorithm>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "exchange/looks.h"
 #include "exchange/looks_parts.h"
@@ -29,6 +32,10 @@ std::vector<std::string> own_name_first(const std::vector<std::string>* names, c
   std::vector<std::string> candidates = case_variants(names, own);
   candidates.insert(candidates.begin(), own);
   return candidates;
+}
+
+bool listed(const std::vector<std::string>* names, const std::string& name) {
+  return names && std::find(names->begin(), names->end(), name) != names->end();
 }
 
 AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name) {

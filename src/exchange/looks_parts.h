@@ -18,6 +18,8 @@ namespace velmorad::exchange {
 std::vector<std::string> case_variants(const std::vector<std::string>* names, const std::string& own);
 // The own name first, then its other spellings: the order every look goes in.
 std::vector<std::string> own_name_first(const std::vector<std::string>* names, const std::string& own);
+// Whether `names` (null: none) holds `name` as it is spelled.
+bool listed(const std::vector<std::string>* names, const std::string& name);
 
 // The platform's: opens and reads the answer at `path` (which a look just found
 // a regular file, or a trusted view holds), only when it is a regular file still.

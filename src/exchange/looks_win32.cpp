@@ -414,8 +414,11 @@ FileLook look_exchange_file(const ExchangePaths& paths, ExchangeFile which,
   return out;
 }
 
+// Here every file is looked at before its deletion, the view's `regular` names
+// included: the look is what tells a link or a folder from a file on Windows.
 DeleteReport delete_exchange_files(const ExchangePaths& paths, unsigned which,
-                                   const std::vector<std::string>* names) {
+                                   const std::vector<std::string>* names,
+                                   const std::vector<std::string>* /*regular*/) {
   DeleteReport report;
   ExchangeListing listing;
   if (!names) {

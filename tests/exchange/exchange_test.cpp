@@ -174,6 +174,38 @@ TEST(Exchange, TheViewsWayAnswersAtOnce) {
   EXPECT_FALSE(worker_has_jobs(o.exchange.worker));
 }
 
+// The answer the bridge deleted itself brings no look once its deletion's event is
+// read: the view knows it is gone. A new answer by that name is news again.
+TEST(Exchange, TheViewsWayLooksAgainForNoAnswerItDeletedItself) {
+  Opened o(true);
+  if (o.exchange.kind != EXCHANGE_LOCAL || !view_trusted(o.exchange.view)) {
+    if (std::getenv("CI")) FAIL() << view_trust_text(o.exchange.view.trust);
+    GTEST_SKIP() << view_trust_text(o.exchange.view.trust);
+  }
+  const auto look_due = [&o] {
+    return exchange_look_due(o.exchange, true, true, false, base::ms_clock()) != base::NO_DEADLINE;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first answer" : "the next one");
+    testing::write_file(o.dir.file("ICVER001.ANS"), "\"YOK\"\r\n");
+    exchange_take_news(o.exchange);
+    EXPECT_TRUE(look_due());
+    exchange_pass_looks(o.exchange, false, base::ms_clock());
+    std::vector<ExchangeResult> results;
+    exchange_take_results(o.exchange, results);
+    ASSERT_NE(first(results, RESULT_ANSWER), nullptr);
+    exchange_delete(o.exchange, DELETING_ANSWER);
+    exchange_take_results(o.exchange, results);
+    const ExchangeResult* deleted = first(results, RESULT_DELETED);
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_TRUE(deleted->clean);
+    EXPECT_FALSE(testing::file_exists(o.dir.file("ICVER001.ANS")));
+    exchange_after_pass(o.exchange);
+    EXPECT_FALSE(look_due()) << "a look for the answer the bridge itself deleted";
+    EXPECT_FALSE(view_answer(o.exchange.view).present);
+  }
+}
+
 // Without events every look is a job: nothing is there until the share process has
 // answered and a pass has acted on its result.
 TEST(Exchange, TheShareProcesssWayAnswersOnceItsJobIsDone) {

@@ -372,6 +372,29 @@ TEST(DeleteExchangeFiles, RemovesTheNamesThereWhateverTheirCase) {
   }
 }
 
+// A name the caller's view has already found a regular file is unlinked without a
+// look of its own; every other name is looked at first, and a link or FIFO stays.
+TEST(DeleteExchangeFiles, NamesFoundRegularAreUnlinkedWithoutALook) {
+  Directory d;
+  d.put("ICVER001.ANS");
+  d.put("icver001.ans");
+  d.fifo("ICVER001.Ans");
+  const Names names{"ICVER001.ANS", "icver001.ans", "ICVER001.Ans"};
+  const Names regular{"ICVER001.ANS"};
+  DeleteReport report = delete_exchange_files(d.paths, FILE_ANSWER, &names, &regular);
+  EXPECT_TRUE(delete_report_clean(report));
+  EXPECT_EQ(result_for(report, "ICVER001.ANS"), DELETE_DONE);
+  EXPECT_EQ(result_for(report, "icver001.ans"), DELETE_DONE);
+  EXPECT_EQ(result_for(report, "ICVER001.Ans"), DELETE_SKIPPED);
+  EXPECT_EQ(report.calls, 1u + 2u + 1u);  // unlink; lstat, unlink; lstat
+  EXPECT_EQ(d.names(), (Names{"ICVER001.Ans"}));
+
+  // Gone already when its turn came: gone, as after a look.
+  report = delete_exchange_files(d.paths, FILE_ANSWER, &names, &regular);
+  EXPECT_TRUE(delete_report_clean(report));
+  EXPECT_EQ(result_for(report, "ICVER001.ANS"), DELETE_GONE);
+}
+
 // The permission bits, or with `with_type` the whole mode.
 mode_t file_mode(const std::string& path, bool with_type = false) {
   struct stat st {};
