@@ -11,7 +11,7 @@
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
 set(VELMORAD_PORTABLE_SOURCES
-  base/clock.cpp base/keys.cpp base/settings.cpp
+  base/clock.cpp base/command_line.cpp base/keys.cpp base/settings.cpp
   link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
@@ -45,6 +45,25 @@ target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERS
 # The programs carry their C++ runtime and the thread library inside, so that
 # they run from any folder, under Wine or on the PC, with no DLLs beside them.
 add_link_options(-static)
+
+# The authorizer stand-in, velmorad-authorizer.exe: the same options and rule as
+# on Linux (mingw-w64's C library has getopt_long), its watch and files on the
+# Win32 calls (*_win32.cpp beside the Linux files).
+add_library(velmorad_tools_common STATIC
+  ${CMAKE_SOURCE_DIR}/tools/common/log.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/request_fields.cpp)
+target_include_directories(velmorad_tools_common PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(velmorad_tools_common PRIVATE VELMORAD_TOOLS_VERSION="${PROJECT_VERSION}")
+target_link_libraries(velmorad_tools_common PUBLIC velmorad_lib)
+add_executable(velmorad-authorizer
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/answer.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/answer_files_win32.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_common.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_win32.cpp)
+target_link_libraries(velmorad-authorizer PRIVATE velmorad_tools_common)
 
 if(NOT VELMORAD_TESTS)
   return()
@@ -177,3 +196,13 @@ add_test(NAME ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                  ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_shutdown_signal_receiver>)
 set_tests_properties(ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                      PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 180)
+
+# The authorizer stand-in end to end: velmorad-authorizer.exe on a folder of the
+# prefix's drive C:, its requests written and its answers read from Linux, its
+# log read for card numbers, its command line's mistakes and a Ctrl-C
+# (tests/windows/authorizer_test.sh).
+add_test(NAME AuthorizerStandInWin32.AnswersRequestsInAFolderUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/authorizer_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                 ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad-authorizer>)
+set_tests_properties(AuthorizerStandInWin32.AnswersRequestsInAFolderUnderWine
+                     PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 300)
