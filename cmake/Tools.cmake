@@ -12,6 +12,7 @@ target_link_libraries(velmorad_tools_common PUBLIC velmorad_lib)
 
 add_executable(velmorad-pos
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_line.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line_common.cpp
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_main.cpp
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_options.cpp
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_request.cpp

@@ -46,7 +46,7 @@ target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERS
 # they run from any folder, under Wine or on the PC, with no DLLs beside them.
 add_link_options(-static)
 
-# The authorizer stand-in, velmorad-authorizer.exe: the same options and rule as
+# The stand-ins. The authorizer's, velmorad-authorizer.exe: the same options and rule as
 # on Linux (mingw-w64's C library has getopt_long), its watch and files on the
 # Win32 calls (*_win32.cpp beside the Linux files).
 add_library(velmorad_tools_common STATIC
@@ -64,6 +64,15 @@ add_executable(velmorad-authorizer
   ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_common.cpp
   ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_win32.cpp)
 target_link_libraries(velmorad-authorizer PRIVATE velmorad_tools_common)
+# The POS stand-in, velmorad-pos.exe, on a COM port (--device); no --pty there.
+add_executable(velmorad-pos
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line_common.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line_win32.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_request.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/transaction.cpp)
+target_link_libraries(velmorad-pos PRIVATE velmorad_tools_common)
 
 if(NOT VELMORAD_TESTS)
   return()
@@ -206,3 +215,13 @@ add_test(NAME AuthorizerStandInWin32.AnswersRequestsInAFolderUnderWine
                  ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad-authorizer>)
 set_tests_properties(AuthorizerStandInWin32.AnswersRequestsInAFolderUnderWine
                      PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 300)
+
+# The POS stand-in end to end: velmorad-pos.exe on COM1 over the COM port test's
+# pseudo-terminal and prefix, tests/windows/pos_com_test.py playing the bridge.
+# One of the two tests at a time: they share that prefix and its COM1.
+add_test(NAME PosStandInWin32.RunsTransactionsOverAComPortUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE:velmorad-pos> pos_com_test.py)
+set_tests_properties(PosStandInWin32.RunsTransactionsOverAComPortUnderWine
+                     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK velmorad_wine_com)
+set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES RESOURCE_LOCK velmorad_wine_com)
