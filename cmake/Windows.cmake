@@ -5,8 +5,9 @@
 # signals, the service manager's side, the journal's outlets, the loop's wait),
 # cross-built with mingw-w64 as a static library, and the unit tests of that
 # part with the console's, the COM port's and the shutdown signals' tests under
-# Wine, run by ctest (`make windows test-windows`). The share process and the
-# loop that waits with all of them are not here yet.
+# Wine, run by ctest (`make windows test-windows`); the two stand-ins,
+# velmorad-authorizer.exe and velmorad-pos.exe, with their tests under Wine. The
+# share process and the loop that waits with all of them are not here yet.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
