@@ -86,8 +86,8 @@ sanitize:
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # Windows, cross-built with mingw-w64 in build-windows/ (see README.md, "Windows
-# (in progress)"): the part of the library that builds there and its unit tests,
-# which test-windows runs under Wine in a prefix of the build directory. The
+# (in progress)"): the part of the library that builds there, the two stand-ins
+# and the tests, which test-windows runs under Wine in a prefix of the build directory. The
 # prefix's wineserver runs from before ctest lists the tests until after the
 # last, and is stopped whatever the tests gave.
 WINDOWS_BUILD_DIR ?= build-windows

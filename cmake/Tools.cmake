@@ -12,6 +12,7 @@ target_link_libraries(velmorad_tools_common PUBLIC velmorad_lib)
 
 add_executable(velmorad-pos
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_line.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line_common.cpp
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_main.cpp
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_options.cpp
   ${CMAKE_SOURCE_DIR}/tools/pos/pos_request.cpp
@@ -23,9 +24,11 @@ target_link_libraries(velmorad-pos PRIVATE velmorad_tools_common velmorad_lib ut
 
 add_executable(velmorad-authorizer
   ${CMAKE_SOURCE_DIR}/tools/authorizer/answer.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/answer_files.cpp
   ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_main.cpp
   ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_options.cpp
-  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch.cpp)
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_common.cpp)
 target_link_libraries(velmorad-authorizer PRIVATE velmorad_tools_common)
 
 # The tools' tests run both stand-ins: build them first. The test target is made

@@ -5,13 +5,14 @@
 # signals, the service manager's side, the journal's outlets, the loop's wait),
 # cross-built with mingw-w64 as a static library, and the unit tests of that
 # part with the console's, the COM port's and the shutdown signals' tests under
-# Wine, run by ctest (`make windows test-windows`). The share process and the
-# loop that waits with all of them are not here yet.
+# Wine, run by ctest (`make windows test-windows`); the two stand-ins,
+# velmorad-authorizer.exe and velmorad-pos.exe, with their tests under Wine. The
+# share process and the loop that waits with all of them are not here yet.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
 set(VELMORAD_PORTABLE_SOURCES
-  base/clock.cpp base/keys.cpp base/settings.cpp
+  base/clock.cpp base/command_line.cpp base/keys.cpp base/settings.cpp
   link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
@@ -45,6 +46,34 @@ target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERS
 # The programs carry their C++ runtime and the thread library inside, so that
 # they run from any folder, under Wine or on the PC, with no DLLs beside them.
 add_link_options(-static)
+
+# The stand-ins. The authorizer's, velmorad-authorizer.exe: the same options and rule as
+# on Linux (mingw-w64's C library has getopt_long), its watch and files on the
+# Win32 calls (*_win32.cpp beside the Linux files).
+add_library(velmorad_tools_common STATIC
+  ${CMAKE_SOURCE_DIR}/tools/common/log.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/common/request_fields.cpp)
+target_include_directories(velmorad_tools_common PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(velmorad_tools_common PRIVATE VELMORAD_TOOLS_VERSION="${PROJECT_VERSION}")
+target_link_libraries(velmorad_tools_common PUBLIC velmorad_lib)
+add_executable(velmorad-authorizer
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/answer.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/answer_files_win32.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/authorizer_options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_common.cpp
+  ${CMAKE_SOURCE_DIR}/tools/authorizer/request_watch_win32.cpp)
+target_link_libraries(velmorad-authorizer PRIVATE velmorad_tools_common)
+# The POS stand-in, velmorad-pos.exe, on a COM port (--device); no --pty there.
+add_executable(velmorad-pos
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line_common.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_line_win32.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_options.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/pos_request.cpp
+  ${CMAKE_SOURCE_DIR}/tools/pos/transaction.cpp)
+target_link_libraries(velmorad-pos PRIVATE velmorad_tools_common)
 
 if(NOT VELMORAD_TESTS)
   return()
@@ -177,3 +206,23 @@ add_test(NAME ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                  ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_shutdown_signal_receiver>)
 set_tests_properties(ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                      PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 180)
+
+# The authorizer stand-in end to end: velmorad-authorizer.exe on a folder of the
+# prefix's drive C:, its requests written and its answers read from Linux, its
+# log read for card numbers, its command line's mistakes and a Ctrl-C
+# (tests/windows/authorizer_test.sh).
+add_test(NAME AuthorizerStandInWin32.AnswersRequestsInAFolderUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/authorizer_test.sh ${CMAKE_SOURCE_DIR}/scripts/wine.sh
+                 ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad-authorizer>)
+set_tests_properties(AuthorizerStandInWin32.AnswersRequestsInAFolderUnderWine
+                     PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 300)
+
+# The POS stand-in end to end: velmorad-pos.exe on COM1 over the COM port test's
+# pseudo-terminal and prefix, tests/windows/pos_com_test.py playing the bridge.
+# One of the two tests at a time: they share that prefix and its COM1.
+add_test(NAME PosStandInWin32.RunsTransactionsOverAComPortUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE:velmorad-pos> pos_com_test.py)
+set_tests_properties(PosStandInWin32.RunsTransactionsOverAComPortUnderWine
+                     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK velmorad_wine_com)
+set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES RESOURCE_LOCK velmorad_wine_com)

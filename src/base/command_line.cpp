@@ -30,8 +30,10 @@ std::string complaint(const std::string& word, int code, int letter,
     }
   }
   if (matches > 1) return "option '" + word + "' is ambiguous";
-  if (matches == 1 && code == ':') return "option '--" + std::string(match->name) + "' needs an argument";
+  // A value given to an option that takes none: GNU's getopt_long turns it away
+  // as unknown ('?'), mingw-w64's as a missing value (':').
   if (matches == 1 && !match->takes_value) return "option '--" + std::string(match->name) + "' takes no argument";
+  if (matches == 1 && code == ':') return "option '--" + std::string(match->name) + "' needs an argument";
   return "unrecognized option '" + word + "'";
 }
 

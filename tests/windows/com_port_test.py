@@ -167,8 +167,8 @@ def flood(pty, peer):
     exchange(pty, "a line after the flood", b"RDY\r\n", [hex_line("C", b"RDY")])
 
 
-def main():
-    pty = Pty()
+def map_com1():
+    """COM1 of the prefix made to lead to LINK; False, after a failed check, when it does not."""
     # The mapping is read when Wine's services start: a server of this prefix still
     # running from an earlier run would keep the old one.
     wine("stop")
@@ -177,8 +177,13 @@ def main():
     wine("start")
     com1 = os.path.join(PREFIX, "dosdevices", "com1")
     # Never open a serial port of the machine's own.
-    if not check(os.path.islink(com1) and os.readlink(com1) == LINK,
-                 "COM1 leads to %s, not %s" % (os.path.realpath(com1), LINK)):
+    return check(os.path.islink(com1) and os.readlink(com1) == LINK,
+                 "COM1 leads to %s, not %s" % (os.path.realpath(com1), LINK))
+
+
+def main():
+    pty = Pty()
+    if not map_com1():
         return 1
 
     peer = Peer()

@@ -4,15 +4,13 @@
 // waits a while and writes ICVER001.ANS: a double quote, a status letter, the
 // result text, a double quote and a line end. The decision rule is in answer.h.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "authorizer/answer.h"
+#include "authorizer/answer_files.h"
 #include "authorizer/authorizer_options.h"
 #include "authorizer/exchange_files.h"
 #include "authorizer/request_watch.h"
@@ -38,15 +36,6 @@ struct Authorizer {
   long unanswered = 0;
 };
 
-// An empty string when the directory can be read and written, else the reason.
-std::string directory_problem(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) return "cannot use directory " + dir + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return "cannot read and write in " + dir + ": " + std::strerror(errno);
-  return {};
-}
-
 // The request as the log shows it: one line, the card number masked.
 std::string logged_request(const std::string& line) { return tools::visible(tools::with_card_masked(line)); }
 
@@ -66,7 +55,7 @@ void handle_request(Authorizer& a, const std::string& name) {
     return;
   }
 
-  unlink(path.c_str());
+  remove_request(path);
   if (a.options.hold) create_hold(a.options.dir, a.log);
   int64_t taken = base::ms_clock();
   // A stop signal during the delay answers at once: the request was taken, and
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
   std::snprintf(delay_text, sizeof delay_text, "%.2f", a.options.delay_s);
   std::string mode = a.options.silent ? std::string("silent") : "answering after " + std::string(delay_text) + " s";
   tools::log_stamped(a.log, "watching " + a.options.dir + " (" + mode + (a.options.hold ? ", hold file" : "") +
-                                (watch.inotify_fd >= 0 ? "" : ", timed looks only") + ")");
+                                (watch.notifier >= 0 ? "" : ", timed looks only") + ")");
 
   while (!bridge::shutdown_requested() && !count_reached(a)) {
     std::string name = next_request(watch);

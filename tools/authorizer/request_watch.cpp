@@ -5,19 +5,25 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "authorizer/exchange_files.h"
+#include "authorizer/request_watch_parts.h"
 #include "bridge/signals.h"
 
 namespace velmorad::authorizer {
 
-namespace {
-
-constexpr int LOOK_INTERVAL_MS = 100;    // a look at the directory at least this often
-constexpr std::size_t MOST_READ = 65536;  // a request line is far shorter
+std::string directory_problem(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return "cannot use directory " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return "cannot read and write in " + dir + ": " + std::strerror(errno);
+  return {};
+}
 
 std::string find_request(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -35,19 +41,12 @@ std::string find_request(const std::string& dir) {
   return found;
 }
 
-// True when the request file is the one handed out last; else remembers it.
-// A file that cannot be examined counts as handed out: the next look decides.
-bool handed_out_already(RequestWatch& watch, const std::string& name) {
+bool request_identity(const std::string& path, RequestIdentity& identity) {
   struct stat st {};
-  if (lstat(path_in(watch.dir, name).c_str(), &st) != 0) return true;
-  if (watch.seen_request && st.st_ino == watch.seen_inode && st.st_mtim.tv_sec == watch.seen_mtime.tv_sec &&
-      st.st_mtim.tv_nsec == watch.seen_mtime.tv_nsec) {
-    return true;
-  }
-  watch.seen_request = true;
-  watch.seen_inode = st.st_ino;
-  watch.seen_mtime = st.st_mtim;
-  return false;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  identity.file = static_cast<uint64_t>(st.st_ino);
+  identity.written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool read_whole(const std::string& path, std::string& out) {
@@ -66,55 +65,35 @@ bool read_whole(const std::string& path, std::string& out) {
   return true;
 }
 
-}  // namespace
+void remove_request(const std::string& path) { unlink(path.c_str()); }
 
 RequestWatch open_request_watch(const std::string& dir, bool hand_out_once) {
   RequestWatch watch;
   watch.dir = dir;
   watch.hand_out_once = hand_out_once;
-  watch.inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch.inotify_fd >= 0 && inotify_add_watch(watch.inotify_fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-    close(watch.inotify_fd);
-    watch.inotify_fd = -1;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    close(fd);
+    fd = -1;
   }
+  watch.notifier = fd;
   return watch;
 }
 
 void close_request_watch(RequestWatch& watch) {
-  if (watch.inotify_fd >= 0) close(watch.inotify_fd);
-  watch.inotify_fd = -1;
-}
-
-std::string next_request(RequestWatch& watch) {
-  std::string name = find_request(watch.dir);
-  if (name.empty()) {
-    watch.seen_request = false;
-    return {};
-  }
-  if (watch.hand_out_once && handed_out_already(watch, name)) return {};
-  return name;
+  if (watch.notifier >= 0) close(static_cast<int>(watch.notifier));
+  watch.notifier = -1;
 }
 
 void wait_for_change(RequestWatch& watch) {
-  struct pollfd fds[2] = {{bridge::shutdown_signal_fd(), POLLIN, 0}, {watch.inotify_fd, POLLIN, 0}};
-  poll(fds, watch.inotify_fd >= 0 ? 2 : 1, LOOK_INTERVAL_MS);
-  if (watch.inotify_fd < 0) return;
+  const int fd = static_cast<int>(watch.notifier);
+  struct pollfd fds[2] = {{bridge::shutdown_signal_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  poll(fds, fd >= 0 ? 2 : 1, LOOK_INTERVAL_MS);
+  if (fd < 0) return;
   // The events only wake the loop; the look that follows finds what changed.
   alignas(struct inotify_event) char buffer[4096];
-  while (read(watch.inotify_fd, buffer, sizeof buffer) > 0) {
+  while (read(fd, buffer, sizeof buffer) > 0) {
   }
-}
-
-bool read_request_line(const std::string& path, std::string& line) {
-  std::string text;
-  if (!read_whole(path, text)) return false;
-  line.clear();
-  for (char c : text) {
-    if (c == '\x1a' || c == '\n') break;
-    if (c == '\r') continue;
-    line.push_back(c);
-  }
-  return true;
 }
 
 }  // namespace velmorad::authorizer

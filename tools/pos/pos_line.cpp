@@ -65,12 +65,7 @@ void discard_unread(PosLine& line) {
 
 ReadResult read_line(PosLine& line, int64_t deadline_ms, std::string& out) {
   for (;;) {
-    std::size_t end;
-    while ((end = line.pending.find("\r\n")) != std::string::npos) {
-      out = line.pending.substr(0, end);
-      line.pending.erase(0, end + 2);
-      if (!out.empty()) return READ_LINE;
-    }
+    if (take_pending_line(line, out)) return READ_LINE;
     if (bridge::shutdown_requested()) return READ_STOPPED;
     int64_t left = deadline_ms - base::ms_clock();
     if (left <= 0) return READ_TIMEOUT;

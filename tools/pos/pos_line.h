@@ -12,8 +12,10 @@ namespace velmorad::pos {
 
 // A descriptor, the bytes read but not yet framed, and for a pseudo-terminal
 // what is needed to tell whether the bridge holds its far end.
+// pos_line.cpp and pty_link.cpp on Linux; on Windows pos_line_win32.cpp, where
+// the line is the COM port alone, read and written through the port layer.
 struct PosLine {
-  int fd = -1;
+  int fd = -1;  // the device's or the pty's descriptor on Linux; -1 on Windows
   velmorad::link::PosPort port;  // --device: the port as the bridge opens one
   bool is_pty = false;
   int slave_fd = -1;
@@ -52,5 +54,9 @@ enum ReadResult { READ_LINE, READ_TIMEOUT, READ_STOPPED, READ_FAILED };
 
 // One line framed by CR LF, without the CR LF. Empty lines are skipped.
 ReadResult read_line(PosLine& line, int64_t deadline_ms, std::string& out);
+
+// The first line framed by CR LF in what has been received, without its CR LF,
+// taken out of `pending`; empty lines are skipped. False when none is complete.
+bool take_pending_line(PosLine& line, std::string& out);
 
 }  // namespace velmorad::pos
