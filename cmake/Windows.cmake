@@ -32,6 +32,12 @@ list(APPEND VELMORAD_PORTABLE_SOURCES
   exchange/exchange_worker.cpp exchange/looks_common.cpp)
 list(APPEND VELMORAD_WIN32_SOURCES
   exchange/directory_view_win32.cpp exchange/looks_win32.cpp exchange/worker_win32.cpp)
+# The bridge itself: the journal, a pass of the loop and start-up as on Linux,
+# with the Windows wait between passes, start-up's Windows side, and a report
+# that says there is no journal to read.
+list(APPEND VELMORAD_PORTABLE_SOURCES base/command_line.cpp bridge/journal.cpp bridge/loop_pass.cpp bridge/run_bridge.cpp)
+list(APPEND VELMORAD_WIN32_SOURCES
+  base/wipe_win32.cpp bridge/loop_win32.cpp bridge/run_bridge_win32.cpp bridge/report_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -45,6 +51,9 @@ target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERS
 # The programs carry their C++ runtime and the thread library inside, so that
 # they run from any folder, under Wine or on the PC, with no DLLs beside them.
 add_link_options(-static)
+
+add_executable(velmorad ${CMAKE_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(velmorad PRIVATE velmorad_lib)
 
 if(NOT VELMORAD_TESTS)
   return()
@@ -177,3 +186,11 @@ add_test(NAME ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                  ${VELMORAD_WINEPREFIX} $<TARGET_FILE:velmorad_shutdown_signal_receiver>)
 set_tests_properties(ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                      PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 180)
+
+# velmorad.exe end to end: run headless by tests/windows/velmorad_exe_test.py with
+# COM1 mapped to a Linux pseudo-terminal as in the COM port's test, and a folder
+# of the prefix's drive C: as the transaction directory.
+add_test(NAME VelmoradExe.ServesTransactionsHeadlessUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE:velmorad> velmorad_exe_test.py)
+set_tests_properties(VelmoradExe.ServesTransactionsHeadlessUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)
