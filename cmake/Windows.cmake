@@ -1,12 +1,12 @@
-# The Windows build as far as it goes today: the part of the library that uses
-# nothing of the POSIX edges, with the Win32 edges written so far (the serial
-# port, the console renderer with its keys, the settings file's reading, the
-# lane lock, the directory probe, the directory's looks and view, the shutdown
-# signals, the service manager's side, the journal's outlets, the loop's wait),
-# cross-built with mingw-w64 as a static library, and the unit tests of that
-# part with the console's, the COM port's and the shutdown signals' tests under
-# Wine, run by ctest (`make windows test-windows`). The share process and the
-# loop that waits with all of them are not here yet.
+# The Windows build: the part of the library that uses nothing of the POSIX
+# edges, with the Win32 edges (the serial port, the console renderer with its
+# keys, the settings file's reading, the lane lock, the directory probe, the
+# directory's looks and view, the shutdown signals, the service manager's side,
+# the journal's outlets, the loop's wait and the loop), cross-built with
+# mingw-w64 as a static library and velmorad.exe, and the unit tests of that
+# part with the console's, the COM port's, the shutdown signals' and
+# velmorad.exe's own tests under Wine, run by ctest (`make windows test-windows`).
+# The share process is not here yet.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.

@@ -5,6 +5,8 @@ COM1, with the Windows test program (com_port_peer.cpp) at the other end.
 Run by com_port_test.sh inside a mount namespace with a devpts instance of its own,
 so that the pseudo-terminals made here are the only ones Wine can reach.
   com_port_test.py WINE_SH PREFIX LINK PEER_EXE
+The bridge's own test under Wine (velmorad_exe_test.py) takes the same arguments
+and imports the pseudo-terminal and the COM1 mapping from here.
 Exits 0 when every check held, 1 with the checks that failed on standard error.
 """
 import os
@@ -167,8 +169,8 @@ def flood(pty, peer):
     exchange(pty, "a line after the flood", b"RDY\r\n", [hex_line("C", b"RDY")])
 
 
-def main():
-    pty = Pty()
+def map_com1():
+    """COM1 of the prefix led to LINK; False (a check failed) when it is not."""
     # The mapping is read when Wine's services start: a server of this prefix still
     # running from an earlier run would keep the old one.
     wine("stop")
@@ -177,8 +179,13 @@ def main():
     wine("start")
     com1 = os.path.join(PREFIX, "dosdevices", "com1")
     # Never open a serial port of the machine's own.
-    if not check(os.path.islink(com1) and os.readlink(com1) == LINK,
-                 "COM1 leads to %s, not %s" % (os.path.realpath(com1), LINK)):
+    return check(os.path.islink(com1) and os.readlink(com1) == LINK,
+                 "COM1 leads to %s, not %s" % (os.path.realpath(com1), LINK))
+
+
+def main():
+    pty = Pty()
+    if not map_com1():
         return 1
 
     peer = Peer()
