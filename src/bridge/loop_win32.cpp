@@ -2,6 +2,8 @@
 // them one WaitForMultipleObjects over the shutdown event, the console's input,
 // the port's read and write events and the directory view's event, until the
 // nearest deadline (loop_wait_win32.h).
+#include "bridge/loop.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "bridge/bridge.h"
 #include "bridge/executor.h"
 #include "bridge/journal.h"
-#include "bridge/loop.h"
 #include "bridge/loop_wait_win32.h"
 #include "bridge/signals.h"
 
@@ -55,7 +56,9 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     // A failed wait is taken as a wake with nothing ready: the pass runs and the
     // wait comes again. Said once per kind of failure, not once per pass.
     if (wake.error != 0 && wake.error != last_wait_error) {
-      journal(JOURNAL_ERR, "waiting for the port, the keyboard and the transaction directory failed: %s (Windows error %lu)",
+      journal(JOURNAL_ERR,
+              "waiting for the port, the keyboard and the transaction directory failed: %s "
+              "(Windows error %lu)",
               std::strerror(base::errno_from_win32(wake.error)), wake.error);
     }
     last_wait_error = wake.error;
