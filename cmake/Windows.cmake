@@ -187,10 +187,11 @@ add_test(NAME ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
 set_tests_properties(ShutdownSignalsWin32.ACtrlCEventSetsTheFlagAndTheEventUnderWine
                      PROPERTIES FIXTURES_REQUIRED velmorad_wine TIMEOUT 180)
 
-# velmorad.exe end to end: run headless by tests/windows/velmorad_exe_test.py with
-# COM1 mapped to a Linux pseudo-terminal as in the COM port's test, and a folder
-# of the prefix's drive C: as the transaction directory.
-add_test(NAME VelmoradExe.ServesTransactionsHeadlessUnderWine
+# velmorad.exe end to end: run by tests/windows/velmorad_exe_test.py, headless and
+# with its screen in a tmux pane, with COM1 mapped to a Linux pseudo-terminal as
+# in the COM port's test, and a folder of the prefix's drive C: as the
+# transaction directory.
+add_test(NAME VelmoradExe.ServesTransactionsUnderWine
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE:velmorad> velmorad_exe_test.py)
-set_tests_properties(VelmoradExe.ServesTransactionsHeadlessUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)
+set_tests_properties(VelmoradExe.ServesTransactionsUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)

@@ -2,7 +2,8 @@
 """velmorad.exe end to end under Wine: COM1 of a prefix of this test's own leads to
 a Linux pseudo-terminal at which this program is the POS, and the transaction
 directory is a folder of the prefix's drive C:, where this program is the
-authorizer.
+authorizer. Twice headless (a transaction answered, one timed out, each ended by
+SIGINT), then once with its screen in a tmux pane, ended by Alt-Esc.
 
 Run by com_port_test.sh inside a mount namespace with a devpts instance of its own.
   velmorad_exe_test.py WINE_SH PREFIX LINK VELMORAD_EXE
@@ -29,13 +30,18 @@ RUN = os.path.join(PREFIX, "drive_c", "velmorad-run")
 class Bridge:
     """velmorad.exe --headless, started in RUN with its settings there."""
 
-    def __init__(self, timeout_seconds):
+    @staticmethod
+    def prepare(timeout_seconds):
+        """Both folders made empty, and the settings written."""
         for folder in (LANE, RUN):
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
         with open(os.path.join(RUN, "VELMORAD.SET"), "w", newline="") as settings:
             settings.write("SerialPort=COM1\r\nTimeoutSeconds=%d\r\n"
                            "TransactionDirectory=C:/velmorad-lane/\r\n" % timeout_seconds)
+
+    def __init__(self, timeout_seconds):
+        Bridge.prepare(timeout_seconds)
         # Standard error to a file: Wine cannot set the non-waiting mode on a Linux
         # pipe, and the journal writes no pipe that would make it wait.
         self.journal_path = os.path.join(RUN, "journal.txt")
@@ -144,12 +150,67 @@ def unanswered_transaction(pty):
     bridge.stop_with_sigint("the unanswered run")
 
 
+def pane_shows(tmux, text):
+    """Whether the pane comes to show `text` (the console as tmux has it)."""
+    give_up = time.monotonic() + PATIENT_S
+    while time.monotonic() < give_up:
+        pane = subprocess.run(tmux + ["capture-pane", "-p", "-t", "lane"], capture_output=True,
+                              text=True).stdout
+        if text in pane:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def exit_status_in(path):
+    """The exit status the pane's shell writes to `path`, None when none comes."""
+    give_up = time.monotonic() + PATIENT_S
+    while time.monotonic() < give_up:
+        if os.path.exists(path):
+            with open(path) as status:
+                text = status.read()
+            if text.endswith("\n"):
+                return text.strip()
+        time.sleep(0.05)
+    return None
+
+
+def on_the_console(pty):
+    """velmorad.exe with its screen, in an 80x25 tmux pane: a ready request's
+    status shown, and Alt-Esc ends it with 0."""
+    if shutil.which("tmux") is None:
+        check(os.environ.get("CI") != "true", "tmux is missing; CI must run the console's run")
+        print("the console's run skipped: tmux is missing (on Debian: sudo apt-get install tmux)")
+        return
+    Bridge.prepare(300)
+    exit_path = os.path.join(RUN, "exit.txt")
+    tmux = ["tmux", "-S", os.path.join(RUN, "tmux.socket"), "-f", "/dev/null"]
+    # The pane stays after the program ends; its exit status goes to a file.
+    subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25", "-s", "lane",
+                           "cd '%s' && '%s' '%s' run '%s' 2>journal.txt; echo $? >'%s'; sleep 600" %
+                           (RUN, WINE_SH, PREFIX, EXE, exit_path)], check=True)
+    try:
+        if check(pane_shows(tmux, "Press ALT-ESC to quit"), "the status screen shows on the console"):
+            send_and_expect(pty, "RDY on the console's run", b"RDY", b"ICOK\r\n")
+            check(pane_shows(tmux, "Current Status: Received ready request"),
+                  "the status line says \"Received ready request\"")
+            subprocess.run(tmux + ["send-keys", "-t", "lane", "M-Escape"], check=True)
+            status = exit_status_in(exit_path)
+            check(status is not None, "Alt-Esc ends velmorad.exe")
+            check(status == "0", "Alt-Esc gives exit status 0, not %s" % status)
+            with open(os.path.join(RUN, "journal.txt"), "rb") as journal:
+                check(b"stopped: Alt-Esc, exit status 0" in journal.read(), "the journal says Alt-Esc")
+    finally:
+        subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+
+
 def main():
     pty = com.Pty()
     if not com.map_com1():
         return 1
     answered_transaction(pty)
     unanswered_transaction(pty)
+    on_the_console(pty)
     pty.close()
     return 1 if com.failures else 0
 
