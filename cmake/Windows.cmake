@@ -1,13 +1,13 @@
-# The Windows build as far as it goes today: the part of the library that uses
-# nothing of the POSIX edges, with the Win32 edges written so far (the serial
-# port, the console renderer with its keys, the settings file's reading, the
-# lane lock, the directory probe, the directory's looks and view, the shutdown
-# signals, the service manager's side, the journal's outlets, the loop's wait),
-# cross-built with mingw-w64 as a static library, and the unit tests of that
-# part with the console's, the COM port's and the shutdown signals' tests under
-# Wine, run by ctest (`make windows test-windows`); the two stand-ins,
-# velmorad-authorizer.exe and velmorad-pos.exe, with their tests under Wine. The
-# share process and the loop that waits with all of them are not here yet.
+# The Windows build: the part of the library that uses nothing of the POSIX
+# edges, with the Win32 edges (the serial port, the console renderer with its
+# keys, the settings file's reading, the lane lock, the directory probe, the
+# directory's looks and view, the shutdown signals, the service manager's side,
+# the journal's outlets, the loop's wait and the loop), cross-built with
+# mingw-w64 as a static library, velmorad.exe and the two stand-ins,
+# velmorad-authorizer.exe and velmorad-pos.exe; the unit tests of that part,
+# and the console's, the COM port's, the shutdown signals', the stand-ins' and
+# velmorad.exe's own tests under Wine, run by ctest (`make windows
+# test-windows`). The share process is not here yet.
 
 # The files that compile for Windows as they are. mingw-w64 brings the POSIX
 # pieces they use (clock_gettime, localtime_r) once _POSIX_C_SOURCE asks for them.
@@ -33,6 +33,12 @@ list(APPEND VELMORAD_PORTABLE_SOURCES
   exchange/exchange_worker.cpp exchange/looks_common.cpp)
 list(APPEND VELMORAD_WIN32_SOURCES
   exchange/directory_view_win32.cpp exchange/looks_win32.cpp exchange/worker_win32.cpp)
+# The bridge itself: the journal, a pass of the loop and start-up as on Linux,
+# with the Windows wait between passes, start-up's Windows side, and a report
+# that says there is no journal to read.
+list(APPEND VELMORAD_PORTABLE_SOURCES bridge/journal.cpp bridge/loop_pass.cpp bridge/run_bridge.cpp)
+list(APPEND VELMORAD_WIN32_SOURCES
+  base/wipe_win32.cpp bridge/loop_win32.cpp bridge/run_bridge_win32.cpp bridge/report_win32.cpp)
 list(TRANSFORM VELMORAD_PORTABLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 list(TRANSFORM VELMORAD_WIN32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velmorad_lib STATIC ${VELMORAD_PORTABLE_SOURCES} ${VELMORAD_WIN32_SOURCES})
@@ -47,6 +53,9 @@ target_compile_definitions(velmorad_lib PRIVATE VELMORAD_VERSION="${PROJECT_VERS
 # they run from any folder, under Wine or on the PC, with no DLLs beside them.
 add_link_options(-static)
 
+# The bridge, velmorad.exe.
+add_executable(velmorad ${CMAKE_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(velmorad PRIVATE velmorad_lib)
 # The stand-ins. The authorizer's, velmorad-authorizer.exe: the same options and rule as
 # on Linux (mingw-w64's C library has getopt_long), its watch and files on the
 # Win32 calls (*_win32.cpp beside the Linux files).
@@ -226,3 +235,12 @@ add_test(NAME PosStandInWin32.RunsTransactionsOverAComPortUnderWine
 set_tests_properties(PosStandInWin32.RunsTransactionsOverAComPortUnderWine
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK velmorad_wine_com)
 set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES RESOURCE_LOCK velmorad_wine_com)
+
+# velmorad.exe end to end: run by tests/windows/velmorad_exe_test.py, headless and
+# with its screen in a tmux pane, with COM1 mapped to a Linux pseudo-terminal as
+# in the COM port's test, and a folder of the prefix's drive C: as the
+# transaction directory.
+add_test(NAME VelmoradExe.ServesTransactionsUnderWine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE:velmorad> velmorad_exe_test.py)
+set_tests_properties(VelmoradExe.ServesTransactionsUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/wipe.h"
 #include "bridge/journal_outlets.h"
 
 #ifndef _PATH_LOG
@@ -50,8 +51,7 @@ int64_t syslog_missing_at_ms = -1;  // when the socket was last found missing
 bool syslog_socket_there() {
   const int64_t now = base::ms_clock();
   if (syslog_missing_at_ms >= 0 && now - syslog_missing_at_ms < SYSLOG_LOOK_MS) return false;
-  struct stat st {};
-  if (stat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (datagram_socket_there(socket_path.c_str())) {
     syslog_missing_at_ms = -1;
     return true;
   }
@@ -133,7 +133,7 @@ std::string stderr_line(JournalPriority priority, const char* text, bool prefixe
     }
     out.assign(line, size);
   }
-  explicit_bzero(line, sizeof line);
+  base::wipe(line, sizeof line);
   return out;
 }
 
@@ -148,7 +148,7 @@ std::string syslog_datagram(JournalPriority priority, const char* text) {
                                    SYSLOG_FACILITY_DAEMON | static_cast<int>(priority), when,
                                    static_cast<long>(getpid()), text);
   std::string out(line, length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof line - 1));
-  explicit_bzero(line, sizeof line);
+  base::wipe(line, sizeof line);
   return out;
 }
 
@@ -193,21 +193,21 @@ OutletWrite send_entry(JournalPriority priority, const char* text, const Journal
     case JOURNAL_SYSTEMD: {
       std::string entry = native_entry(priority, text, fields);
       const OutletWrite sent = datagram_outlet_send(datagram_fd, socket_path.c_str(), entry.data(), entry.size());
-      explicit_bzero(&entry[0], entry.size());
+      base::wipe(&entry[0], entry.size());
       return sent;
     }
     case JOURNAL_STDERR_PREFIXED:
     case JOURNAL_STDERR: {
       std::string line = stderr_line(priority, text, current_target == JOURNAL_STDERR_PREFIXED);
       const OutletWrite written = stderr_outlet_write(stderr_outlet, line.data(), line.size());
-      explicit_bzero(&line[0], line.size());
+      base::wipe(&line[0], line.size());
       return written;
     }
     case JOURNAL_SYSLOG: {
       std::string datagram = syslog_datagram(priority, text);
       const OutletWrite sent =
           datagram_outlet_send(datagram_fd, socket_path.c_str(), datagram.data(), datagram.size());
-      explicit_bzero(&datagram[0], datagram.size());
+      base::wipe(&datagram[0], datagram.size());
       if (sent == OUTLET_GONE) syslog_missing_at_ms = base::ms_clock();
       return sent;
     }
@@ -416,7 +416,7 @@ void journal_formatted(JournalPriority priority, const JournalFields* fields, co
     mask_digits_in_place(text, std::strlen(text));
     deliver(priority, text, fields);
   }
-  explicit_bzero(text, sizeof text);
+  base::wipe(text, sizeof text);
 }
 
 }  // namespace

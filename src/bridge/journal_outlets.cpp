@@ -69,6 +69,11 @@ void stderr_outlet_close(StderrOutlet& outlet) {
 
 int datagram_outlet_open() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
+bool datagram_socket_there(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void datagram_outlet_close(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;

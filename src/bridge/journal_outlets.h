@@ -40,6 +40,8 @@ OutletWrite stderr_outlet_write(StderrOutlet& outlet, const char* bytes, std::si
 // waiting: a reader that restarts is found again by the next entry.
 // On Windows there is none: the open gives -1, a send OUTLET_GONE.
 int datagram_outlet_open();
+// True when `path` is a socket that entries can be sent to; never on Windows.
+bool datagram_socket_there(const char* path);
 void datagram_outlet_close(int& fd);
 OutletWrite datagram_outlet_send(int fd, const char* path, const char* bytes, std::size_t length);
 

@@ -64,6 +64,8 @@ OutletWrite stderr_outlet_put(const StderrOutlet& outlet, const char* bytes, std
 
 int datagram_outlet_open() { return -1; }
 
+bool datagram_socket_there(const char*) { return false; }
+
 void datagram_outlet_close(int& fd) { fd = -1; }
 
 OutletWrite datagram_outlet_send(int, const char*, const char*, std::size_t) { return OUTLET_GONE; }

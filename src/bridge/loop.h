@@ -1,5 +1,7 @@
-// The dispatching loop: one poll over every descriptor, each ready one handled
-// once, then one pass of the bridge's steps in a fixed order.
+// The dispatching loop: one wait over everything the bridge waits on (on Linux a
+// poll over the descriptors, loop.cpp; on Windows a wait over the handles,
+// loop_win32.cpp), each ready one handled once, then one pass of the bridge's
+// steps in a fixed order (loop_pass.cpp).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,10 @@ PassResult act_on_key(Bridge& bridge, uint16_t key);
 // that, SCREEN_HELD_MAX_MS after the first of them at the latest. Reads nothing
 // from the kernel itself.
 PassResult run_pass(Bridge& bridge, int64_t now_ms);
+
+// Takes the keys waiting on the terminal into the key decoder as one chunk, and
+// repaints the screen after a resize: for a wake that found input.
+void read_terminal_input(Bridge& bridge, int64_t now_ms);
 
 // Every time the bridge must wake for, as it stands at `now_ms`.
 Timers bridge_timers(const Bridge& bridge, int64_t now_ms);

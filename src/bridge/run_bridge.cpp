@@ -1,6 +1,5 @@
 #include "bridge/run_bridge.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "bridge/loop.h"
 #include "bridge/options.h"
 #include "bridge/report.h"
+#include "bridge/run_bridge_platform.h"
 #include "bridge/service.h"
 #include "bridge/signals.h"
 #include "bridge/status_texts.h"
@@ -198,16 +198,6 @@ const char* end_text(LoopEnd end) {
   return "";
 }
 
-// How the share process ended, for the journal.
-std::string share_end_text(const exchange::ExchangeWorker& worker) {
-  const int status = worker.lost_status;
-  if (status >= 0 && WIFSIGNALED(status)) {
-    return printed("killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
-  }
-  if (status >= 0 && WIFEXITED(status)) return printed("exit status %d", WEXITSTATUS(status));
-  return "how is not known";
-}
-
 }  // namespace
 
 int exit_status_for(LoopEnd end) {
@@ -311,10 +301,7 @@ int run_bridge(int argc, char** argv) {
     start_failure(CONSOLE_SIGNALS, std::string("a pipe: ") + std::strerror(errno));
     return EXIT_START_FAILED;
   }
-  // A bridge stopped from outside answers no POS; and with the stop ignored,
-  // curses leaves its stop handler out and no update costs two sigactions.
-  // SIGSTOP still stops it for a debugger.
-  std::signal(SIGTSTP, SIG_IGN);
+  ignore_terminal_stop();
   if (!open_console(*bridge)) {
     shut_down(*bridge);
     return EXIT_START_FAILED;

@@ -5,6 +5,8 @@ COM1, with the Windows test program (com_port_peer.cpp) at the other end.
 Run by com_port_test.sh inside a mount namespace with a devpts instance of its own,
 so that the pseudo-terminals made here are the only ones Wine can reach.
   com_port_test.py WINE_SH PREFIX LINK PEER_EXE
+The bridge's own test under Wine (velmorad_exe_test.py) takes the same arguments
+and imports the pseudo-terminal and the COM1 mapping from here.
 Exits 0 when every check held, 1 with the checks that failed on standard error.
 """
 import os

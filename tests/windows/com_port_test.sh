@@ -2,19 +2,20 @@
 # The COM port end to end under Wine: the Windows test program opens COM1, which
 # a Wine prefix of this test's own maps to a Linux pseudo-terminal that
 # com_port_test.py speaks on as the POS.
-#   tests/windows/com_port_test.sh SOURCE_DIR BUILD_DIR PEER_EXE [SIDE]
-# SIDE names the Linux side's script in tests/windows/ (com_port_test.py unless
-# given; pos_com_test.py plays the bridge to velmorad-pos.exe on the same setup).
+#   tests/windows/com_port_test.sh SOURCE_DIR BUILD_DIR PEER_EXE [POS_SCRIPT]
+# POS_SCRIPT is the Python program at the POS's end, com_port_test.py unless
+# named (velmorad_exe_test.py runs velmorad.exe itself so); each has a prefix of
+# its own.
 # Wine opens the device in its wineserver and could reach any pseudo-terminal of
 # the machine: the test runs in a mount namespace with a devpts instance of its
 # own, in which the only terminals are its own. That needs root (unshare -m).
 # Without Wine, Python 3 or root it is skipped (exit 77), except in CI.
 set -euo pipefail
-[ "$#" -eq 3 ] || [ "$#" -eq 4 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR PEER_EXE [SIDE]" >&2; exit 2; }
+[ "$#" -eq 3 ] || [ "$#" -eq 4 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR PEER_EXE [POS_SCRIPT]" >&2; exit 2; }
 source_dir=$1
 build_dir=$2
 peer=$3
-side=${4:-com_port_test.py}
+pos_script=${4:-com_port_test.py}
 
 skip() {
   if [ "${CI:-}" = true ]; then
@@ -38,7 +39,8 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
 mount --bind /dev/pts/ptmx /dev/ptmx
 
 prefix=$build_dir/wine-prefix-com
+[ "$pos_script" = com_port_test.py ] || prefix=$build_dir/wine-prefix-${pos_script%.py}
 wine_sh=$source_dir/scripts/wine.sh
 # The wineserver holds the device open; it must not outlive the namespace's terminals.
 trap '"$wine_sh" "$prefix" stop' EXIT
-python3 "$source_dir/tests/windows/$side" "$wine_sh" "$prefix" "$prefix.com1" "$peer"
+python3 "$source_dir/tests/windows/$pos_script" "$wine_sh" "$prefix" "$prefix.com1" "$peer"
