@@ -84,6 +84,27 @@ add_executable(velmorad-pos
   ${CMAKE_SOURCE_DIR}/tools/pos/transaction.cpp)
 target_link_libraries(velmorad-pos PRIVATE velmorad_tools_common)
 
+# The installer (contrib/windows/velmorad.nsi) with Debian's nsis, made with the
+# programs: build-windows/velmorad-VERSION-setup.exe.
+find_program(VELMORAD_MAKENSIS makensis)
+set(VELMORAD_INSTALLER ${CMAKE_BINARY_DIR}/velmorad-${PROJECT_VERSION}-setup.exe)
+if(VELMORAD_MAKENSIS)
+  file(GLOB VELMORAD_MANUAL_PAGES ${CMAKE_SOURCE_DIR}/docs/*.1)
+  add_custom_command(OUTPUT ${VELMORAD_INSTALLER}
+                     COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-windows-installer.sh ${CMAKE_BINARY_DIR}
+                             ${PROJECT_VERSION} >/dev/null
+                     DEPENDS velmorad velmorad-pos velmorad-authorizer ${VELMORAD_MANUAL_PAGES}
+                             ${CMAKE_SOURCE_DIR}/contrib/windows/velmorad.nsi
+                             ${CMAKE_SOURCE_DIR}/contrib/windows/VELMORAD.SET.example
+                             ${CMAKE_SOURCE_DIR}/scripts/build-windows-installer.sh
+                     COMMENT "Making the installer velmorad-${PROJECT_VERSION}-setup.exe")
+  add_custom_target(velmorad_installer ALL DEPENDS ${VELMORAD_INSTALLER})
+elseif(VELMORAD_REQUIRE_TESTS)
+  message(FATAL_ERROR "makensis was not found: the installer and its test need it. On Debian: sudo apt-get install nsis")
+else()
+  message(WARNING "makensis was not found: no installer. On Debian: sudo apt-get install nsis")
+endif()
+
 if(NOT VELMORAD_TESTS)
   return()
 endif()
@@ -244,3 +265,11 @@ add_test(NAME VelmoradExe.ServesTransactionsUnderWine
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE:velmorad> velmorad_exe_test.py)
 set_tests_properties(VelmoradExe.ServesTransactionsUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)
+
+# The installer's silent install and uninstall under Wine, in a prefix of its own.
+if(VELMORAD_MAKENSIS)
+  add_test(NAME WindowsInstaller.SilentInstallAndUninstallUnderWine
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/installer_test.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/wine-prefix-installer ${VELMORAD_INSTALLER})
+  set_tests_properties(WindowsInstaller.SilentInstallAndUninstallUnderWine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
