@@ -142,7 +142,15 @@ std::string syslog_datagram(JournalPriority priority, const char* text) {
   char when[32] = "";
   const std::time_t now = std::time(nullptr);
   struct tm local {};
-  if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
+  if (localtime_r(&now, &local) != nullptr) {
+    // The day padded with a blank, as syslog writes it ("%e", which not every C
+    // library's strftime knows).
+    char month[8] = "";
+    char clock[16] = "";
+    std::strftime(month, sizeof month, "%b", &local);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    std::snprintf(when, sizeof when, "%s %2d %s", month, local.tm_mday, clock);
+  }
   char line[ENTRY_MAX + 96];
   const int length = std::snprintf(line, sizeof line, "<%d>%s velmorad[%ld]: %s",
                                    SYSLOG_FACILITY_DAEMON | static_cast<int>(priority), when,
