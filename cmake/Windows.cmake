@@ -27,7 +27,7 @@ set(VELMORAD_WIN32_SOURCES
   bridge/signals_win32.cpp bridge/service_win32.cpp bridge/journal_outlets_win32.cpp
   bridge/loop_wait_win32.cpp)
 # The transaction directory's looks, view and exchange: the parts both platforms
-# build, and the Win32 side (no share process yet: worker_win32.cpp takes no job).
+# build, and the Win32 side (the worker on a thread of its own: worker_win32.cpp).
 list(APPEND VELMORAD_PORTABLE_SOURCES
   exchange/directory_view_picture.cpp exchange/exchange.cpp exchange/exchange_local.cpp
   exchange/exchange_worker.cpp exchange/looks_common.cpp)

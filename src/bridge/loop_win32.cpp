@@ -22,8 +22,8 @@ namespace {
 
 // What this pass waits on. More bytes from the port only once those held are
 // framed, its write event only while a reply is unfinished, as the Linux loop
-// asks poll for POLLIN and POLLOUT. The share process takes no job on Windows
-// yet (exchange/worker_win32.cpp): nothing of it to wait on.
+// asks poll for POLLIN and POLLOUT; the worker's results event only while a job
+// is outstanding, as on Linux.
 LoopWaitHandles wait_handles(const Bridge& bridge) {
   LoopWaitHandles handles;
   handles.handle[WAIT_SHUTDOWN] = shutdown_signal_handle();
@@ -37,6 +37,7 @@ LoopWaitHandles wait_handles(const Bridge& bridge) {
   // The directory's events are taken in every wait, whatever the transaction's
   // phase, as on Linux: a late answer is acted on at once.
   handles.handle[WAIT_VIEW] = exchange::view_wait_handle(bridge.exchange.view);
+  handles.handle[WAIT_WORKER] = exchange::exchange_worker_fd(bridge.exchange);
   return handles;
 }
 
@@ -68,14 +69,15 @@ LoopEnd run_polling_loop(Bridge& bridge) {
     }
     const bool read_input = wake.ready[WAIT_INPUT];
     const bool view_news = wake.ready[WAIT_VIEW];
+    const bool worker_news = wake.ready[WAIT_WORKER];
     const bool port_news = wake.ready[WAIT_PORT_READ] || wake.ready[WAIT_PORT_WRITE];
     if (read_input) read_terminal_input(bridge, now);
     if (wake.ready[WAIT_PORT_READ]) link::port_receive(bridge.port, 0);
     const DirectoryNews before = directory_news(bridge);
-    if (view_news) take_exchange_news(bridge, true, false);
+    if (view_news || worker_news) take_exchange_news(bridge, view_news, worker_news);
     // Directory events that changed nothing a pass acts on are all a wake brought:
     // no pass for them, unless one is due anyway.
-    if (view_news && !port_news && !read_input && !directory_news_for_a_pass(bridge, before, now) &&
+    if (view_news && !worker_news && !port_news && !read_input && !directory_news_for_a_pass(bridge, before, now) &&
         pass_wait_ms(bridge, now) > 0) {
       continue;
     }

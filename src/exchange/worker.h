@@ -15,6 +15,9 @@
 // A thread stuck in one would keep the whole bridge from ending until the share
 // answers. The share process is left behind instead and ends once its call
 // returns; the bridge's stop never waits for it.
+//
+// On Windows (worker_win32.cpp) the jobs are a thread's of the bridge's own: the
+// process's end takes a thread stuck in a network call with it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "exchange/looks.h"
@@ -59,9 +63,14 @@ struct JobResult {
   std::size_t listing_names = 0;
 };
 
+struct WorkerThread;
+
 struct ExchangeWorker {
   pid_t process = -1;  // the share process, -1 when not started
   int fd = -1;         // the socket to it: readable while results wait
+  // On Windows the job thread's side instead of a process (worker_win32.cpp), and
+  // `fd` its results' event as HandleToLong gives it. Empty on Linux.
+  std::shared_ptr<WorkerThread> thread;
   uint64_t next_id = 1;
   uint64_t outstanding[JOB_KIND_COUNT] = {};    // id not yet taken, 0 for none
   int64_t submitted_ms[JOB_KIND_COUNT] = {};
@@ -91,7 +100,8 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms = WORKER_STOP_GRACE_MS
 // jobs never come back. Seen when a result is taken or a job submitted.
 bool worker_lost(const ExchangeWorker& worker);
 
-// The descriptor to poll, -1 when not started.
+// The descriptor to poll (on Windows the event handle to wait on), -1 when not
+// started.
 int worker_fd(const ExchangeWorker& worker);
 // Hands a job over and returns its id; 0 when one of that kind is outstanding or
 // the share process is not running (and for JOB_REQUEST: see worker_submit_request).

@@ -39,17 +39,45 @@ const ExchangeResult* first(const std::vector<ExchangeResult>& results, ResultKi
   return nullptr;
 }
 
+// Waits, as the loop does, on the view's handle and the worker's results event
+// (whichever the exchange gives), then reads the news of those signalled.
+void wait_for_news(Exchange& exchange) {
+  HANDLE handles[2];
+  bool is_view[2] = {};
+  DWORD count = 0;
+  const intptr_t view = view_wait_handle(exchange.view);
+  if (view != -1) {
+    is_view[count] = true;
+    handles[count++] = reinterpret_cast<HANDLE>(view);
+  }
+  const int worker = exchange_worker_fd(exchange);
+  if (worker != -1) handles[count++] = LongToHandle(worker);
+  if (count == 0) {
+    Sleep(100);
+    return;
+  }
+  WaitForMultipleObjects(count, handles, FALSE, 100);
+  bool view_news = false;
+  bool worker_news = false;
+  for (DWORD i = 0; i < count; ++i) {
+    if (WaitForSingleObject(handles[i], 0) != WAIT_OBJECT_0) continue;
+    (is_view[i] ? view_news : worker_news) = true;
+  }
+  exchange_take_news(exchange, view_news, worker_news);
+}
+
 // Takes results as the loop's passes do until one of `kind` is among them: a wait
-// on the view's handle, its news read, the pass's looks made.
+// for news, the news read and the worker's results acted on, the pass's looks
+// made.
 std::vector<ExchangeResult> results_until(Exchange& exchange, ResultKind kind) {
   std::vector<ExchangeResult> results;
   const int64_t give_up = base::ms_clock() + GIVE_UP_MS;
   for (;;) {
     exchange_take_results(exchange, results);
     if (first(results, kind) || base::ms_clock() >= give_up) return results;
-    const intptr_t handle = view_wait_handle(exchange.view);
-    if (handle != -1) WaitForSingleObject(reinterpret_cast<HANDLE>(handle), 100);
-    exchange_take_news(exchange, true, false);
+    wait_for_news(exchange);
+    while (exchange_act_on_one(exchange, base::ms_clock())) {
+    }
     exchange_pass_looks(exchange, true, base::ms_clock());
     exchange_after_pass(exchange);
   }
@@ -109,10 +137,9 @@ TEST(ExchangeWin32, ATransactionOnALocalDriveGoesTheViewsWay) {
   EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FREE);
 }
 
-// A network drive is a share's: no view there, the share's way. With no share
-// process on Windows yet, its looks fail as looks that cannot be made, never as
-// a directory found free or a request written.
-TEST(ExchangeWin32, ANetworkDriveGoesTheSharesWayWhichFailsForNow) {
+// A network drive is a share's: no view there, the share's way, its looks made
+// by the worker's thread and their results taken by waiting on its event.
+TEST(ExchangeWin32, ATransactionOnANetworkDriveGoesTheWorkersWay) {
   VELMORAD_NETWORK_DRIVE_OR_SKIP(drive);
   TempDir dir(drive);
   Opened o(dir.path);
@@ -123,13 +150,38 @@ TEST(ExchangeWin32, ANetworkDriveGoesTheSharesWayWhichFailsForNow) {
   exchange_check_busy(o.exchange, base::ms_clock());
   std::vector<ExchangeResult> results = results_until(o.exchange, RESULT_BUSY);
   ASSERT_NE(first(results, RESULT_BUSY), nullptr);
-  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FAILED);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_FREE);
 
-  exchange_write_request(o.exchange, "\"SALE\"", 6);
+  // A file another program made there is found by the busy look.
+  ASSERT_TRUE(testing::run_exchange_writer("move", dir.path + "/ICVER001.REQ", "\"SALE\"\r\n"));
+  exchange_check_busy(o.exchange, base::ms_clock());
+  results = results_until(o.exchange, RESULT_BUSY);
+  ASSERT_NE(first(results, RESULT_BUSY), nullptr);
+  EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_BUSY);
+  ASSERT_TRUE(testing::run_exchange_writer("remove", dir.path + "/ICVER001.REQ"));
+
+  const char line[] = "\"SALE\",\"CLERK1\",\"4111111111111111\",\"1230\",\"5592\"";
+  exchange_write_request(o.exchange, line, std::strlen(line));
   results = results_until(o.exchange, RESULT_REQUEST);
   ASSERT_NE(first(results, RESULT_REQUEST), nullptr);
-  EXPECT_NE(first(results, RESULT_REQUEST)->error, 0);
-  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.REQ"));
+  EXPECT_EQ(first(results, RESULT_REQUEST)->error, 0);
+  EXPECT_EQ(testing::read_file(dir.path + "/ICVER001.REQ"), line);
+
+  // The authorizer takes the request and answers.
+  ASSERT_TRUE(testing::run_exchange_writer("remove", dir.path + "/ICVER001.REQ"));
+  ASSERT_TRUE(testing::run_exchange_writer("move", dir.path + "/ICVER001.ANS", "\"YAPPROVED 317055\"\r\n"));
+  results = results_until(o.exchange, RESULT_ANSWER);
+  const ExchangeResult* answer = first(results, RESULT_ANSWER);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->answer_state, ANSWER_COMPLETE);
+  EXPECT_EQ(std::string(answer->answer.line, answer->answer.length), "\"YAPPROVED 317055\"\n");
+
+  exchange_delete(o.exchange, DELETING_ANSWER);
+  results = results_until(o.exchange, RESULT_DELETED);
+  const ExchangeResult* deleted = first(results, RESULT_DELETED);
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_TRUE(deleted->clean);
+  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.ANS"));
 }
 
 }  // namespace
