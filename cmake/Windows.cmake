@@ -152,9 +152,10 @@ set(VELMORAD_PORTABLE_TESTS_exchange exchange/lane_lock_win32_test.cpp exchange/
 # Cases that need a user whom the file system's permissions hold back: run as
 # the user nobody when the tests run as root (tests/support/wine_as_user.sh).
 set(VELMORAD_WINDOWS_AS_USER_TESTS_exchange LaneLockWin32.ALockFileThisUserMayNotWriteLocksAllTheSame)
-# The directory's looks and view on Windows.
+# The directory's looks, view and worker on Windows.
 list(APPEND VELMORAD_PORTABLE_TESTS_exchange
-  exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp exchange/exchange_win32_test.cpp)
+  exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp exchange/exchange_win32_test.cpp
+  exchange/worker_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
   console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
