@@ -261,7 +261,7 @@ set_tests_properties(ComPort.EndToEndOverAPseudoTerminalUnderWine PROPERTIES RES
 # velmorad.exe end to end: run by tests/windows/velmorad_exe_test.py, headless and
 # with its screen in a tmux pane, with COM1 mapped to a Linux pseudo-terminal as
 # in the COM port's test, and a folder of the prefix's drive C: as the
-# transaction directory.
+# transaction directory (and once, a folder of the network drive N:).
 add_test(NAME VelmoradExe.ServesTransactionsUnderWine
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/com_port_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                  $<TARGET_FILE:velmorad> velmorad_exe_test.py)

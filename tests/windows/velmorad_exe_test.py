@@ -3,7 +3,9 @@
 a Linux pseudo-terminal at which this program is the POS, and the transaction
 directory is a folder of the prefix's drive C:, where this program is the
 authorizer. Twice headless (a transaction answered, one timed out, each ended by
-SIGINT), then once with its screen in a tmux pane, ended by Alt-Esc.
+SIGINT), once more headless with the directory on the network drive N: (a
+transaction answered through the worker's timed looks), then once with its
+screen in a tmux pane, ended by Alt-Esc.
 
 Run by com_port_test.sh inside a mount namespace with a devpts instance of its own.
   velmorad_exe_test.py WINE_SH PREFIX LINK VELMORAD_EXE
@@ -23,7 +25,10 @@ from com_port_test import PATIENT_S, PREFIX, WINE_SH, check
 EXE = sys.argv[4]
 CARD = "4111111111111111"
 REQUEST = b'"SALE","CLERK1","Lane 1","' + CARD.encode() + b'","1228","12.50"'
-LANE = os.path.join(PREFIX, "drive_c", "velmorad-lane")
+# A transaction directory: the folder on this side, and as the settings name it.
+LANE = (os.path.join(PREFIX, "drive_c", "velmorad-lane"), "C:/velmorad-lane/")
+# On N:, which scripts/wine.sh makes a drive of the type remote.
+NETWORK_LANE = (os.path.join(PREFIX, "network-drive", "velmorad-lane"), "N:/velmorad-lane/")
 RUN = os.path.join(PREFIX, "drive_c", "velmorad-run")
 
 
@@ -31,17 +36,17 @@ class Bridge:
     """velmorad.exe --headless, started in RUN with its settings there."""
 
     @staticmethod
-    def prepare(timeout_seconds):
+    def prepare(timeout_seconds, lane=LANE):
         """Both folders made empty, and the settings written."""
-        for folder in (LANE, RUN):
+        for folder in (lane[0], RUN):
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
         with open(os.path.join(RUN, "VELMORAD.SET"), "w", newline="") as settings:
             settings.write("SerialPort=COM1\r\nTimeoutSeconds=%d\r\n"
-                           "TransactionDirectory=C:/velmorad-lane/\r\n" % timeout_seconds)
+                           "TransactionDirectory=%s\r\n" % (timeout_seconds, lane[1]))
 
-    def __init__(self, timeout_seconds):
-        Bridge.prepare(timeout_seconds)
+    def __init__(self, timeout_seconds, lane=LANE):
+        Bridge.prepare(timeout_seconds, lane)
         # Standard error to a file: Wine cannot set the non-waiting mode on a Linux
         # pipe, and the journal writes no pipe that would make it wait.
         self.journal_path = os.path.join(RUN, "journal.txt")
@@ -88,8 +93,8 @@ class Bridge:
         check(self.out == b"", "%s: nothing on standard output: %r" % (what, self.out))
 
 
-def lane_file(name):
-    return os.path.join(LANE, name)
+def lane_file(name, lane=LANE):
+    return os.path.join(lane[0], name)
 
 
 def wait_for_file(path, there):
@@ -114,28 +119,29 @@ def started(bridge, what):
     return False
 
 
-def answered_transaction(pty):
-    bridge = Bridge(300)
-    if not started(bridge, "the answered run"):
+def answered_transaction(pty, lane=LANE, what="the answered run"):
+    bridge = Bridge(300, lane)
+    if not started(bridge, what):
         return
-    check(b"serial device \\\\.\\COM1" in bridge.journal and b"C:/velmorad-lane/" in bridge.journal,
-          "the start names COM1 and the directory: %r" % bridge.journal)
+    check(b"serial device \\\\.\\COM1" in bridge.journal and lane[1].encode() in bridge.journal,
+          "%s: the start names COM1 and the directory: %r" % (what, bridge.journal))
     if send_and_expect(pty, "RDY", b"RDY", b"ICOK\r\n") and \
             send_and_expect(pty, "the request line", REQUEST, b"ICPROCESS\r\n"):
-        request = lane_file("ICVER001.REQ")
-        if check(wait_for_file(request, True), "the request file ICVER001.REQ is written"):
+        request = lane_file("ICVER001.REQ", lane)
+        if check(wait_for_file(request, True), "%s: the request file ICVER001.REQ is written" % what):
             with open(request, "rb") as written:
-                check(written.read() == REQUEST, "the request file holds the request line")
+                check(written.read() == REQUEST, "%s: the request file holds the request line" % what)
             # The authorizer takes the request and puts its answer there whole.
             os.unlink(request)
-            temporary = lane_file("answer.tmp")
+            temporary = lane_file("answer.tmp", lane)
             with open(temporary, "wb") as answer:
                 answer.write(b'"Y123456"\r\n')
-            os.rename(temporary, lane_file("ICVER001.ANS"))
+            os.rename(temporary, lane_file("ICVER001.ANS", lane))
             got = pty.read_expected(b'"Y123456"\n\r\n')
-            check(got == b'"Y123456"\n\r\n', "the answer line on the POS's line: %r" % got)
-            check(wait_for_file(lane_file("ICVER001.ANS"), False), "the answer file deleted once relayed")
-    bridge.stop_with_sigint("the answered run")
+            check(got == b'"Y123456"\n\r\n', "%s: the answer line on the POS's line: %r" % (what, got))
+            check(wait_for_file(lane_file("ICVER001.ANS", lane), False),
+                  "%s: the answer file deleted once relayed" % what)
+    bridge.stop_with_sigint(what)
 
 
 def unanswered_transaction(pty):
@@ -210,6 +216,7 @@ def main():
         return 1
     answered_transaction(pty)
     unanswered_transaction(pty)
+    answered_transaction(pty, NETWORK_LANE, "the run on the network drive")
     on_the_console(pty)
     pty.close()
     return 1 if com.failures else 0
