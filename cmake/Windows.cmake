@@ -30,7 +30,7 @@ set(VELMORAD_WIN32_SOURCES
 # build, and the Win32 side (the worker on a thread of its own: worker_win32.cpp).
 list(APPEND VELMORAD_PORTABLE_SOURCES
   exchange/directory_view_picture.cpp exchange/exchange.cpp exchange/exchange_local.cpp
-  exchange/exchange_worker.cpp exchange/looks_common.cpp)
+  exchange/exchange_worker.cpp exchange/looks_common.cpp exchange/worker_common.cpp)
 list(APPEND VELMORAD_WIN32_SOURCES
   exchange/directory_view_win32.cpp exchange/looks_win32.cpp exchange/worker_win32.cpp)
 # The bridge itself: the journal, a pass of the loop and start-up as on Linux,

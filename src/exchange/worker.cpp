@@ -21,34 +21,12 @@
 
 #include "base/clock.h"
 #include "exchange/helper_process.h"
+#include "exchange/worker_parts.h"
 
 namespace velmorad::exchange {
 
-namespace {
-
-struct Job {
-  uint64_t id = 0;
-  JobKind kind = JOB_BUSY;
-  int64_t submitted_ms = 0;
-  unsigned files = 0;
-  int64_t max_age_ms = LISTING_MAX_AGE_MS;
-  char line[JOB_LINE_CAPACITY] = {};
-  std::size_t length = 0;
-};
-
 // Sent to the share process as it is, one message each.
 static_assert(std::is_trivially_copyable_v<Job>, "a job crosses the socket as its bytes");
-
-// A request line carries a card number: wiped before the memory is given back.
-struct JobDeleter {
-  void operator()(Job* job) const {
-    explicit_bzero(job->line, sizeof job->line);
-    delete job;
-  }
-};
-using JobPtr = std::unique_ptr<Job, JobDeleter>;
-
-}  // namespace
 
 // The share process's state, shared by its two threads and its reader of jobs.
 struct WorkerShared {
@@ -417,6 +395,8 @@ void lose_share_process(ExchangeWorker& worker) {
   }
 }
 
+}  // namespace
+
 uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
   if (worker.fd < 0 || worker.outstanding[job->kind] != 0) return 0;
   const JobKind kind = job->kind;
@@ -437,12 +417,16 @@ uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
   return job->id;
 }
 
+namespace {
+
 void note_taken(ExchangeWorker& worker, const JobResult& result) {
   if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
 }
 
+}  // namespace
+
 // One result off the socket; false when none is waiting.
-bool receive_result(ExchangeWorker& worker, JobResult& result) {
+bool take_result(ExchangeWorker& worker, JobResult& result) {
   if (worker.fd < 0) return false;
   static char buffer[RESULT_CAPACITY];
   for (;;) {
@@ -463,8 +447,6 @@ bool receive_result(ExchangeWorker& worker, JobResult& result) {
     }
   }
 }
-
-}  // namespace
 
 int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t request_mode,
                  JobHook hook) {
@@ -520,56 +502,6 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
   worker.process = -1;
   for (int k = 0; k < JOB_KIND_COUNT; ++k) worker.outstanding[k] = 0;
   return ended;
-}
-
-bool worker_lost(const ExchangeWorker& worker) { return worker.lost; }
-
-int worker_fd(const ExchangeWorker& worker) { return worker.fd; }
-
-bool worker_has_jobs(const ExchangeWorker& worker) {
-  for (uint64_t id : worker.outstanding) {
-    if (id != 0) return true;
-  }
-  return false;
-}
-
-uint64_t worker_submit(ExchangeWorker& worker, JobKind kind, unsigned files, int64_t max_age_ms) {
-  if (kind < 0 || kind >= JOB_KIND_COUNT || kind == JOB_REQUEST) return 0;
-  JobPtr job(new Job);
-  job->kind = kind;
-  job->files = files;
-  job->max_age_ms = max_age_ms;
-  return queue_job(worker, std::move(job));
-}
-
-uint64_t worker_submit_request(ExchangeWorker& worker, const char* line, std::size_t length) {
-  if (length >= JOB_LINE_CAPACITY) return 0;
-  JobPtr job(new Job);
-  job->kind = JOB_REQUEST;
-  std::memcpy(job->line, line, length);
-  job->length = length;
-  return queue_job(worker, std::move(job));
-}
-
-bool worker_busy(const ExchangeWorker& worker, JobKind kind) {
-  return kind >= 0 && kind < JOB_KIND_COUNT && worker.outstanding[kind] != 0;
-}
-
-int64_t worker_waiting_since(const ExchangeWorker& worker, JobKind kind) {
-  return worker_busy(worker, kind) ? worker.submitted_ms[kind] : -1;
-}
-
-bool worker_take(ExchangeWorker& worker, JobResult& result) { return receive_result(worker, result); }
-
-std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& results) {
-  std::size_t taken = 0;
-  JobResult result;
-  while (receive_result(worker, result)) {
-    results.push_back(std::move(result));
-    result = JobResult{};
-    ++taken;
-  }
-  return taken;
 }
 
 }  // namespace velmorad::exchange

@@ -22,31 +22,9 @@
 
 #include "base/clock.h"
 #include "base/wipe.h"
+#include "exchange/worker_parts.h"
 
 namespace velmorad::exchange {
-
-namespace {
-
-struct Job {
-  uint64_t id = 0;
-  JobKind kind = JOB_BUSY;
-  int64_t submitted_ms = 0;
-  unsigned files = 0;
-  int64_t max_age_ms = LISTING_MAX_AGE_MS;
-  char line[JOB_LINE_CAPACITY] = {};
-  std::size_t length = 0;
-};
-
-// A request line carries a card number: wiped before the memory is given back.
-struct JobDeleter {
-  void operator()(Job* job) const {
-    base::wipe(job->line, sizeof job->line);
-    delete job;
-  }
-};
-using JobPtr = std::unique_ptr<Job, JobDeleter>;
-
-}  // namespace
 
 // Shared by the loop's thread and the job thread; the last of the two to let go
 // of it closes the event. A thread left behind by worker_stop keeps it alive.
@@ -161,6 +139,8 @@ void job_thread(std::shared_ptr<WorkerThread> shared) {
   shared->wake.notify_all();
 }
 
+}  // namespace
+
 uint64_t queue_job(ExchangeWorker& worker, JobPtr job) {
   if (!worker.thread || worker.outstanding[job->kind] != 0) return 0;
   const JobKind kind = job->kind;
@@ -191,8 +171,6 @@ bool take_result(ExchangeWorker& worker, JobResult& result) {
   if (worker.outstanding[result.kind] == result.id) worker.outstanding[result.kind] = 0;
   return true;
 }
-
-}  // namespace
 
 int worker_start(ExchangeWorker& worker, const ExchangePaths& paths, mode_t request_mode,
                  JobHook hook) {
@@ -229,58 +207,6 @@ bool worker_stop(ExchangeWorker& worker, int64_t grace_ms) {
   }
   worker = ExchangeWorker{};
   return ended;
-}
-
-// The thread never ends on its own: nothing is lost as a process can be.
-bool worker_lost(const ExchangeWorker& worker) { return worker.lost; }
-
-int worker_fd(const ExchangeWorker& worker) { return worker.fd; }
-
-bool worker_has_jobs(const ExchangeWorker& worker) {
-  for (uint64_t id : worker.outstanding) {
-    if (id != 0) return true;
-  }
-  return false;
-}
-
-uint64_t worker_submit(ExchangeWorker& worker, JobKind kind, unsigned files, int64_t max_age_ms) {
-  if (kind < 0 || kind >= JOB_KIND_COUNT || kind == JOB_REQUEST) return 0;
-  JobPtr job(new Job);
-  job->kind = kind;
-  job->files = files;
-  job->max_age_ms = max_age_ms;
-  return queue_job(worker, std::move(job));
-}
-
-uint64_t worker_submit_request(ExchangeWorker& worker, const char* line, std::size_t length) {
-  if (length >= JOB_LINE_CAPACITY) return 0;
-  JobPtr job(new Job);
-  job->kind = JOB_REQUEST;
-  std::memcpy(job->line, line, length);
-  job->length = length;
-  return queue_job(worker, std::move(job));
-}
-
-bool worker_busy(const ExchangeWorker& worker, JobKind kind) {
-  return kind >= 0 && kind < JOB_KIND_COUNT && worker.outstanding[kind] != 0;
-}
-
-int64_t worker_waiting_since(const ExchangeWorker& worker, JobKind kind) {
-  return worker_busy(worker, kind) ? worker.submitted_ms[kind] : -1;
-}
-
-bool worker_take(ExchangeWorker& worker, JobResult& result) { return take_result(worker, result); }
-
-std::size_t worker_take_all(ExchangeWorker& worker, std::vector<JobResult>& results) {
-  std::size_t taken = 0;
-  JobResult result;
-  while (take_result(worker, result)) {
-    results.push_back(result);
-    base::wipe(result.answer.line, sizeof result.answer.line);
-    result = JobResult{};
-    ++taken;
-  }
-  return taken;
 }
 
 }  // namespace velmorad::exchange
