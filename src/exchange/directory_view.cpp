@@ -151,12 +151,7 @@ bool take_event(DirectoryView& view, const inotify_event& event) {
 
 ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events) {
   view_close(view);
-  view.paths = paths;
-  view.directory = path_directory(paths.wildcard);
-  view.pattern = path_name(paths.wildcard);
-  view.prefix = path_prefix(paths.wildcard);
-  view.answer_name = path_name(paths.answer);
-  view.request_name = path_name(paths.request);
+  take_paths(view, paths);
 #ifndef VELMORAD_NO_INOTIFY
   if (!events) {
     untrust(view, VIEW_EVENTS_OFF, 0);

@@ -26,6 +26,8 @@ void watch_and_list(DirectoryView& view);
 // on Windows, which has no EREMOTE).
 int remote_check_error();
 
+// The exchange paths and the names kept from them, which every look asks for.
+void take_paths(DirectoryView& view, const ExchangePaths& paths);
 // Every change counts for every name.
 void note_all_changed(DirectoryView& view);
 // Every change counts; one to a name the answer (or the request file) may have

@@ -11,6 +11,15 @@
 
 namespace velmorad::exchange {
 
+void take_paths(DirectoryView& view, const ExchangePaths& paths) {
+  view.paths = paths;
+  view.directory = path_directory(paths.wildcard);
+  view.pattern = path_name(paths.wildcard);
+  view.prefix = path_prefix(paths.wildcard);
+  view.answer_name = path_name(paths.answer);
+  view.request_name = path_name(paths.request);
+}
+
 // Every change counts for every name.
 void note_all_changed(DirectoryView& view) {
   ++view.changes;

@@ -207,12 +207,7 @@ int remote_check_error() { return ENOSYS; }
 
 ViewTrust view_open(DirectoryView& view, const ExchangePaths& paths, bool events) {
   view_close(view);
-  view.paths = paths;
-  view.directory = path_directory(paths.wildcard);
-  view.pattern = path_name(paths.wildcard);
-  view.prefix = path_prefix(paths.wildcard);
-  view.answer_name = path_name(paths.answer);
-  view.request_name = path_name(paths.request);
+  take_paths(view, paths);
   if (!events) {
     untrust(view, VIEW_EVENTS_OFF, 0);
     return view.trust;
