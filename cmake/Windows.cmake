@@ -16,7 +16,7 @@ set(VELMORAD_PORTABLE_SOURCES
   link/framing.cpp link/protocol.cpp link/port_common.cpp
   exchange/lane_lock_path.cpp exchange/paths.cpp exchange/probe_setting.cpp
   console/cells.cpp console/cp437.cpp console/palette.cpp console/status_screen.cpp
-  bridge/check.cpp bridge/executor.cpp bridge/journal_entry.cpp bridge/journal_outlets_common.cpp
+  bridge/check.cpp bridge/exchange_events.cpp bridge/executor.cpp bridge/journal_entry.cpp bridge/journal_outlets_common.cpp
   bridge/options.cpp bridge/port_recovery.cpp bridge/transaction.cpp)
 # The Win32 side of the platform edges, each behind the header its POSIX file has.
 set(VELMORAD_WIN32_SOURCES
@@ -157,7 +157,8 @@ list(APPEND VELMORAD_PORTABLE_TESTS_exchange
   exchange/looks_win32_test.cpp exchange/directory_view_win32_test.cpp exchange/exchange_win32_test.cpp
   exchange/worker_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_console
-  console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/status_screen_test.cpp
+  console/cells_test.cpp console/cp437_test.cpp console/palette_test.cpp console/result_line_test.cpp
+  console/status_screen_test.cpp
   console/console_cells_win32_test.cpp console/key_events_win32_test.cpp)
 set(VELMORAD_PORTABLE_TESTS_bridge bridge/transaction_test.cpp bridge/signals_win32_test.cpp
   bridge/service_win32_test.cpp bridge/journal_outlets_win32_test.cpp

@@ -1,12 +1,11 @@
 #include "bridge/executor.h"
 
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/exchange_events.h"
 #include "bridge/journal.h"
 #include "bridge/journal_entry.h"
 
@@ -16,18 +15,6 @@ namespace {
 
 using console::CURRENT_COLUMN;
 using console::LAST_COLUMN;
-constexpr int RESULT_ROW = 10;
-constexpr int RESULT_COLUMN = 40;
-// The transaction keeps the answer line it relays in a room of its own.
-static_assert(exchange::ANSWER_LINE_LIMIT < ANSWER_TEXT_SIZE,
-              "the transaction has room for every answer line the exchange takes");
-
-Event event_at(EventKind kind, int64_t now_ms) {
-  Event event;
-  event.kind = kind;
-  event.now_ms = now_ms;
-  return event;
-}
 
 void draw_current(Bridge& bridge) {
   console::draw_record(bridge.screen, bridge.current_record, CURRENT_COLUMN, console::ROLE_TEXT);
@@ -44,108 +31,14 @@ bool can_act(const Bridge& bridge) {
   return port_usable(bridge) && !link::port_write_pending(bridge.port);
 }
 
-BusyResult busy_event(exchange::BusyLooked busy) {
-  switch (busy) {
-    case exchange::LOOKED_FREE: return BUSY_NO;
-    case exchange::LOOKED_BUSY: return BUSY_YES;
-    case exchange::LOOKED_FAILED: return BUSY_UNKNOWN;
-    case exchange::LOOKED_LATE: return BUSY_LATE;
-    case exchange::LOOKED_MOVED: return BUSY_MOVED;
-    case exchange::LOOKED_NO_DIRECTORY: return BUSY_NO_DIRECTORY;
-  }
-  return BUSY_UNKNOWN;
-}
-
-Event answer_event(const exchange::ExchangeResult& result, int64_t now_ms) {
-  Event event = event_at(EVENT_ANSWER_COMPLETE, now_ms);
-  switch (result.answer_state) {
-    case exchange::ANSWER_COMPLETE:
-      event.line = result.answer.line;
-      event.line_length = static_cast<int64_t>(result.answer.length);
-      break;
-    case exchange::ANSWER_UNREADABLE:
-      event.kind = EVENT_ANSWER_UNREADABLE;
-      event.error = result.error;
-      break;
-    case exchange::ANSWER_SETTLING:
-      event.kind = EVENT_ANSWER_SETTLING;
-      event.since_ms = result.since_ms;
-      break;
-  }
-  return event;
-}
-
-// The result of one deletion, as the event of its own kind. The journal names the
-// file and the reason when something stayed.
-Event deletion_event(const Bridge& bridge, const exchange::ExchangeResult& result, int64_t now_ms) {
-  Event event;
-  if (result.deletion == exchange::DELETING_ANSWER) {
-    event = event_at(result.clean ? EVENT_ANSWER_DELETED : EVENT_ANSWER_NOT_DELETED, now_ms);
-    event.path = bridge.paths.answer;
-  } else {
-    event = event_at(!result.clean                                ? EVENT_TIMEOUT_FILES_NOT_DELETED
-                     : !result.request_removed && result.request_gone ? EVENT_TIMEOUT_REQUEST_GONE
-                                                                      : EVENT_TIMEOUT_FILES_DELETED,
-                     now_ms);
-    event.path = bridge.paths.request;
-  }
-  if (!result.clean) event.error = result.error;
-  return event;
-}
-
-// One result of the exchange, as the event the transaction hears.
-void forward_result(Bridge& bridge, const exchange::ExchangeResult& result, int64_t now_ms) {
-  Event event = event_at(EVENT_DIRECTORY_STATE, now_ms);
-  switch (result.kind) {
-    case exchange::RESULT_LOOK_STATE:
-      // Every one goes to the step, which says only what changes its word.
-      event.error = result.error;
-      event.directory_absent = result.directory_absent;
-      break;
-    case exchange::RESULT_DIRECTORY_REPLACED:
-      event.kind = EVENT_DIRECTORY_REPLACED;
-      break;
-    case exchange::RESULT_BUSY:
-      event.kind = EVENT_BUSY_RESULT;
-      event.busy = busy_event(result.busy);
-      break;
-    case exchange::RESULT_REQUEST:
-      event.kind = result.error == 0 ? EVENT_REQUEST_WRITTEN : EVENT_REQUEST_FAILED;
-      event.error = result.error;
-      event.path = bridge.paths.request;
-      break;
-    case exchange::RESULT_ANSWER:
-      event = answer_event(result, now_ms);
-      break;
-    case exchange::RESULT_DEADLINE_LOOK:
-      event.kind = EVENT_DEADLINE;
-      event.error = result.error;
-      event.directory_absent = result.directory_absent;
-      event.request_present = result.request_present;
-      event.answer_present = result.answer_present;
-      break;
-    case exchange::RESULT_DELETED:
-      event = deletion_event(bridge, result, now_ms);
-      break;
-  }
-  queue_event(bridge, event);
-}
-
-// Every result the exchange has brought, in the order it brought them.
-void forward_results(Bridge& bridge, int64_t now_ms) {
-  std::vector<exchange::ExchangeResult> results;
-  exchange::exchange_take_results(bridge.exchange, results);
-  for (const exchange::ExchangeResult& result : results) forward_result(bridge, result, now_ms);
-}
-
 // A reply still being written is heard of once it is finished or given up.
 void reply_result(Bridge& bridge, int16_t written, int64_t now_ms) {
   if (written == link::PORT_WRITE_PENDING) return;
   // An answer the line did not take waits in its file: the next pass looks again.
   if (written != link::PORT_SUCCESS) exchange::exchange_answer_not_taken(bridge.exchange);
-  queue_event(bridge, event_at(written == link::PORT_SUCCESS ? EVENT_REPLY_DELIVERED
-                                                          : EVENT_REPLY_NOT_DELIVERED,
-                            now_ms));
+  queue_event(bridge, event_of(written == link::PORT_SUCCESS ? EVENT_REPLY_DELIVERED
+                                                            : EVENT_REPLY_NOT_DELIVERED,
+                               now_ms));
 }
 
 void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
@@ -184,38 +77,18 @@ void perform(Bridge& bridge, const Action& action, int64_t now_ms) {
     case ACTION_FINISH_TRANSACTION:
       finish_transaction(bridge);
       break;
-    case ACTION_SHOW_RESULT: {
-      char result[64];
-      format_result_line(action.text, result, sizeof result);
-      console::print_at(bridge.screen, RESULT_ROW, RESULT_COLUMN, console::ROLE_TEXT, "%s", result);
+    case ACTION_SHOW_RESULT:
+      console::show_result(bridge.screen, action.text);
       break;
-    }
     case ACTION_LOG:
       journal_with(action.priority, journal_entry_fields(action.entry), "%s",
                    journal_entry_text(action.entry).c_str());
       break;
   }
-  forward_results(bridge, now_ms);
+  forward_exchange_results(bridge, now_ms);
 }
 
 }  // namespace
-
-void format_result_line(const char* answer_line, char* out, std::size_t out_size) {
-  constexpr std::size_t LINE_MAX = exchange::ANSWER_LINE_LIMIT;
-  std::size_t length = std::strlen(answer_line);
-  char text[LINE_MAX + 1] = {};
-  if (length >= 4) {
-    std::size_t count = length - 4;  // from the third character to the third-last
-    if (count > LINE_MAX) count = LINE_MAX;
-    std::memcpy(text, answer_line + 2, count);
-  }
-  bool declined = length >= 2 && answer_line[1] == 'N';
-  if (declined) {
-    std::snprintf(out, out_size, "    Result: %-20.20s", text);
-  } else {
-    std::snprintf(out, out_size, "    Result: APPROVED %-15.15s", text);
-  }
-}
 
 void finish_transaction(Bridge& bridge) {
   bridge.last_record = bridge.current_record;
@@ -260,7 +133,7 @@ void drain_events(Bridge& bridge) {
 }
 
 void pos_line_step(Bridge& bridge, const char* line, int64_t now_ms) {
-  Event event = event_at(EVENT_POS_LINE, now_ms);
+  Event event = event_of(EVENT_POS_LINE, now_ms);
   event.line = line;
   queue_event(bridge, event);
 }
@@ -275,22 +148,22 @@ void answer_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
   exchange::Exchange& directory = bridge.exchange;
   exchange::exchange_watch_outstanding(directory, now_ms);
-  forward_results(bridge, now_ms);
+  forward_exchange_results(bridge, now_ms);
   exchange::exchange_see_directory(directory);
-  forward_results(bridge, now_ms);
+  forward_exchange_results(bridge, now_ms);
   while (!link::port_write_pending(bridge.port) && exchange::exchange_act_on_one(directory, now_ms)) {
-    forward_results(bridge, now_ms);
+    forward_exchange_results(bridge, now_ms);
   }
   if (link::port_write_pending(bridge.port)) return;
   exchange::exchange_check_directory(directory, request_waits(bridge), now_ms);
-  forward_results(bridge, now_ms);
+  forward_exchange_results(bridge, now_ms);
   exchange::exchange_pass_looks(directory, request_waits(bridge), now_ms);
-  forward_results(bridge, now_ms);
+  forward_exchange_results(bridge, now_ms);
 }
 
 void deadline_step(Bridge& bridge, int64_t now_ms) {
   if (!port_usable(bridge)) return;
-  queue_event(bridge, event_at(EVENT_PASS, now_ms));
+  queue_event(bridge, event_of(EVENT_PASS, now_ms));
 }
 
 void continue_reply(Bridge& bridge, int64_t now_ms) {

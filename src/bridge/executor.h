@@ -4,11 +4,10 @@
 //
 // The exchange's results are taken the same way whichever way it does its work:
 // after each action, and in the pass's own steps, every result it has brought
-// becomes one event. When the directory is looked at, and how, is the exchange's;
+// becomes one event (exchange_events.h). When the directory is looked at, and how, is the exchange's;
 // what a result means for the POS is the step's.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "bridge/transaction.h"
@@ -59,11 +58,5 @@ int64_t exchange_settle_due(const Bridge& bridge);
 
 // True while the port can carry a reply.
 bool port_usable(const Bridge& bridge);
-
-// The result line for an answer line as read from the file (its LF included when
-// it had one): "    Result: %-20.20s" when the status letter is N, else
-// "    Result: APPROVED %-15.15s", with the text between the status letter and the
-// last two characters.
-void format_result_line(const char* answer_line, char* out, std::size_t out_size);
 
 }  // namespace velmorad::bridge

@@ -28,10 +28,7 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
               bridge.port.device.c_str());
     }
     recovery.next_retry_ms = now_ms + PORT_RETRY_INTERVAL_MS;
-    Event lost;
-    lost.kind = EVENT_PORT_LOST;
-    lost.now_ms = now_ms;
-    queue_event(bridge, lost);
+    queue_event(bridge, event_of(EVENT_PORT_LOST, now_ms));
     return PORT_WATCH_LOST;
   }
   if (now_ms < recovery.next_retry_ms) return PORT_WATCH_LOST;
@@ -50,10 +47,7 @@ PortWatch watch_serial_port(Bridge& bridge, int64_t now_ms) {
   journal_with(JOURNAL_NOTICE, fields, "the serial device %s is back", bridge.port.device.c_str());
   recovery.reported = false;
   recovery.just_restored = true;
-  Event back;
-  back.kind = EVENT_PORT_BACK;
-  back.now_ms = now_ms;
-  queue_event(bridge, back);
+  queue_event(bridge, event_of(EVENT_PORT_BACK, now_ms));
   return PORT_WATCH_RESTORED;
 }
 

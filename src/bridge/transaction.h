@@ -194,6 +194,14 @@ struct Event {
   bool directory_absent = false;
 };
 
+// An event of `kind` at `now_ms`, the rest as a default Event has it.
+inline Event event_of(EventKind kind, int64_t now_ms) {
+  Event event;
+  event.kind = kind;
+  event.now_ms = now_ms;
+  return event;
+}
+
 enum ActionKind : uint8_t {
   ACTION_STATUS,                // `text` on the status line
   ACTION_REPLY,                 // `text` to the POS; the result comes back as an event

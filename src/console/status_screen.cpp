@@ -14,6 +14,8 @@ constexpr int FIRST_FIELD_ROW = 3;
 constexpr int STATUS_ROW = 12;
 constexpr int STATUS_COLUMN = 17;
 constexpr int MARKER_ROW = 21;
+constexpr int RESULT_ROW = 10;
+constexpr int RESULT_COLUMN = 40;
 
 // Every label is 11 characters, so the colons line up in columns 11 and 50.
 constexpr const char* FIELD_LABELS[base::RECORD_SLOT_COUNT] = {
@@ -31,6 +33,8 @@ constexpr int SETUP_ROW = 16;
 
 constexpr std::size_t VALUE_WIDTH = 20;   // a record value's cells, the amount's "$" among them
 constexpr std::size_t STATUS_WIDTH = 50;  // the status line's cells
+constexpr std::size_t DECLINED_TEXT_WIDTH = 20;  // the result's text after "Result: "
+constexpr std::size_t APPROVED_TEXT_WIDTH = 15;  // and after "Result: APPROVED "
 
 // `prefix`, then `text` (up to its NUL, at most `limit` bytes), then blanks up to
 // `width`, into `out`: the padded field a record value or the status line is drawn
@@ -108,6 +112,39 @@ void show_status(Screen& screen, const char* message, uint8_t role) {
   char field[STATUS_WIDTH];
   const std::size_t length = padded_field(field, "", message ? message : "", STATUS_WIDTH, STATUS_WIDTH);
   put_bytes(screen, CURRENT_WINDOW, STATUS_ROW, STATUS_COLUMN, role, field, length);
+}
+
+namespace {
+
+// The result line's cells; the length.
+std::size_t result_field(const char* answer_line, char (&field)[RESULT_LINE_SIZE]) {
+  const std::size_t length = std::strlen(answer_line);
+  // From the third character to the third-last: the answer form's quotes and the
+  // line end are not shown.
+  const char* text = length >= 4 ? answer_line + 2 : "";
+  const std::size_t count = length >= 4 ? length - 4 : 0;
+  const bool declined = length >= 2 && answer_line[1] == 'N';
+  const char* prefix = declined ? "    Result: " : "    Result: APPROVED ";
+  const std::size_t width = declined ? DECLINED_TEXT_WIDTH : APPROVED_TEXT_WIDTH;
+  return padded_field(field, prefix, text, count < width ? count : width,
+                      std::strlen(prefix) + width);
+}
+
+}  // namespace
+
+void format_result_line(const char* answer_line, char* out, std::size_t out_size) {
+  if (out_size == 0) return;
+  char field[RESULT_LINE_SIZE];
+  std::size_t length = result_field(answer_line, field);
+  if (length > out_size - 1) length = out_size - 1;
+  std::memcpy(out, field, length);
+  out[length] = '\0';
+}
+
+void show_result(Screen& screen, const char* answer_line) {
+  char field[RESULT_LINE_SIZE];
+  const std::size_t length = result_field(answer_line, field);
+  put_bytes(screen, CURRENT_WINDOW, RESULT_ROW, RESULT_COLUMN, ROLE_TEXT, field, length);
 }
 
 void advance_marker(Screen& screen, Marker& marker, int seconds_now) {

@@ -1,6 +1,7 @@
 // The status screen's drawing: fixed texts, record columns, status line, marker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "console/cells.h"
@@ -41,6 +42,14 @@ void show_status(Screen& screen, const char* message, uint8_t role);
 void draw_whole_screen(Screen& screen, const base::LinkSettings& settings,
                        const base::TransactionRecord& current, const base::TransactionRecord& last,
                        const char* status);
+// The result line for an answer line as read from the file (its LF included when
+// it had one): "    Result: %-20.20s" when the status letter is N, else
+// "    Result: APPROVED %-15.15s", with the text between the status letter and the
+// last two characters; cut to `out_size` - 1 bytes and terminated.
+constexpr std::size_t RESULT_LINE_SIZE = 37;  // the longer form and its NUL
+void format_result_line(const char* answer_line, char* out, std::size_t out_size);
+// The result line for `answer_line` drawn in its place below the records.
+void show_result(Screen& screen, const char* answer_line);
 // Moves the marker one step when `seconds_now` differs from the remembered value.
 void advance_marker(Screen& screen, Marker& marker, int seconds_now);
 

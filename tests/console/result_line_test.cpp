@@ -1,10 +1,10 @@
-#include "bridge/executor.h"
+#include "console/status_screen.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmorad::bridge {
+namespace velmorad::console {
 namespace {
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -37,4 +37,4 @@ TEST(ResultLine, FormsByStatusLetter) {
 }
 
 }  // namespace
-}  // namespace velmorad::bridge
+}  // namespace velmorad::console
