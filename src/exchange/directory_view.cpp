@@ -54,6 +54,8 @@ EntryKind look_entry_kind(const std::string& path) {
 
 bool events_trail_changes() { return false; }
 
+bool answer_read_checks_type() { return true; }
+
 int remote_check_error() { return EREMOTE; }
 
 void drop_watch(DirectoryView& view) {

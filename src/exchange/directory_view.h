@@ -139,8 +139,17 @@ struct ViewAnswer {
   WriterState writer = WRITER_UNKNOWN;
 };
 ViewAnswer view_answer(DirectoryView& view);
+// The same for the answer's reader, which is about to open it: where the reader
+// turns away what is no regular file by the descriptor it has open (Linux), a name
+// not looked at yet is given without a look, which would only say the same a
+// moment earlier. The reader then says what it found with view_answer_read.
+ViewAnswer view_answer_to_read(DirectoryView& view);
+// What the answer's reader found `name` to be: a regular file or not (gone, a
+// link, FIFO, device or directory), until its next event.
+void view_answer_read(DirectoryView& view, const std::string& name, bool regular);
 // The same for any one exchange file (the request file at the deadline).
-ViewAnswer view_file(DirectoryView& view, ExchangeFile which);
+// `read_decides`: a name not looked at yet counts (view_answer_to_read's way).
+ViewAnswer view_file(DirectoryView& view, ExchangeFile which, bool read_decides = false);
 
 // Follows the writes to the answer `name` (which the picture holds and a look found
 // without its line end) with a watch of the file itself: each write moves

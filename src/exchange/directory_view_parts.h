@@ -18,6 +18,11 @@ EntryKind look_entry_kind(const std::string& path);
 // returned: inotify queues it before (false), Windows reports it through its own
 // queue a moment later (true).
 bool events_trail_changes();
+// Whether the answer's reader turns away what is no regular file by the descriptor
+// it has open, so the answer needs no look of its own before it is read: true on
+// Linux (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY, then fstat); Windows opens a directory
+// only to fail, so there the name is looked at first.
+bool answer_read_checks_type();
 // The watch given up (the read under way cancelled), and the directory its path
 // names now watched and listed.
 void drop_watch(DirectoryView& view);

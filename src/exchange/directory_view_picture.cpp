@@ -111,7 +111,7 @@ bool regular_file(const DirectoryView& view, ViewEntry& entry) {
   return entry.kind == ENTRY_REGULAR;
 }
 
-const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
+const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which, bool read_decides) {
   // The answer's and the request's own names are kept: they are asked for on every look.
   const std::string held = which == FILE_ANSWER || which == FILE_REQUEST
                                ? std::string()
@@ -121,7 +121,8 @@ const ViewEntry* file_entry(DirectoryView& view, ExchangeFile which) {
                                                    : held;
   const ViewEntry* found = nullptr;
   for (ViewEntry& entry : view.entries) {
-    if (!exchange_name_matches(own.c_str(), entry.name.c_str()) || !regular_file(view, entry)) continue;
+    if (!exchange_name_matches(own.c_str(), entry.name.c_str())) continue;
+    if (!(read_decides && entry.kind == ENTRY_UNLOOKED) && !regular_file(view, entry)) continue;
     if (entry.name == own) return &entry;  // the own spelling first
     if (!found) found = &entry;
   }
@@ -173,16 +174,24 @@ ViewBusy view_busy(DirectoryView& view) {
 
 ViewAnswer view_answer(DirectoryView& view) { return view_file(view, FILE_ANSWER); }
 
-ViewAnswer view_file(DirectoryView& view, ExchangeFile which) {
+ViewAnswer view_answer_to_read(DirectoryView& view) {
+  return view_file(view, FILE_ANSWER, answer_read_checks_type());
+}
+
+ViewAnswer view_file(DirectoryView& view, ExchangeFile which, bool read_decides) {
   ViewAnswer out;
   out.known = view_trusted(view);
   if (!out.known) return out;
-  if (const ViewEntry* entry = file_entry(view, which)) {
+  if (const ViewEntry* entry = file_entry(view, which, read_decides)) {
     out.present = true;
     out.name = entry->name;
     out.writer = writer_state(*entry);
   }
   return out;
+}
+
+void view_answer_read(DirectoryView& view, const std::string& name, bool regular) {
+  if (ViewEntry* entry = find_entry(view, name.c_str())) entry->kind = regular ? ENTRY_REGULAR : ENTRY_OTHER;
 }
 
 DirectoryIdentity view_check_identity(DirectoryView& view) {

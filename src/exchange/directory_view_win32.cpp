@@ -202,6 +202,8 @@ EntryKind look_entry_kind(const std::string& path) {
 
 bool events_trail_changes() { return true; }
 
+bool answer_read_checks_type() { return false; }
+
 // Windows has no EREMOTE.
 int remote_check_error() { return ENOSYS; }
 

@@ -27,18 +27,30 @@ void request_written(Exchange& exchange, int error) {
   push_result(exchange, result);
 }
 
+// The view's answer, read: the first of its names the reader finds a regular file.
+// One it turns away (gone, or no regular file) is no answer until its next event.
+AnswerSeen read_view_answer(DirectoryView& view, const ExchangePaths& paths, ViewAnswer& answer) {
+  for (;;) {
+    answer = view_answer_to_read(view);
+    if (!answer.present) return AnswerSeen{};
+    AnswerSeen seen = read_answer_named(paths, answer.name);
+    if (seen.state == SEEN_NONE || seen.regular) view_answer_read(view, answer.name, seen.regular);
+    if (seen.state != SEEN_NONE) return seen;
+  }
+}
+
 // The view says whether an answer is there and whether its writer is done; the
 // file itself is read only when it is.
 void look_in_view(Exchange& exchange, int64_t now_ms) {
   DirectoryView& view = exchange.view;
   exchange.view_changes_seen = view.answer_changes;
-  const ViewAnswer answer = view_answer(view);
+  ViewAnswer answer;
+  AnswerSeen seen = read_view_answer(view, exchange.paths, answer);
   if (!answer.present) {
     view_follow_answer(view, "");
     answer_seen(exchange, AnswerSeen{}, WRITER_UNKNOWN, now_ms);
     return;
   }
-  AnswerSeen seen = read_answer_named(exchange.paths, answer.name);
   // A line still unfinished is followed write by write; the file is read once
   // more after the watch is set, for what was written before it.
   const bool unfinished = seen.state == SEEN_PARTIAL && answer.writer != WRITER_DONE;

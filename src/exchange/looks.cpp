@@ -81,12 +81,13 @@ void read_first_line(int fd, int64_t size, AnswerSeen& out) {
 
 }  // namespace
 
-// Opens and reads the answer at `path`, which lstat just found a regular file.
+// Opens and reads the answer at `path`. Only what fstat finds a regular file on the
+// descriptor is read: that is the file the bytes come from, whatever was there a
+// moment before. O_NOFOLLOW: a link is never followed; O_NONBLOCK: a FIFO is never
+// waited on; O_NOCTTY: a terminal never becomes the bridge's own.
 void read_answer(const std::string& path, AnswerSeen& out) {
   ++out.calls;
-  // O_NOFOLLOW and O_NONBLOCK: a link or FIFO put in its place since the lstat is
-  // neither followed nor waited on; fstat then turns it away.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
     if (absent_error(error) || error == ELOOP) return;  // gone, or a link now: no answer
@@ -100,6 +101,7 @@ void read_answer(const std::string& path, AnswerSeen& out) {
     out.error = errno;
     out.state = SEEN_FAILED;
   } else if (S_ISREG(st.st_mode)) {
+    out.regular = true;
     out.file = stamp_of(st);
     read_first_line(fd, static_cast<int64_t>(st.st_size), out);
   }

@@ -124,15 +124,16 @@ struct AnswerSeen {
   char line[ANSWER_LINE_LIMIT + 1] = {};
   std::size_t length = 0;
   unsigned calls = 0;
+  bool regular = false;  // the file opened was a regular file
 };
 // The answer by its own name first, then by a case-variant name from `names` (a
 // listing's or the view's; may be null). Only a regular file is ever opened, with
 // O_NOFOLLOW|O_NONBLOCK, so a link, FIFO or device in its place is never read and
 // never blocks.
 AnswerSeen look_answer(const ExchangePaths& paths, const std::vector<std::string>* names);
-// The answer by `name`, which a trusted view has just found a regular file: read
-// without a look of its own first, still with O_NOFOLLOW|O_NONBLOCK and only when
-// fstat says it is a regular file.
+// The answer by `name`, which a trusted view holds: read without a look of its own
+// first, opened as look_answer opens it and read only when the descriptor is a
+// regular file (`regular`); anything else by that name is closed unread (SEEN_NONE).
 AnswerSeen read_answer_named(const ExchangePaths& paths, const std::string& name);
 
 // What events know about an answer's writer.

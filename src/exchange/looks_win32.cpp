@@ -144,6 +144,7 @@ void read_answer(const std::string& path, AnswerSeen& out) {
     out.error = base::errno_from_win32(GetLastError());
     out.state = SEEN_FAILED;
   } else if (regular_attributes(info.dwFileAttributes)) {
+    out.regular = true;
     out.file = stamp_of(info);
     read_first_line(file, out.file.size, out);
   }

@@ -144,8 +144,8 @@ TEST(AnswerRelay, UnreadableAnswerGivesPosError) {
 }
 
 // Only a regular file is an answer. Whatever else stands under its name is never
-// opened or removed: a link to a secret file must not put that file's first line
-// on the serial line, and the transaction waits for its answer or its time-out.
+// read or removed: a link to a secret file must not put that file's first line on
+// the serial line, and the transaction waits for its answer or its time-out.
 TEST(AnswerRelay, AnythingButARegularFileIsNoAnswer) {
   enum Kind { DIRECTORY, LINK_TO_SECRET, FIFO };
   const struct {
@@ -174,6 +174,21 @@ TEST(AnswerRelay, AnythingButARegularFileIsNoAnswer) {
     EXPECT_EQ(t.b().transaction.link_state, bridge::LINK_PENDING) << c.name;
     EXPECT_EQ(testing::read_file(outside.file("secret")), "\"YSECRET\"\n") << c.name;
   }
+}
+
+// What is turned away under the answer's own name keeps no answer by another
+// spelling from the POS, and stays where it is.
+TEST(AnswerRelay, AnAnswerBesideAFifoByTheOwnNameIsRelayed) {
+  TestBridge t;
+  ASSERT_EQ(mkfifo(t.dir.file("ICVER001.ANS").c_str(), 0644), 0);
+  t.b().transaction.link_state = bridge::LINK_PENDING;
+  bridge::poll_answer_file(t.b(), base::ms_clock());
+  EXPECT_EQ(t.pos_received(), "");
+
+  testing::write_file(t.dir.file("icver001.ans"), "\"YOTHER\"\n");
+  testing::answer_passes(t.b(), base::ms_clock());
+  EXPECT_EQ(t.pos_received(), "\"YOTHER\"\n\r\n");
+  EXPECT_EQ(t.files(), Names{"ICVER001.ANS"});
 }
 
 // A writer still at the answer: what it has written so far is not the answer yet.
