@@ -8,9 +8,9 @@
 // the bridge on an SMB share on the loopback against a plain poller on the same mount
 // (share_phase.h).
 //
-//   velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N] [--paced N]
-//                  [--transactions N] [--budget SECONDS] [--idle SECONDS] [--pin CPUS|off]
-//                  [--no-share] [--transactions-only]
+//   velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N] [--paced-blocks N]
+//                  [--paced N] [--transactions N] [--budget SECONDS] [--idle SECONDS]
+//                  [--pin CPUS|off] [--no-share] [--transactions-only]
 //
 // Exit status 0 when every measurement completed (targets met or not), 1 when a
 // subject did not start, a transaction did not complete in time, or the set-up failed.
@@ -64,7 +64,7 @@ void run_pass(const Options& options, Subject& floor, Subject& bridge, Interleav
   const std::size_t wire_bytes = warm_up(bridge, options);
   if (first) r.wire_bytes = wire_bytes;
   std::printf("%spaced: %d transactions each of floor and bridge in %d alternating blocks\n", on, options.paced,
-              options.blocks);
+              options.paced_blocks);
   run_paced_blocks(floor, bridge, options, pass.floor, pass.bridge);
   if (first) {
     r.bridge_paced_done = options.warmup + static_cast<int>(pass.bridge.paced.ready.size());
@@ -81,7 +81,7 @@ void run_pass(const Options& options, Subject& floor, Subject& bridge, Interleav
   // half between blocks of 100 (0.041-0.064 ms, the bridge's 0.050-0.060), so 200 in
   // blocks of 20 put the ratio anywhere from 0.9 to 1.6.
   std::printf("%sanswers without a line end: %d paced transactions each in %d alternating blocks\n", on,
-              options.paced, options.blocks);
+              options.paced, options.paced_blocks);
   floor.answer_text = bridge.answer_text = ANSWER_WITHOUT_LINE_END;
   run_paced_blocks(floor, bridge, options, pass.floor_no_line_end, pass.bridge_no_line_end);
   floor.answer_text = bridge.answer_text = nullptr;

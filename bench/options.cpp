@@ -13,7 +13,8 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: velmorad-bench [--bridge PATH] [--bridge-no-inotify PATH] [--blocks N]\n"
-               "                      [--paced N] [--transactions N] [--budget SECONDS] [--idle SECONDS]\n"
+               "                      [--paced-blocks N] [--paced N] [--transactions N] [--budget SECONDS]\n"
+               "                      [--idle SECONDS]\n"
                "                      [--pin CPUS|off] [--no-share] [--transactions-only]\n");
   std::exit(2);
 }
@@ -49,6 +50,8 @@ Options parse_options(int argc, char** argv) {
       o.bridge_no_inotify = value;
     } else if (arg == "--blocks") {
       o.blocks = positive(value);
+    } else if (arg == "--paced-blocks") {
+      o.paced_blocks = positive(value);
     } else if (arg == "--paced") {
       o.paced = positive(value);
     } else if (arg == "--transactions") {

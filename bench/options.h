@@ -12,7 +12,12 @@ namespace velmorad::bench {
 struct Options {
   std::string bridge = VELMORAD_BENCH_BRIDGE;
   std::string bridge_no_inotify;      // empty: that measurement is skipped
-  int blocks = 10;                    // alternating floor and bridge blocks per phase
+  int blocks = 10;                    // alternating floor and bridge blocks, back to back
+  // The paced phases' blocks: a subject's wake-up latency keeps one of two levels, 10-12 us
+  // apart, for about 100 transactions at a time, so blocks of 10 let the floor and the
+  // bridge see the same levels; in blocks of 100 the median of each fell on whichever
+  // level more of its blocks had, and the ratio moved from 0.9 to 1.3 between runs.
+  int paced_blocks = 100;
   int paced = 1000;                   // paced transactions per subject, for latency
   int transactions = 10000;           // back-to-back transactions per subject
   double budget_seconds = 60.0;       // the back-to-back phase stops early past this

@@ -110,7 +110,7 @@ std::size_t warm_up(Subject& s, const Options& options) {
 
 void run_paced_blocks(Subject& floor, Subject& bridge, const Options& options, SubjectRun& floor_run,
                       SubjectRun& bridge_run) {
-  const int size = block_size(options.paced, options.blocks);
+  const int size = block_size(options.paced, options.paced_blocks);
   for (int done = 0; done < options.paced; done += size) {
     const int count = std::min(size, options.paced - done);
     block_pair(done / size, [&] { paced_block(floor, count, floor_run.paced); },
