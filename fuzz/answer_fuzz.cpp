@@ -16,6 +16,7 @@
 
 #include "exchange/looks.h"
 #include "bridge/executor.h"
+#include "console/status_screen.h"
 #include "fuzz_bridge.h"
 
 namespace base = velmorad::base;
@@ -75,7 +76,7 @@ void check_format(const char* answer_line, std::size_t out_size) {
   // Exactly out_size bytes: a write past them is a heap overflow.
   std::unique_ptr<char[]> out(new char[out_size > 0 ? out_size : 1]);
   std::memset(out.get(), 0x5A, out_size > 0 ? out_size : 1);
-  bridge::format_result_line(answer_line, out_size > 0 ? out.get() : nullptr, out_size);
+  console::format_result_line(answer_line, out_size > 0 ? out.get() : nullptr, out_size);
   if (out_size == 0) return;
   const std::string got(out.get(), strnlen(out.get(), out_size));
   FUZZ_CHECK(got.size() < out_size, "format_result_line left no NUL in %zu bytes", out_size);

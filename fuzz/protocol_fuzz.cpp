@@ -147,6 +147,11 @@ Expected expect(bridge::LinkState state, const std::string& line, bool files_pre
       }
       break;
     }
+    case bridge::LINK_WRITING:
+      // Not reached here (a local request is in place before the next line), but its
+      // rule is this: "ERR" aside, the request on its way untouched.
+      e = {"Received error", "ERR", bridge::LINK_WRITING, false};
+      break;
     case bridge::LINK_PENDING:
       e = {"Received error", "ERR", bridge::LINK_IDLE, false};
       break;
