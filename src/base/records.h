@@ -23,4 +23,8 @@ struct TransactionRecord {
 };
 static_assert(sizeof(TransactionRecord) == 150, "a record is 150 bytes");
 
+// An answer line ("Y..." or "N..." in double quotes) declines when its status letter,
+// the second character, is a capital N; anything else approves.
+inline bool answer_declined(const char* line) { return line[0] != '\0' && line[1] == 'N'; }
+
 }  // namespace velmorad::base

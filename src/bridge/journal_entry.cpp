@@ -21,7 +21,7 @@ Verdict answer_verdict(const char* line) {
   const std::size_t length = std::strlen(line);
   Verdict verdict;
   if (length >= 4) printable_text(line + 2, length - 4, verdict.text);
-  verdict.declined = length >= 2 && line[1] == 'N';
+  verdict.declined = base::answer_declined(line);
   return verdict;
 }
 

@@ -136,9 +136,6 @@ void take_accepted_request(AcceptedRequest& accepted, const link::FieldTable& fi
   row_text(fields, base::SLOT_AMOUNT, accepted.amount);
 }
 
-// The status letter N declines an answer, anything else approves it.
-bool answer_declined(const char* line) { return line[0] != '\0' && line[1] == 'N'; }
-
 // The answer's first line, kept while it is relayed: a C string, as the port and
 // the result line take it.
 void keep_answer_line(Transaction& t, const char* line) {
@@ -275,7 +272,7 @@ void on_delivered(Transaction& t, Outcome& out, int64_t now_ms) {
     case REPLYING_ANSWER: {
       const char* answer = reply_text(t, done);
       log_answer_end(t, out, now_ms, JOURNAL_INFO,
-                     answer_declined(answer) ? JOURNAL_EVENT_DECLINED : JOURNAL_EVENT_APPROVED,
+                     base::answer_declined(answer) ? JOURNAL_EVENT_DECLINED : JOURNAL_EVENT_APPROVED,
                      answer);
       final_word_given(t);
       delete_answer(t, out);

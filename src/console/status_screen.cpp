@@ -123,7 +123,7 @@ std::size_t result_field(const char* answer_line, char (&field)[RESULT_LINE_SIZE
   // line end are not shown.
   const char* text = length >= 4 ? answer_line + 2 : "";
   const std::size_t count = length >= 4 ? length - 4 : 0;
-  const bool declined = length >= 2 && answer_line[1] == 'N';
+  const bool declined = base::answer_declined(answer_line);
   const char* prefix = declined ? "    Result: " : "    Result: APPROVED ";
   const std::size_t width = declined ? DECLINED_TEXT_WIDTH : APPROVED_TEXT_WIDTH;
   return padded_field(field, prefix, text, count < width ? count : width,

@@ -49,34 +49,20 @@ Lstat lstat_counted(const std::string& path, unsigned& calls) {
   return out;
 }
 
-// Reads up to the first line end. `size` is the file's size when it was opened:
-// once that much is read without a line end the line is partial as of now, and a
-// further read would only say the end is reached.
-void read_first_line(int fd, int64_t size, AnswerSeen& out) {
-  char chunk[512];
-  int64_t consumed = 0;
-  for (;;) {
-    if (consumed > 0 && consumed >= size) {
-      out.state = SEEN_PARTIAL;
-      out.file.size = consumed;
-      return;
-    }
-    ++out.calls;
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      out.state = lasting_error(errno) ? SEEN_UNREADABLE : SEEN_FAILED;
-      return;
-    }
-    if (got == 0) {
-      out.state = SEEN_PARTIAL;  // ended before the line did
-      out.file.size = consumed;  // what was read counts: the file may have grown since fstat
-      return;
-    }
-    consumed += got;
-    if (take_answer_bytes(chunk, static_cast<std::size_t>(got), out)) return;
+// One read(2), taken again when a signal cut it short.
+ChunkRead read_chunk(int fd, char* buffer, std::size_t room) {
+  ChunkRead out;
+  ssize_t got;
+  while ((got = read(fd, buffer, room)) < 0 && errno == EINTR) {
   }
+  if (got < 0) {
+    out.failed = true;
+    out.error = errno;
+    out.lasting = lasting_error(errno);
+  } else {
+    out.got = static_cast<std::size_t>(got);
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,7 +89,8 @@ void read_answer(const std::string& path, AnswerSeen& out) {
   } else if (S_ISREG(st.st_mode)) {
     out.regular = true;
     out.file = stamp_of(st);
-    read_first_line(fd, static_cast<int64_t>(st.st_size), out);
+    read_first_line(static_cast<int64_t>(st.st_size), out,
+                    [fd](char* buffer, std::size_t room) { return read_chunk(fd, buffer, room); });
   }
   ++out.calls;
   close(fd);

@@ -30,6 +30,46 @@ void read_answer(const std::string& path, AnswerSeen& out);
 // line). True, with `out.state` SEEN_COMPLETE, once the line is complete.
 bool take_answer_bytes(const char* bytes, std::size_t count, AnswerSeen& out);
 
+// One read of the answer for read_first_line: how many bytes came (0: the end), or
+// that it failed, its errno and whether it will fail again.
+struct ChunkRead {
+  std::size_t got = 0;
+  bool failed = false;
+  int error = 0;
+  bool lasting = false;
+};
+
+// Reads the answer up to its first line end, each read made by the platform's
+// `read_chunk(buffer, room)`. `size` is the file's size when it was opened: once
+// that much is read without a line end the line is partial as of now, and a
+// further read would only say the end is reached.
+template <typename ReadChunk>
+void read_first_line(int64_t size, AnswerSeen& out, ReadChunk read_chunk) {
+  char chunk[512];
+  int64_t consumed = 0;
+  for (;;) {
+    if (consumed > 0 && consumed >= size) {
+      out.state = SEEN_PARTIAL;
+      out.file.size = consumed;
+      return;
+    }
+    ++out.calls;
+    const ChunkRead read = read_chunk(chunk, sizeof chunk);
+    if (read.failed) {
+      out.error = read.error;
+      out.state = read.lasting ? SEEN_UNREADABLE : SEEN_FAILED;
+      return;
+    }
+    if (read.got == 0) {
+      out.state = SEEN_PARTIAL;  // ended before the line did
+      out.file.size = consumed;  // what was read counts: the file may have grown since
+      return;
+    }
+    consumed += static_cast<int64_t>(read.got);
+    if (take_answer_bytes(chunk, read.got, out)) return;
+  }
+}
+
 // The next portion of the request line from `at` into `out` (`room` bytes), every
 // LF stored as CR LF; moves `at` on and returns how many bytes `out` holds.
 std::size_t request_portion(const char* line, std::size_t length, std::size_t& at, char* out,

@@ -85,33 +85,19 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return stamp;
 }
 
-// Reads up to the first line end, no further than the size the file had when it
-// was opened: past that the line is partial as of now.
-void read_first_line(HANDLE file, int64_t size, AnswerSeen& out) {
-  char chunk[512];
-  int64_t consumed = 0;
-  for (;;) {
-    if (consumed > 0 && consumed >= size) {
-      out.state = SEEN_PARTIAL;
-      out.file.size = consumed;
-      return;
-    }
-    ++out.calls;
-    DWORD got = 0;
-    if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      out.error = base::errno_from_win32(code);
-      out.state = lasting_code(code) ? SEEN_UNREADABLE : SEEN_FAILED;
-      return;
-    }
-    if (got == 0) {
-      out.state = SEEN_PARTIAL;  // ended before the line did
-      out.file.size = consumed;  // what was read counts: the file may have grown since
-      return;
-    }
-    consumed += got;
-    if (take_answer_bytes(chunk, got, out)) return;
+// One ReadFile of the answer.
+ChunkRead read_chunk(HANDLE file, char* buffer, std::size_t room) {
+  ChunkRead out;
+  DWORD got = 0;
+  if (!ReadFile(file, buffer, static_cast<DWORD>(room), &got, nullptr)) {
+    const DWORD code = GetLastError();
+    out.failed = true;
+    out.error = base::errno_from_win32(code);
+    out.lasting = lasting_code(code);
+  } else {
+    out.got = got;
   }
+  return out;
 }
 
 }  // namespace
@@ -146,7 +132,8 @@ void read_answer(const std::string& path, AnswerSeen& out) {
   } else if (regular_attributes(info.dwFileAttributes)) {
     out.regular = true;
     out.file = stamp_of(info);
-    read_first_line(file, out.file.size, out);
+    read_first_line(out.file.size, out,
+                    [file](char* buffer, std::size_t room) { return read_chunk(file, buffer, room); });
   }
   ++out.calls;
   CloseHandle(file);

@@ -83,6 +83,25 @@ std::vector<ExchangeResult> results_until(Exchange& exchange, ResultKind kind) {
   }
 }
 
+// The authorizer takes the request written in `dir` and answers: the answer comes
+// whole, and its deletion is clean.
+void answer_comes_and_goes(Opened& o, const TempDir& dir) {
+  ASSERT_TRUE(testing::run_exchange_writer("remove", dir.path + "/ICVER001.REQ"));
+  ASSERT_TRUE(testing::run_exchange_writer("move", dir.path + "/ICVER001.ANS", "\"YAPPROVED 317055\"\r\n"));
+  std::vector<ExchangeResult> results = results_until(o.exchange, RESULT_ANSWER);
+  const ExchangeResult* answer = first(results, RESULT_ANSWER);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->answer_state, ANSWER_COMPLETE);
+  EXPECT_EQ(std::string(answer->answer.line, answer->answer.length), "\"YAPPROVED 317055\"\n");
+
+  exchange_delete(o.exchange, DELETING_ANSWER);
+  results = results_until(o.exchange, RESULT_DELETED);
+  const ExchangeResult* deleted = first(results, RESULT_DELETED);
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_TRUE(deleted->clean);
+  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.ANS"));
+}
+
 // One transaction's files on a local drive, with the authorizer's part played by
 // another process: all of it the view's way, without a share process.
 TEST(ExchangeWin32, ATransactionOnALocalDriveGoesTheViewsWay) {
@@ -115,20 +134,7 @@ TEST(ExchangeWin32, ATransactionOnALocalDriveGoesTheViewsWay) {
   EXPECT_EQ(first(results, RESULT_BUSY)->busy, LOOKED_BUSY);
 
   // The authorizer takes the request and answers.
-  ASSERT_TRUE(testing::run_exchange_writer("remove", dir.path + "/ICVER001.REQ"));
-  ASSERT_TRUE(testing::run_exchange_writer("move", dir.path + "/ICVER001.ANS", "\"YAPPROVED 317055\"\r\n"));
-  results = results_until(o.exchange, RESULT_ANSWER);
-  const ExchangeResult* answer = first(results, RESULT_ANSWER);
-  ASSERT_NE(answer, nullptr);
-  EXPECT_EQ(answer->answer_state, ANSWER_COMPLETE);
-  EXPECT_EQ(std::string(answer->answer.line, answer->answer.length), "\"YAPPROVED 317055\"\n");
-
-  exchange_delete(o.exchange, DELETING_ANSWER);
-  results = results_until(o.exchange, RESULT_DELETED);
-  const ExchangeResult* deleted = first(results, RESULT_DELETED);
-  ASSERT_NE(deleted, nullptr);
-  EXPECT_TRUE(deleted->clean);
-  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.ANS"));
+  ASSERT_NO_FATAL_FAILURE(answer_comes_and_goes(o, dir));
 
   // At once, whether the deletion's event has come or not.
   exchange_check_busy(o.exchange, base::ms_clock());
@@ -168,20 +174,7 @@ TEST(ExchangeWin32, ATransactionOnANetworkDriveGoesTheWorkersWay) {
   EXPECT_EQ(testing::read_file(dir.path + "/ICVER001.REQ"), line);
 
   // The authorizer takes the request and answers.
-  ASSERT_TRUE(testing::run_exchange_writer("remove", dir.path + "/ICVER001.REQ"));
-  ASSERT_TRUE(testing::run_exchange_writer("move", dir.path + "/ICVER001.ANS", "\"YAPPROVED 317055\"\r\n"));
-  results = results_until(o.exchange, RESULT_ANSWER);
-  const ExchangeResult* answer = first(results, RESULT_ANSWER);
-  ASSERT_NE(answer, nullptr);
-  EXPECT_EQ(answer->answer_state, ANSWER_COMPLETE);
-  EXPECT_EQ(std::string(answer->answer.line, answer->answer.length), "\"YAPPROVED 317055\"\n");
-
-  exchange_delete(o.exchange, DELETING_ANSWER);
-  results = results_until(o.exchange, RESULT_DELETED);
-  const ExchangeResult* deleted = first(results, RESULT_DELETED);
-  ASSERT_NE(deleted, nullptr);
-  EXPECT_TRUE(deleted->clean);
-  EXPECT_FALSE(testing::file_exists(dir.path + "/ICVER001.ANS"));
+  ASSERT_NO_FATAL_FAILURE(answer_comes_and_goes(o, dir));
 }
 
 }  // namespace
