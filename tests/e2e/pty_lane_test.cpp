@@ -70,6 +70,10 @@ TEST_F(PtyLane, ALaneKilledWhileThePtyStaysOpenComesBackAndStillKeepsOutASecondB
     unlink(dir.file("ICVER001.REQ").c_str());
     write_file(dir.file("ICVER001.ANS"), "\"YBACK\"\r\n");
     EXPECT_EQ(pos.read_line(10000), "\"YBACK\"\n\r\n");
+    // The answer goes to the POS before its file is deleted; the next kill waits for
+    // the deletion, or the next start would find the answer and relay it again.
+    const int64_t give_up = now_ms() + 10000;
+    while (file_exists(dir.file("ICVER001.ANS")) && now_ms() < give_up) sleep_ms(5);
   }
 }
 
